@@ -1,0 +1,59 @@
+#pragma once
+// Threads, time and the folders that stand for the Windows places.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace platform {
+
+void SleepMs(int ms);
+
+// Seconds since 1970-01-01 UTC.
+int64_t NowSeconds();
+
+struct CalendarTime {
+    int year, month, day, hour, minute, second;
+};
+CalendarTime LocalCalendar(int64_t secondsSince1970);
+
+// 100 ns ticks since 1601-01-01 UTC.
+uint64_t WindowsFileTimeNow();
+uint64_t ToWindowsFileTime(int64_t secondsSince1970);
+
+// The C library's rand/srand contract with per-thread state, as the tool's
+// seeding rules expect (values 0..32767).
+void SeedRandom(unsigned seed);
+int Random();
+
+// $VELOXA_HOME, default $XDG_CONFIG_HOME/veloxa or ~/.config/veloxa.
+std::filesystem::path VeloxaHome();
+// Stands for drive c:\ (developer marker files).
+std::filesystem::path DriveC();
+// COM number aliases: entries "com<N>".
+std::filesystem::path PortsDir();
+
+// A thread that can be waited for with a time-out. A thread that did not end
+// in time keeps running; the owner must not free what it uses until Join().
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    ~WorkerThread(); // joins: never leaves a thread running on freed state
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    bool Start(std::function<void()> body);
+    bool Running() const { return thread.joinable(); }
+    // True when the thread ended within ms (it is then joined).
+    bool JoinFor(int ms);
+    void Join();
+
+private:
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+} // namespace platform
