@@ -42,9 +42,12 @@ struct UnitConfig {
 };
 
 struct UnitStats {
+    // Bytes on the line before fault injection.
     uint64_t bytesToUnit = 0, bytesFromUnit = 0;
+    // framesDropped: cut off by the frame gap.
     uint64_t framesOk = 0, framesBadCrc = 0, framesDropped = 0;
     uint64_t attentions = 0, beaconsSent = 0;
+    // Frames with a good CRC, by command code.
     uint64_t commandCount[256] = {};
 };
 
@@ -68,14 +71,18 @@ public:
 
     // One-shot faults. n counts bytes in that direction from the moment of the
     // call, 1 = the next byte. Corrupting flips bit 0... of the byte (XOR 0x01).
+    // One fault of each kind is pending at a time; a new call replaces it.
     void DropToUnit(uint64_t n);
     void CorruptToUnit(uint64_t n);
     void DropFromUnit(uint64_t n);
     void CorruptFromUnit(uint64_t n);
     // The next `count` answers (ACK or data frame) carry an index one step
     // ahead of the proper sequence.
+    // The hello's answer counts; NACKs and answers to the attention byte,
+    // which repeat the current index, do not.
     void AnswerOutOfSequence(int count = 1);
     // Stops answering frames (bytes are read and ignored) without powering off.
+    // Beacons go on; the attention byte is ignored too.
     void SetSilent(bool silent);
 
     // Memory of the unit.

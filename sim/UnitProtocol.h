@@ -1,0 +1,42 @@
+#pragma once
+// The unit's side of the byte protocol: checksum, acknowledgement byte,
+// sequence index and data scrambling. Kept apart from the tool's link code on
+// purpose, so that a fault on either side shows up in the tests.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+constexpr uint8_t BeaconByte = 0xEF;
+constexpr uint8_t AttentionByte = 0xBF;
+constexpr uint16_t CrcPolynomial = 0x1083;
+
+// 16-bit frame checksum: register starts at 1, message bits enter at bit 0,
+// bit 0 of each byte first; no final XOR.
+uint16_t FrameCrc(const uint8_t* bytes, size_t count);
+inline uint16_t FrameCrc(const std::vector<uint8_t>& bytes) {
+    return FrameCrc(bytes.data(), bytes.size());
+}
+
+// Acknowledgement byte: index in bits 0-3, bit 4 ACK, two check bits, bit 7 set.
+uint8_t AckByte(uint8_t index, bool ack);
+
+// The index after `index`: 2..15, then 2 again; 0 and 1 are never reused.
+inline uint8_t NextIndex(uint8_t index) {
+    return index >= 15 ? 2 : static_cast<uint8_t>(index + 1);
+}
+
+// Data bytes of commands whose low nibble is 8 arrive scrambled.
+inline bool CommandIsScrambled(uint8_t command) {
+    return (command & 0x0F) == 0x08;
+}
+// In place: plain = (wire - i - 1) XOR DataMask.
+void DescrambleCommandData(std::vector<uint8_t>& data);
+
+// A complete data frame: WHAT, INDEX, DLEN, scrambled data, CRC low, CRC high.
+// `plain` holds 1..256 bytes; 256 travels as DLEN 0.
+std::vector<uint8_t> BuildDataFrame(uint8_t what, uint8_t index, const std::vector<uint8_t>& plain);
+
+} // namespace sim
