@@ -5,6 +5,7 @@
 // firmware memory image.
 
 #include "image/Hex.h"
+#include "operations/EepromTable.h"
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
 
@@ -82,6 +83,8 @@ struct INFO_BLOCK {
     INFO_BLOCK() { bytes.fill(0xFF); }
 };
 
+struct VERSION_MARK;
+
 class CTKZchan {
 public:
     CTKZchan();
@@ -153,6 +156,23 @@ public:
     int ReadEeprom();
     int WriteEeprom();
 
+    // ---- identification ----
+    // Sets HwName, HwPatterns and HwCustomer from the hardware table; with a
+    // path, returns the name-check result bits (1 older, 2 customer, 4 name, 8 bootloader).
+    int ReadHeadAvr(int top);
+    int ReadHeadDspic(int top);
+    int ReadHeadSh2(int top);
+    int CheckAvrDescriptor() const; // 0 valid, 8 corrupted, 255 empty
+    int CheckExtDescriptor() const; // 0 valid, 8 corrupted
+    void IdentifyCpu(int cpuType);
+    int ProbePageSize();
+    int CheckInfo() const;
+    bool SizeImage(int applicationBytes);
+    // EEPROM kind of the connected unit: sets EeAccess, EeMethod, EeSize, EeCapacity.
+    int EepromKind();
+    int IdentifyHw(uint16_t hwKey, uint8_t customerVersion, const VERSION_MARK* unitMark = nullptr,
+                   const std::string* path = nullptr);
+
     // ---- port ----
     platform::SerialPort port;
     int SavedTimeouts = 0;
@@ -200,6 +220,14 @@ public:
     std::string FileName;
     // The EEPROM status texts are formatted here; StatusText points at it.
     char EeStatusText[TextSize] = {};
+
+    // ---- EEPROM descriptors ----
+    int EeAccess = 0; // 1 single bytes offered, 2 EEPROM transfers offered
+    int EeMethod = 0;
+    int EeSize = 0;
+    // This channel's copy of the TWI register set, so a transfer keeps its
+    // registers even when another unit is classified meanwhile.
+    TwiRegisterSet Twi{0x35, 0x70, 0x73, 0x74};
 
     // ---- head record ----
     AVR_DESCRIPTOR AvrDescriptor;

@@ -399,6 +399,7 @@ int CTKZchan::RunSequenced(int op) {
                 fail(2, "can't read file", "Loading BIN file - failed...");
                 return 0;
             }
+            EepromKind(); // capacity of the unit whose head was just read
             long long n = size < EeCapacity ? size : EeCapacity;
             if (EeLength > n) EeLength = static_cast<int>(n);
             if (!RangeFitsBuffer(EeAddress, EeLength)) {

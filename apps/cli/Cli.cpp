@@ -1,0 +1,581 @@
+#include "apps/cli/Cli.h"
+
+#include "apps/cli/Json.h"
+#include "link/TKZchan.h"
+#include "operations/Commands.h"
+#include "operations/HeadRecord.h"
+#include "operations/Naming.h"
+#include "operations/UnitDisplay.h"
+#include "operations/UploadChecks.h"
+#include "package/RunValues.h"
+#include "platform/Platform.h"
+#include "platform/SerialPort.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+std::mutex outputLock;
+
+void OnInterrupt(int) { interrupted.store(true); }
+
+// Human text goes to stdout, or to stderr when stdout carries the JSON result.
+struct Ui {
+    bool json = false;
+    bool yes = false;
+    bool terminal = false;
+    FILE* out() const { return json ? stderr : stdout; }
+};
+
+void Say(const Ui& ui, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Say(const Ui& ui, const char* fmt, ...) {
+    std::lock_guard<std::mutex> g(outputLock);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(ui.out(), fmt, ap);
+    va_end(ap);
+    std::fflush(ui.out());
+}
+
+// A question of the checks: Yes with --yes, asked on a terminal, else No.
+bool Ask(const Ui& ui, const std::string& label, const std::string& text) {
+    std::lock_guard<std::mutex> g(outputLock);
+    std::string oneLine = text;
+    for (auto& c : oneLine)
+        if (c == '\n') c = ' ';
+    if (ui.yes) {
+        std::fprintf(ui.out(), "%s: Warning: %s -> Yes (--yes)\n", label.c_str(), oneLine.c_str());
+        return true;
+    }
+    if (!::isatty(STDIN_FILENO)) {
+        std::fprintf(ui.out(), "%s: Warning: %s -> No (no terminal to ask)\n", label.c_str(), oneLine.c_str());
+        return false;
+    }
+    std::fprintf(ui.out(), "%s: Warning: %s [y/N] ", label.c_str(), oneLine.c_str());
+    std::fflush(ui.out());
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+class UnitSession {
+public:
+    UnitSession(std::string label, std::string device) : label(std::move(label)), device(std::move(device)) {}
+
+    std::string label, device;
+    CTKZchan ch;
+    std::string lastStatus;
+    int lastTenth = -1;
+
+    // Opens the port and waits for the unit's handshake.
+    int Open(const Ui& ui, double timeoutSeconds) {
+        if (ch.OpenDevice(device) != 0) {
+            Say(ui, "%s: %s\n", label.c_str(), ch.ErrorText);
+            return exitUsage;
+        }
+        if (ch.StartWorker() != 0) {
+            Say(ui, "%s: the worker thread could not be started\n", label.c_str());
+            ch.ClosePort();
+            return exitFailed;
+        }
+        return WaitConnected(ui, timeoutSeconds);
+    }
+
+    int WaitConnected(const Ui& ui, double timeoutSeconds) {
+        Say(ui, "%s: Waiting for connection...\n", label.c_str());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
+        while (!ch.Connected.load()) {
+            if (interrupted.load()) return exitInterrupted;
+            if (std::chrono::steady_clock::now() >= until) {
+                Say(ui, "%s: no unit answered within %.0f s\n", label.c_str(), timeoutSeconds);
+                return exitNoUnit;
+            }
+            platform::SleepMs(20);
+        }
+        return exitOk;
+    }
+
+    // Polls the request like the window's timer: progress, status, outcome.
+    // Returns the operation's Result, or -2 when interrupted.
+    int Wait(const Ui& ui) {
+        lastStatus.clear();
+        lastTenth = -1;
+        while (ch.Busy.load()) {
+            if (interrupted.load()) return -2;
+            int total = 0, phase = 0;
+            ch.ProgressQuery(total, phase);
+            ShowProgress(ui, total, phase, ch.StatusText.load());
+            platform::SleepMs(50);
+        }
+        if (ui.terminal) {
+            std::lock_guard<std::mutex> g(outputLock);
+            std::fprintf(ui.out(), "\r\x1b[K");
+        }
+        return ch.Result.load();
+    }
+
+    void ShowProgress(const Ui& ui, int total, int phase, const char* status) {
+        const std::string s = status ? status : "";
+        if (ui.terminal) {
+            const int width = 30, filled = total * width / 1000;
+            std::lock_guard<std::mutex> g(outputLock);
+            std::fprintf(ui.out(), "\r\x1b[K%s [%s%s] %5.1f%% | phase %5.1f%% | %s", label.c_str(),
+                         std::string(filled, '#').c_str(), std::string(width - filled, ' ').c_str(), total / 10.0,
+                         phase / 10.0, s.c_str());
+            std::fflush(ui.out());
+            return;
+        }
+        const int tenth = total / 100;
+        if (s != lastStatus || tenth != lastTenth) {
+            Say(ui, "%s: %s (%d.%d%%)\n", label.c_str(), s.c_str(), total / 10, total % 10);
+            lastStatus = s;
+            lastTenth = tenth;
+        }
+    }
+
+    void Failure(const Ui& ui) {
+        Say(ui, "%s: %s\n", label.c_str(), ch.ErrorText[0] ? ch.ErrorText : "operation failed");
+        if (ch.ErrorDetail[0]) Say(ui, "%s: %s\n", label.c_str(), ch.ErrorDetail);
+    }
+
+    int Identify(const Ui& ui) {
+        if (ch.PostReadHead() != 0) return exitFailed;
+        const int r = Wait(ui);
+        if (r == -2) return exitInterrupted;
+        if (r != 0) {
+            Failure(ui);
+            return exitFailed;
+        }
+        return exitOk;
+    }
+
+    void Close() { ch.ClosePort(); }
+};
+
+std::string UnitSerial(const CTKZchan& ch) {
+    return ch.InfoStatus == 0 ? FormatSerial(&ch.Info.bytes[info::SerialNumber]) : "none";
+}
+std::string UnitMark(const CTKZchan& ch) {
+    return ch.InfoStatus == 0 ? FormatMark(MarkFromBytes(&ch.Info.bytes[info::FirmwareMark])) : "none";
+}
+int UnitKey(const CTKZchan& ch) {
+    return ch.Family == familyAvr ? ch.AvrDescriptor.HwKey : ch.ExtDescriptor.HwKey;
+}
+
+void PrintGroups(const Ui& ui, const UnitSession& u) {
+    const UnitDisplay d = DescribeUnit(u.ch);
+    std::lock_guard<std::mutex> g(outputLock);
+    FILE* o = ui.out();
+    std::fprintf(o, "%s:\n  Hardware\n", u.label.c_str());
+    std::fprintf(o, "    Processor:   %s\n", d.processor.c_str());
+    std::fprintf(o, "    Customer:    %s\n", d.customer.c_str());
+    std::fprintf(o, "    HW key:      %s\n", d.hwKey.c_str());
+    std::fprintf(o, "    BL length:   %s\n", d.blLength.c_str());
+    std::fprintf(o, "    BL version:  %s\n", d.blVersion.c_str());
+    std::fprintf(o, "  Firmware %s\n", d.infoState.c_str());
+    if (d.infoShown) {
+        std::fprintf(o, "    Boot:        %s\n", d.boot.c_str());
+        std::fprintf(o, "    Serial:      %s\n", d.serial.c_str());
+        std::fprintf(o, "    Last prog.:  %s\n", d.lastProg.c_str());
+        std::fprintf(o, "    Version:     %s\n", d.versionMark.c_str());
+    }
+    std::fflush(o);
+}
+
+std::string UnitJson(const UnitSession& u) {
+    const UnitDisplay d = DescribeUnit(u.ch);
+    const auto& c = u.ch;
+    JsonObject j;
+    j.Add("unit", u.label).Add("device", u.device);
+    if (c.TableStatus == 0) {
+        j.Add("family", c.Family).Add("hwKey", UnitKey(c)).Add("hwName", c.HwName).Add("cpuName", c.CpuName);
+        j.Add("pageSize", c.PageSize).Add("commandSet", c.CommandSet).Add("locked", c.Locked != 0);
+        j.Add("fuseErrors", static_cast<int>(c.FuseErrors));
+        j.Add("processor", d.processor).Add("customer", d.customer).Add("hwKeyText", d.hwKey);
+        j.Add("blLength", d.blLength).Add("blVersion", d.blVersion);
+    }
+    j.Add("tableStatus", c.TableStatus).Add("infoStatus", c.InfoStatus).Add("infoState", d.infoState);
+    if (d.infoShown) {
+        j.Add("runMark", static_cast<int>(c.Info.bytes[info::RunMark]));
+        j.Add("boot", d.boot).Add("serial", d.serial).Add("lastProg", d.lastProg).Add("versionMark", d.versionMark);
+    }
+    return j.Str();
+}
+
+struct UnitOutcome {
+    std::string label;
+    int exit = exitFailed;
+    std::string result; // "ok", "failed", "refused", ...
+    std::string error, detail;
+    double seconds = 0;
+    std::string serial = "none", mark = "none";
+    int hwKey = -1;
+    std::string unitJson;
+};
+
+const char* ResultWord(int code) {
+    switch (code) {
+    case exitOk: return "ok";
+    case exitFailed: return "failed";
+    case exitUsage: return "error";
+    case exitRefused: return "refused";
+    case exitNoUnit: return "no unit";
+    case exitInterrupted: return "interrupted";
+    default: return "failed";
+    }
+}
+
+void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
+    Say(ui, "\n%s: interrupted, stopping the worker...\n", u.label.c_str());
+    u.ch.StopWorker();
+    if (upload)
+        Say(ui, "%s: the upload did not finish; the unit stays in its bootloader (run mark cleared) and can be "
+                "programmed again\n",
+            u.label.c_str());
+}
+
+// The whole road of one upload on an identified unit.
+int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out) {
+    const UploadCheckPlan plan = PlanUploadChecks(u.ch, file, RunMode);
+    const bool go = WalkUploadChecks(
+        plan, [&](const std::string& q) { return Ask(ui, u.label, q); },
+        [&](const std::string& r) {
+            std::string oneLine = r;
+            for (auto& c : oneLine)
+                if (c == '\n') c = ' ';
+            Say(ui, "%s: Warning: %s\n", u.label.c_str(), oneLine.c_str());
+            out.error = oneLine;
+        });
+    if (!go) return exitRefused;
+    if (u.ch.PostUpload(file) != 0) return exitFailed;
+    const int r = u.Wait(ui);
+    if (r == -2) {
+        Interrupted(ui, u, true);
+        return exitInterrupted;
+    }
+    if (r != 0) {
+        u.Failure(ui);
+        out.error = u.ch.ErrorText;
+        out.detail = u.ch.ErrorDetail;
+        return r == 3 ? exitUsage : exitFailed;
+    }
+    Say(ui, "%s: HEX succesfully uploaded\n", u.label.c_str());
+    // Read the head again so what is shown is what the unit now holds.
+    if (int s = u.Identify(ui); s != exitOk) return s;
+    return exitOk;
+}
+
+UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, double timeout, bool alreadyOpen) {
+    UnitOutcome out;
+    out.label = u.label;
+    const auto t0 = std::chrono::steady_clock::now();
+    int code = alreadyOpen ? u.WaitConnected(ui, timeout) : u.Open(ui, timeout);
+    if (code == exitOk) code = u.Identify(ui);
+    if (code == exitOk) code = UploadOnIdentified(ui, u, file, out);
+    out.exit = code;
+    out.result = ResultWord(code);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out.serial = UnitSerial(u.ch);
+    out.mark = UnitMark(u.ch);
+    out.hwKey = u.ch.TableStatus == 0 ? UnitKey(u.ch) : -1;
+    out.unitJson = UnitJson(u);
+    return out;
+}
+
+void AppendLog(const std::string& path, const UnitOutcome& o) {
+    if (path.empty()) return;
+    std::ofstream log(path, std::ios::app);
+    const std::time_t now = std::time(nullptr);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", std::localtime(&now));
+    char key[16];
+    std::snprintf(key, sizeof key, o.hwKey >= 0 ? "0x%04x" : "-", o.hwKey);
+    log << when << '\t' << o.label << '\t' << key << '\t' << o.serial << '\t' << o.mark << '\t' << o.result
+        << '\n';
+}
+
+std::string OutcomeJson(const UnitOutcome& o) {
+    JsonObject j;
+    j.Add("unit", o.label).Add("exitCode", o.exit).Add("result", o.result).Add("seconds", static_cast<long long>(o.seconds * 1000) / 1000);
+    if (!o.error.empty()) j.Add("error", o.error);
+    if (!o.detail.empty()) j.Add("detail", o.detail);
+    j.Raw("fields", o.unitJson);
+    return j.Str();
+}
+
+struct Target {
+    std::string label, device;
+};
+
+std::vector<Target> Targets(const CliOptions& o) {
+    std::vector<Target> t;
+    for (int p : o.ports) t.push_back({"COM" + std::to_string(p), platform::ComDevicePath(p)});
+    for (const auto& d : o.devices) t.push_back({d, d});
+    return t;
+}
+
+// Waits, with the worker stopped, until the unit on the port announces a
+// fresh power-on with its beacon.
+bool WaitForBeacon(UnitSession& u) {
+    u.ch.SetReadTimeout(100);
+    while (!interrupted.load()) {
+        uint8_t b;
+        if (u.ch.ReadByte(b) == 1 && b == 0xEF) return true;
+    }
+    return false;
+}
+
+int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
+    if (o.args.size() != 1) {
+        Say(ui, "upload needs one FILE\n");
+        return exitUsage;
+    }
+    const std::string file = std::filesystem::absolute(o.args[0]).string();
+    if (!std::ifstream(file)) {
+        Say(ui, "Can't open file !\n");
+        json.Add("error", "Can't open file !");
+        return exitUsage;
+    }
+    const auto targets = Targets(o);
+    if (o.loop) {
+        if (targets.size() != 1) {
+            Say(ui, "--loop serves one port\n");
+            return exitUsage;
+        }
+        UnitSession u(targets[0].label, targets[0].device);
+        int pass = 0, fail = 0;
+        std::string list;
+        bool open = false;
+        while (!interrupted.load()) {
+            UnitOutcome r = UploadUnit(ui, u, file, 1e9, open);
+            open = u.ch.PortOpen();
+            if (r.exit == exitInterrupted || interrupted.load()) break;
+            (r.exit == exitOk ? pass : fail)++;
+            AppendLog(o.logFile, r);
+            list += (list.empty() ? "" : ",") + OutcomeJson(r);
+            Say(ui, "%s: unit %d %s (serial %s) - passed %d, failed %d, total %d\n", u.label.c_str(), pass + fail,
+                r.result.c_str(), r.serial.c_str(), pass, fail, pass + fail);
+            Say(ui, "%s: waiting for the next unit (power it on)...\n", u.label.c_str());
+            u.ch.StopWorker();
+            if (!u.ch.PortOpen() && u.ch.OpenDevice(u.device) != 0) break;
+            if (!WaitForBeacon(u)) break;
+            if (u.ch.StartWorker() != 0) break;
+        }
+        u.Close();
+        Say(ui, "passed %d, failed %d, total %d\n", pass, fail, pass + fail);
+        json.Add("passed", pass).Add("failed", fail).Add("total", pass + fail).Raw("units", "[" + list + "]");
+        return exitInterrupted;
+    }
+
+    std::vector<std::unique_ptr<UnitSession>> units;
+    for (const auto& t : targets) units.push_back(std::make_unique<UnitSession>(t.label, t.device));
+    std::vector<UnitOutcome> outcomes(units.size());
+    Ui each = ui;
+    if (units.size() > 1) each.terminal = false; // one line per event and unit
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < units.size(); ++i)
+        workers.emplace_back([&, i] {
+            outcomes[i] = UploadUnit(each, *units[i], file, o.timeoutSeconds, false);
+            units[i]->Close();
+            AppendLog(o.logFile, outcomes[i]);
+        });
+    for (auto& w : workers) w.join();
+
+    int code = exitOk;
+    std::string list;
+    for (const auto& r : outcomes) {
+        if (code == exitOk || (r.exit != exitOk && code != exitInterrupted)) code = r.exit == exitOk ? code : r.exit;
+        list += (list.empty() ? "" : ",") + OutcomeJson(r);
+    }
+    if (units.size() > 1) {
+        std::lock_guard<std::mutex> g(outputLock);
+        std::fprintf(ui.out(), "\n%-24s %-12s %8s  %s\n", "unit", "result", "time", "serial number");
+        for (const auto& r : outcomes)
+            std::fprintf(ui.out(), "%-24s %-12s %7.1fs  %s\n", r.label.c_str(), r.result.c_str(), r.seconds,
+                         r.serial.c_str());
+        std::fflush(ui.out());
+    } else if (!outcomes.empty() && outcomes[0].exit == exitOk) {
+        PrintGroups(ui, *units[0]);
+    }
+    json.Raw("units", "[" + list + "]");
+    return code;
+}
+
+// Connects and identifies the single unit of a command.
+int OpenSingle(const CliOptions& o, const Ui& ui, std::unique_ptr<UnitSession>& u) {
+    const auto targets = Targets(o);
+    if (targets.size() != 1) {
+        Say(ui, "this command works on exactly one --port or --device\n");
+        return exitUsage;
+    }
+    u = std::make_unique<UnitSession>(targets[0].label, targets[0].device);
+    int code = u->Open(ui, o.timeoutSeconds);
+    if (code == exitOk) code = u->Identify(ui);
+    return code;
+}
+
+int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
+    const std::string& cmd = o.command;
+    const size_t wanted = cmd == "info" ? 0 : cmd == "ld" ? 1 : cmd == "st" ? 2 : cmd == "download" ? 1 : 3;
+    if (o.args.size() != wanted) {
+        Say(ui, "%s needs %zu argument(s); see --help\n", cmd.c_str(), wanted);
+        return exitUsage;
+    }
+    std::unique_ptr<UnitSession> u;
+    int code = OpenSingle(o, ui, u);
+    auto finish = [&](int c) {
+        if (u) {
+            json.Raw("fields", UnitJson(*u));
+            u->Close();
+        }
+        return c;
+    };
+    if (code != exitOk) return finish(code);
+    auto run = [&](const char* success) {
+        const int r = u->Wait(ui);
+        if (r == -2) {
+            Interrupted(ui, *u, false);
+            return exitInterrupted;
+        }
+        if (r != 0) {
+            u->Failure(ui);
+            json.Add("error", u->ch.ErrorText).Add("detail", u->ch.ErrorDetail);
+            return r == 2 && (std::string(u->ch.ErrorDetail) == "can't open file" ||
+                              std::string(u->ch.ErrorDetail) == "can't read file")
+                       ? exitUsage
+                       : exitFailed;
+        }
+        Say(ui, "%s: %s\n", u->label.c_str(), success);
+        return exitOk;
+    };
+
+    if (cmd == "info") {
+        PrintGroups(ui, *u);
+        return finish(exitOk);
+    }
+    if (cmd == "ld" || cmd == "st") {
+        const int address = ParseNumber(o.args[0]);
+        int r;
+        uint8_t v = 0;
+        if (cmd == "ld") r = u->ch.ReadByteSync(address, v);
+        else r = u->ch.WriteByteSync(address, ParseNumber(o.args[1]) & 0xFF);
+        if (r == 0) {
+            if (cmd == "ld") {
+                Say(ui, "0x%02x\n", v);
+                json.Add("value", static_cast<int>(v));
+            } else {
+                Say(ui, "%s: written\n", u->label.c_str());
+            }
+            json.Add("address", address);
+            return finish(exitOk);
+        }
+        Say(ui, "%s: %s\n", u->label.c_str(), r == 1 ? "bussy" : r == 2 ? "ncon" : "the byte access failed");
+        return finish(exitFailed);
+    }
+    if (cmd == "download") {
+        if (u->ch.Info.bytes[info::RunMark] != info::RunMarkStable) {
+            Say(ui, "%s: There is no valid HEX in unit\n", u->label.c_str());
+            json.Add("error", "There is no valid HEX in unit");
+            return finish(exitRefused);
+        }
+        const std::string file = WithDefaultExtension(o.args[0], ".hex");
+        u->ch.PostDownload(file);
+        return finish(run("HEX succesfully stored"));
+    }
+    // ee-read / ee-write
+    u->ch.EepromKind();
+    if (!(u->ch.EeAccess & 2)) {
+        Say(ui, "%s: this unit offers no EEPROM transfers\n", u->label.c_str());
+        return finish(exitRefused);
+    }
+    const int from = ParseNumber(o.args[0]), to = ParseNumber(o.args[1]);
+    int count = 0;
+    const std::string file = WithDefaultExtension(o.args[2], ".bin");
+    if (cmd == "ee-read") {
+        if (!EeReadRange(from, to, u->ch.EeCapacity, count)) {
+            Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), u->ch.EeCapacity);
+            return finish(exitUsage);
+        }
+        u->ch.PostReadEe(from, count, file);
+        return finish(run("EE data (BIN) succesfully stored"));
+    }
+    if (!EeWriteRange(from, to, u->ch.EeCapacity, count) || count < 0) {
+        Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), u->ch.EeCapacity);
+        return finish(exitUsage);
+    }
+    if (!std::ifstream(file)) {
+        Say(ui, "%s: can't open file %s\n", u->label.c_str(), file.c_str());
+        return finish(exitUsage);
+    }
+    u->ch.PostWriteEe(from, count, file);
+    return finish(run("EE data (BIN) succesfully uploaded"));
+}
+
+int PortsCommand(const Ui& ui, JsonObject& json) {
+    std::string list;
+    for (int n : platform::PresentPorts()) {
+        const std::string dev = platform::ComDevicePath(n);
+        Say(ui, "COM%i\t%s\n", n, dev.c_str());
+        JsonObject p;
+        p.Add("port", n).Add("device", dev);
+        list += (list.empty() ? "" : ",") + p.Str();
+    }
+    json.Raw("ports", "[" + list + "]");
+    return exitOk;
+}
+
+} // namespace
+
+int RunBuildUpdater(const CliOptions& options, bool json, std::string& jsonBody);
+
+int RunCli(const CliOptions& o) {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    Ui ui;
+    ui.json = o.json;
+    ui.yes = o.yes;
+    ui.terminal = ::isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0;
+
+    JsonObject json;
+    json.Add("command", o.command);
+    int code;
+    const bool needsUnit = o.command != "ports" && o.command != "build-updater";
+    if (needsUnit && o.ports.empty() && o.devices.empty()) {
+        Say(ui, "%s needs --port N or --device PATH\n", o.command.c_str());
+        code = exitUsage;
+    } else if (o.command == "ports") {
+        code = PortsCommand(ui, json);
+    } else if (o.command == "upload") {
+        code = UploadCommand(o, ui, json);
+    } else if (o.command == "build-updater") {
+        std::string body;
+        code = RunBuildUpdater(o, o.json, body);
+        if (!body.empty()) json.Raw("updater", body);
+    } else {
+        code = UnitCommand(o, ui, json);
+    }
+    if (interrupted.load() && code != exitOk) code = exitInterrupted;
+    if (o.json) {
+        json.Add("exitCode", code).Add("result", ResultWord(code));
+        std::printf("%s\n", json.Str().c_str());
+        std::fflush(stdout);
+    }
+    return code;
+}

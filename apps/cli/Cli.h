@@ -1,0 +1,30 @@
+#pragma once
+// veloxa-cli: the tool's operations from a shell, on the same channel, worker
+// and operations as the window.
+
+#include <string>
+#include <vector>
+
+enum CliExit : int {
+    exitOk = 0,
+    exitFailed = 1,
+    exitUsage = 2,
+    exitRefused = 3,
+    exitNoUnit = 4,
+    exitInterrupted = 130,
+};
+
+struct CliOptions {
+    std::vector<int> ports;
+    std::vector<std::string> devices;
+    bool yes = false;
+    bool json = false;
+    double timeoutSeconds = 30;
+    bool loop = false;
+    std::string logFile;
+    std::string command;
+    std::vector<std::string> args;
+    std::string exe; // build-updater
+};
+
+int RunCli(const CliOptions& options);

@@ -1,0 +1,59 @@
+#include "apps/cli/Cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <cstdio>
+
+static const char* kExitCodes = R"(Exit codes:
+  0    success
+  1    the operation failed
+  2    usage or file error
+  3    refused by a check, or a question answered No
+  4    no unit answered within the time-out
+  130  interrupted)";
+
+int main(int argc, char** argv) {
+    CliOptions o;
+    CLI::App app{"veloxa-cli - program and inspect ignition units through their bootloader"};
+    app.footer(kExitCodes);
+    app.add_option("--port", o.ports, "COM port number (repeatable)");
+    app.add_option("--device", o.devices, "device path instead of a COM number (repeatable)");
+    app.add_flag("--yes", o.yes, "answer Yes to every question");
+    app.add_flag("--json", o.json, "print one JSON object with the outcome on stdout");
+    app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the unit's beacon")->default_val(30);
+    app.add_flag("--loop", o.loop, "upload: keep serving units on the port until interrupted");
+    app.add_option("--log", o.logFile, "append one line per finished unit to this file");
+    app.require_subcommand(1);
+
+    // Positional values land here, in order; each subcommand takes its own count.
+    std::array<std::string, 3> values;
+    auto add = [&](const char* name, const char* help, std::vector<const char*> args) {
+        auto* sub = app.add_subcommand(name, help);
+        for (size_t i = 0; i < args.size(); ++i) sub->add_option(args[i], values[i])->required();
+        const size_t count = args.size();
+        sub->callback([&o, &values, name, count] {
+            o.command = name;
+            o.args.assign(values.begin(), values.begin() + static_cast<long>(count));
+        });
+        return sub;
+    };
+    add("ports", "list present COM numbers and their devices", {});
+    add("info", "connect, identify and show the unit", {});
+    add("upload", "check and upload a firmware file (Intel HEX or S-record)", {"FILE"});
+    add("download", "read the unit's flash into an Intel HEX file", {"FILE"});
+    add("ee-read", "read an EEPROM range FROM..TO into a BIN file", {"FROM", "TO", "FILE"});
+    add("ee-write", "write a BIN file into the EEPROM range FROM..TO", {"FROM", "TO", "FILE"});
+    add("ld", "read one byte of the data space", {"ADDR"});
+    add("st", "write one byte of the data space", {"ADDR", "VALUE"});
+    auto* build = add("build-updater", "build a special updater carrying FIRMWARE", {"FIRMWARE"});
+    build->add_option("--exe", o.exe, "program to copy (default: this program's updater base)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int r = app.exit(e);
+        return r == 0 ? 0 : 2;
+    }
+    return RunCli(o);
+}

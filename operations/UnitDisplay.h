@@ -1,0 +1,19 @@
+#pragma once
+// The texts of the hardware and firmware groups, shared by the window and the
+// command line so both show a unit the same way.
+
+#include <string>
+
+class CTKZchan;
+
+struct UnitDisplay {
+    bool identified = false; // hardware group filled
+    std::string processor, customer, hwKey, blLength, blVersion;
+    bool infoShown = false; // firmware edits shown
+    std::string infoState;  // "---CORRECT---", "---EMPTY---", ...
+    std::string boot, serial, lastProg, versionMark;
+};
+
+std::string FormatBits(unsigned char b);
+char CustomerChar(int customerVersion);
+UnitDisplay DescribeUnit(const CTKZchan& ch);

@@ -1,0 +1,38 @@
+#pragma once
+// The checks before firmware is written into a unit, as one decision shared by
+// the window and the command line: from the head record, the firmware name and
+// the run mode, the questions to put to the operator and the refusal, in order.
+
+#include <string>
+#include <vector>
+
+class CTKZchan;
+
+struct UploadCheckStep {
+    enum Kind { Question, Refusal } kind;
+    std::string text; // caption is always "Warning"
+};
+
+struct UploadCheckPlan {
+    bool neverWrite = false; // the fuse tester never writes firmware
+    int flags = 0;           // name-check result bits of the firmware against the unit
+    // Walk in order: a refusal ends the upload; a question not answered Yes ends it.
+    std::vector<UploadCheckStep> steps;
+};
+
+// Sets the channel's HwName/HwPatterns/HwCustomer as the lookup always does.
+UploadCheckPlan PlanUploadChecks(CTKZchan& ch, const std::string& firmwareName, int runMode);
+
+// Walks a plan with an answering function; true when the upload may go on.
+template <class Ask, class Refuse>
+bool WalkUploadChecks(const UploadCheckPlan& plan, Ask ask, Refuse refuse) {
+    if (plan.neverWrite) return false;
+    for (const auto& s : plan.steps) {
+        if (s.kind == UploadCheckStep::Refusal) {
+            refuse(s.text);
+            return false;
+        }
+        if (!ask(s.text)) return false;
+    }
+    return true;
+}
