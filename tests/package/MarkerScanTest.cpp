@@ -1,0 +1,62 @@
+// No executable of the project may carry the package marker: a reader that
+// scans such a program would take the copy for the start of a package.
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PackageTestSupport.h"
+#include "package/Kavex.h"
+
+namespace {
+
+using namespace pkgtest;
+
+// Offsets of every copy of the marker, at any alignment.
+std::vector<size_t> MarkerOffsets(const Bytes& data) {
+    const Bytes marker = MarkerBytes();
+    std::vector<size_t> found;
+    for (auto it = data.begin();; ++it) {
+        it = std::search(it, data.end(), marker.begin(), marker.end());
+        if (it == data.end()) return found;
+        found.push_back(static_cast<size_t>(it - data.begin()));
+    }
+}
+
+std::vector<fs::path> ListedExecutables() {
+    const char* fromEnv = std::getenv("VELOXA_SCAN_LIST");
+    std::ifstream list(fromEnv ? fromEnv : VELOXA_SCAN_LIST);
+    EXPECT_TRUE(list.good()) << "list of built executables missing";
+    std::vector<fs::path> paths;
+    for (std::string line; std::getline(list, line);)
+        if (!line.empty()) paths.emplace_back(line);
+    return paths;
+}
+
+TEST(MarkerScanTest, ScanFindsEveryCopy) {
+    Bytes data = Concat({NoiseBytes(13, 1), MarkerBytes(), NoiseBytes(300, 2), MarkerBytes(), MarkerBytes()});
+    EXPECT_EQ(MarkerOffsets(data), (std::vector<size_t>{13, 345, 377}));
+}
+
+TEST(MarkerScanTest, NoBuiltExecutableCarriesTheMarker) {
+    std::vector<fs::path> binaries{"/proc/self/exe"};
+    const std::vector<fs::path> listed = ListedExecutables();
+    EXPECT_FALSE(listed.empty());
+    for (const fs::path& p : listed) {
+        if (fs::exists(p))
+            binaries.push_back(p);
+        else
+            std::printf("not built, not scanned: %s\n", p.c_str());
+    }
+    for (const fs::path& p : binaries) {
+        Bytes data = ReadBytes(p);
+        ASSERT_GT(data.size(), 1000u) << p;
+        EXPECT_EQ(MarkerOffsets(data), std::vector<size_t>{}) << p;
+    }
+}
+
+} // namespace
