@@ -1,5 +1,7 @@
 #include "sim/VirtualUnit.h"
 
+#include "sim/TwiEeprom.h"
+#include "sim/UnitLayout.h"
 #include "sim/UnitProtocol.h"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -36,6 +39,8 @@ constexpr auto ByteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / 57600)
 constexpr int BeaconBacklogLimit = 32;
 // TakeReceived keeps at most this many bytes (the oldest go first).
 constexpr size_t ReceivedLimit = 1 << 20;
+// The bootloader's RAM: the page buffer from cell 0, its other data after it.
+constexpr int64_t RamSize = 512;
 
 class Fd {
 public:
@@ -58,11 +63,16 @@ private:
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-uint32_t GetLe(const std::vector<uint8_t>& bytes) {
+uint32_t GetLe(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count = 4) {
     uint32_t v = 0;
-    for (size_t i = 0; i < bytes.size() && i < 4; ++i)
-        v |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    for (size_t i = 0; i < count && from + i < bytes.size(); ++i)
+        v |= static_cast<uint32_t>(bytes[from + i]) << (8 * i);
     return v;
+}
+
+void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+    out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
 enum class RxState { Boundary, Length, Data, CrcLow, CrcHigh };
@@ -72,10 +82,26 @@ struct Pending {
     Clock::time_point ready;
 };
 
+// What one command frame leads to.
+struct Reply {
+    std::vector<uint8_t> bytes;
+    // The answer leaves after this long (programming time).
+    int delayMs = 0;
+};
+
+UnitConfig Checked(const UnitConfig& config) {
+    if (const std::string problem = CheckConfig(config); !problem.empty())
+        throw std::invalid_argument("virtual unit: " + problem);
+    return config;
+}
+
 } // namespace
 
 struct VirtualUnit::Impl {
-    UnitConfig config;
+    const UnitConfig config;
+    const FlashLayout layout;
+    const CommandSet commandSet;
+    const std::vector<uint8_t> identify;
     Fd master, slave, wake;
     std::string path;
 
@@ -85,11 +111,19 @@ struct VirtualUnit::Impl {
     mutable std::mutex mu;
     // Everything below is guarded by mu.
     bool silent = false;
+    bool application = false;
     bool beaconState = false;
     uint8_t index = 0;
     int skipAhead = 0;
     uint32_t pointer = 0;
-    std::vector<uint8_t> flash, data, page;
+    std::vector<uint8_t> flash, data, eeprom;
+    std::array<uint8_t, FuseCount> fuses{};
+    std::array<uint8_t, RamSize> ram{};
+    uint32_t loadBase = 0;
+    TwiEeprom twi;
+    std::vector<uint8_t> twiLog;
+    std::map<uint32_t, uint8_t> stuck;
+    uint64_t flashModifications = 0, powerOffAt = 0;
     UnitStats stats;
     std::vector<uint8_t> received;
 
@@ -101,6 +135,10 @@ struct VirtualUnit::Impl {
     Clock::time_point rxLineFree;
     std::deque<Pending> queue;
     Clock::time_point nextBeacon;
+    // An answer held back while the unit programs.
+    bool busy = false;
+    std::vector<uint8_t> held;
+    Clock::time_point busyUntil;
 
     uint64_t toUnitBytes = 0, fromUnitBytes = 0;
     uint64_t dropToAt = 0, corruptToAt = 0, dropFromAt = 0, corruptFromAt = 0;
@@ -112,12 +150,25 @@ struct VirtualUnit::Impl {
 
     std::thread thread;
 
-    explicit Impl(const UnitConfig& cfg) : config(cfg), rng(cfg.seed) {
-        if (cfg.pageSize == 0 || cfg.beaconPeriodMs < 1 || cfg.frameGapMs < 1)
-            throw std::invalid_argument(
-                "virtual unit: page size, beacon period and frame gap must be positive");
-        flash.assign(cfg.flashSize, 0xFF);
-        data.assign(cfg.dataSize, 0x00);
+    Impl(const UnitConfig& cfg, const UnitMemory* memory)
+        : config(Checked(cfg)), layout(LayoutOf(config)), commandSet(CommandSetOf(config)),
+          identify(IdentifyAnswer(config)), rng(cfg.seed) {
+        const size_t eepromSize = config.eepromKind == EepromKind::None ? 0 : config.eepromSize;
+        if (memory) {
+            if (memory->flash.size() != config.flashSize || memory->eeprom.size() != eepromSize)
+                throw std::invalid_argument("virtual unit: remembered memory does not fit the unit");
+            flash = memory->flash;
+            fuses = memory->fuses;
+            eeprom = memory->eeprom;
+            for (uint32_t a = 3; a < flash.size(); a += 4)
+                if (IsPhantom(config.family, a)) flash[a] = 0x00;
+        } else {
+            flash = InitialFlash(config);
+            fuses = config.fuses;
+            eeprom.assign(eepromSize, 0xFF);
+        }
+        data.assign(config.dataSize, 0x00);
+        stats.pageWrites.assign(config.flashSize / config.pageSize, 0);
         OpenTerminal();
         Restart(Clock::now());
     }
@@ -148,16 +199,31 @@ struct VirtualUnit::Impl {
         if (wake.Get() < 0) ThrowErrno("eventfd");
     }
 
-    // Power-on state of the bootloader; flash and data space survive.
+    // Power-on: the bootloader starts the application when the run mark says
+    // a stable firmware is loaded. Flash, fuses, EEPROM and data space survive.
     void Restart(Clock::time_point now) {
-        beaconState = config.beacons;
+        application = ReadFlash(layout.runMarkAddress) == RunMarkStable;
+        beaconState = config.beacons && !application;
         index = 0;
         pointer = 0;
-        page.assign(config.pageSize, 0xFF);
+        loadBase = 0;
+        ram.fill(0xFF);
+        twi.Reset();
         ResetFrame();
         queue.clear();
+        busy = false;
+        held.clear();
         rxLineFree = now;
         nextBeacon = now;
+    }
+
+    void CutPower() {
+        powered = false;
+        application = false;
+        queue.clear();
+        busy = false;
+        held.clear();
+        ResetFrame();
     }
 
     void ResetFrame() {
@@ -215,18 +281,34 @@ struct VirtualUnit::Impl {
         }
     }
 
-    // Handles every byte whose time on the line has passed.
+    // Handles every byte whose time on the line has passed; a unit that is
+    // programming reads nothing until it has answered.
     void HandleReady() {
         for (;;) {
             std::vector<uint8_t> out;
             {
                 std::lock_guard lock(mu);
-                if (queue.empty() || queue.front().ready > Clock::now()) return;
-                const Pending p = queue.front();
-                queue.pop_front();
-                Record(p.byte);
-                lastByte = p.ready;
-                if (!silent) out = HandleByte(p.byte);
+                const auto now = Clock::now();
+                if (busy) {
+                    if (now < busyUntil) return;
+                    busy = false;
+                    out = std::exchange(held, {});
+                } else {
+                    if (queue.empty() || queue.front().ready > now) return;
+                    const Pending p = queue.front();
+                    queue.pop_front();
+                    Record(p.byte);
+                    lastByte = std::max(p.ready, now);
+                    if (silent || application) continue;
+                    Reply r = HandleByte(p.byte);
+                    if (r.delayMs > 0 && powered) {
+                        busy = true;
+                        busyUntil = now + std::chrono::milliseconds(r.delayMs);
+                        held = std::move(r.bytes);
+                        continue;
+                    }
+                    out = std::move(r.bytes);
+                }
             }
             if (!out.empty()) Send(out);
         }
@@ -250,7 +332,7 @@ struct VirtualUnit::Impl {
         }
     }
 
-    std::vector<uint8_t> HandleByte(uint8_t b) {
+    Reply HandleByte(uint8_t b) {
         switch (rx) {
         case RxState::Boundary:
             if (b == AttentionByte) {
@@ -261,7 +343,7 @@ struct VirtualUnit::Impl {
                     beaconState = false;
                     return {};
                 }
-                return {AckByte(index, true)};
+                return {{AckByte(index, true)}};
             }
             if (beaconState) return {};
             rxCommand = b;
@@ -290,7 +372,7 @@ struct VirtualUnit::Impl {
             ResetFrame();
             if (got != FrameCrc(frame)) {
                 ++stats.framesBadCrc;
-                return {AckByte(index, false)};
+                return {Nack()};
             }
             ++stats.framesOk;
             ++stats.commandCount[rxCommand];
@@ -301,7 +383,7 @@ struct VirtualUnit::Impl {
         return {};
     }
 
-    // ---- commands ---------------------------------------------------------
+    // ---- answers ----------------------------------------------------------
 
     uint8_t AdvanceIndex(bool hello) {
         uint8_t next = hello ? 1 : NextIndex(index);
@@ -318,86 +400,257 @@ struct VirtualUnit::Impl {
     std::vector<uint8_t> DataFrame(uint8_t command, const std::vector<uint8_t>& plain) {
         return BuildDataFrame(command & 0x7F, AdvanceIndex(false), plain);
     }
+    // Every good frame gets an answer of its kind, also when the command is
+    // not in this bootloader's set.
+    std::vector<uint8_t> PlainAnswer(uint8_t command) {
+        return command & 1 ? DataFrame(command, {0}) : Ack();
+    }
+
+    // ---- memory -----------------------------------------------------------
 
     bool InFlash(uint64_t address, uint64_t count) const { return address + count <= flash.size(); }
     uint32_t PageBase(uint32_t address) const { return address - address % config.pageSize; }
-    uint32_t PageOffset(uint32_t address) const { return address % config.pageSize; }
 
-    void LoadPage(uint32_t address) {
-        const uint32_t base = PageBase(address);
-        for (uint32_t i = 0; i < config.pageSize; ++i)
-            page[i] = base + i < flash.size() ? flash[base + i] : 0xFF;
+    uint8_t ReadFlash(uint32_t address) const {
+        if (address >= flash.size()) return 0xFF;
+        if (auto it = stuck.find(address); it != stuck.end()) return it->second;
+        return flash[address];
     }
 
-    std::vector<uint8_t> Execute(uint8_t command, const std::vector<uint8_t>& payload) {
-        const size_t n = payload.size();
+    void WriteFlash(uint32_t address, uint8_t value) {
+        flash[address] = IsPhantom(config.family, address) ? 0x00 : value;
+    }
+
+    void ErasePage(uint32_t base) {
+        for (uint32_t a = base; a < base + config.pageSize && a < flash.size(); ++a)
+            WriteFlash(a, 0xFF);
+    }
+
+    // The bootloader's load loop stops one short of the page: the last cell of
+    // the page buffer keeps what it held.
+    void LoadBuffer(uint32_t address) {
+        loadBase = address;
+        for (uint32_t k = 0; k + 1 < config.pageSize; ++k)
+            ram[k] = ReadFlash(address + k);
+    }
+
+    // First RAM cell that the pointer addresses, -1 when outside the RAM.
+    int64_t RamCell() const {
+        const int64_t cell = int64_t{pointer} - int64_t{loadBase};
+        return cell >= 0 && cell < RamSize ? cell : -1;
+    }
+
+    // Counts a flash-modifying command; true when the armed power cut hits it.
+    bool PowerCutHere() {
+        ++flashModifications;
+        if (powerOffAt == 0 || flashModifications != powerOffAt) return false;
+        powerOffAt = 0;
+        return true;
+    }
+
+    void CountPageWrite(uint32_t address, size_t count) {
+        for (uint32_t page = address / config.pageSize;
+             page < stats.pageWrites.size() && page * uint64_t{config.pageSize} < address + count; ++page)
+            ++stats.pageWrites[page];
+    }
+
+    // ---- commands ---------------------------------------------------------
+
+    Reply Execute(uint8_t command, const std::vector<uint8_t>& payload) {
         switch (command) {
         case 0x00:
-            return Ack(true);
+            return {Ack(true)};
         case 0x01:
-            // Flash size in 512-byte blocks, minus one.
-            return DataFrame(command, {static_cast<uint8_t>(flash.size() / 512 - 1)});
+            return {DataFrame(command, identify)};
         case 0x04:
         case 0x14:
-        case 0x24: {
-            if (n < 2 || n > 4) return Nack();
-            const uint32_t address = GetLe(payload);
-            const bool flashOnly = command != 0x04;
-            if (flashOnly ? !InFlash(address, 1) : !(InFlash(address, 1) || address < data.size()))
-                return Nack();
-            pointer = address;
-            if (command == 0x14) LoadPage(address);
-            if (command == 0x24) {
-                const uint32_t base = PageBase(address);
-                const uint32_t end =
-                    static_cast<uint32_t>(std::min<uint64_t>(flash.size(), uint64_t{base} + config.pageSize));
-                std::fill(flash.begin() + base, flash.begin() + end, 0xFF);
-            }
-            return Ack();
-        }
+        case 0x24:
+            return SetAddress(command, payload);
+        case 0x05:
+            if (commandSet == CommandSet::Basic) break;
+            return {DataFrame(command, FuseAnswer())};
+        case 0x06:
+            if (commandSet == CommandSet::Basic || config.family != Family::Avr) break;
+            return WriteLock(payload);
+        case 0x07:
+            if (config.family != Family::Sh2) break;
+            return {DataFrame(command, {fuses[0], config.blVersion, static_cast<uint8_t>(commandSet), 0x00})};
         case 0x08:
-        case 0x68: {
-            const uint32_t offset = PageOffset(pointer);
-            if (command == 0x08) {
-                if (offset + n > config.pageSize) return Nack();
-            } else if (!InFlash(pointer, n)) {
-                return Nack();
-            }
-            for (size_t i = 0; i < n && offset + i < config.pageSize; ++i)
-                page[offset + i] = payload[i];
-            if (command == 0x68) std::copy(payload.begin(), payload.end(), flash.begin() + pointer);
-            return Ack();
-        }
+            return FillBuffer(payload);
         case 0x09:
-        case 0x19: {
-            const uint32_t count = n >= 1 && payload[0] != 0 ? payload[0] : 256;
-            if (!InFlash(pointer, count)) return Nack();
-            if (command == 0x09)
-                return DataFrame(
-                    command, std::vector<uint8_t>(flash.begin() + pointer, flash.begin() + pointer + count));
-            const uint32_t offset = PageOffset(pointer);
-            if (offset + count > config.pageSize) return Nack();
-            LoadPage(pointer);
-            return DataFrame(command,
-                             std::vector<uint8_t>(page.begin() + offset, page.begin() + offset + count));
-        }
+            return ReadBuffer(command, payload);
+        case 0x0A:
+            if (config.family == Family::Sh2 && !payload.empty() && payload[0] == 0xAA)
+                return {Ack(), config.commitMs};
+            return {Ack()};
         case 0x0C:
-            if (n != 1 || pointer >= data.size()) return Nack();
-            data[pointer] = payload[0];
-            return Ack();
+            return payload.size() == 1 ? WriteData(payload[0]) : WriteEepromBlock(payload);
         case 0x0D:
-            if (n != 1 || pointer >= data.size()) return Nack();
-            return DataFrame(command, {data[pointer]});
+            return payload.size() == 1 ? Reply{ReadData(command)} : ReadEepromBlock(command, payload);
         case 0x10:
-            if (!InFlash(pointer, 1)) return Nack();
-            LoadPage(pointer);
-            return Ack();
+            if (!InFlash(pointer, 1)) return {Nack()};
+            LoadBuffer(pointer);
+            return {Ack()};
+        case 0x19:
+            return ReadPage(command, payload);
+        case 0x1B:
+            if (commandSet == CommandSet::Basic) break;
+            return Checksums(command);
+        case 0x60:
+        case 0x68:
+            return Program(payload);
         default:
-            // 0x0A programming control, 0x0F farewell, 0x03 and every code
-            // this unit does not know: the plain answer of its kind.
-            if (command & 1) return DataFrame(command, {0});
-            return Ack();
+            break;
         }
+        // 0x03, 0x0F and every code this bootloader does not know.
+        return {PlainAnswer(command)};
+    }
+
+    Reply SetAddress(uint8_t command, const std::vector<uint8_t>& payload) {
+        if (payload.size() < 2 || payload.size() > 4) return {Nack()};
+        const uint32_t address = GetLe(payload);
+        const bool flashOnly = command != 0x04;
+        if (flashOnly ? !InFlash(address, 1) : !(InFlash(address, 1) || address < data.size()))
+            return {Nack()};
+        pointer = address;
+        if (command == 0x14) LoadBuffer(address);
+        if (command != 0x24) return {Ack()};
+        const uint32_t base = PageBase(address);
+        ErasePage(base);
+        ++stats.memoryChanges;
+        if (PowerCutHere()) {
+            CutPower();
+            return {};
+        }
+        ++stats.erases;
+        return {Ack(), config.pageProgramMs};
+    }
+
+    std::vector<uint8_t> FuseAnswer() const {
+        switch (config.family) {
+        case Family::Avr:
+            return {fuses.begin(), fuses.begin() + 4};
+        case Family::Dspic:
+            return {fuses.begin(), fuses.end()};
+        case Family::Sh2:
+            break;
+        }
+        return {fuses[0]};
+    }
+
+    Reply WriteLock(const std::vector<uint8_t>& payload) {
+        if (payload.size() != 2 || payload[1] != static_cast<uint8_t>(~payload[0])) return {Nack()};
+        if (PowerCutHere()) {
+            CutPower();
+            return {};
+        }
+        // Lock bits are programmed to 0 and only an erase of the chip sets them.
+        fuses[1] &= payload[0];
+        ++stats.lockWrites;
+        stats.lastLockWritten = payload[0];
+        ++stats.memoryChanges;
+        return {Ack()};
+    }
+
+    Reply FillBuffer(const std::vector<uint8_t>& payload) {
+        const int64_t cell = RamCell();
+        if (cell < 0) return {Nack()};
+        for (size_t k = 0; k < payload.size() && cell + int64_t(k) < RamSize; ++k)
+            ram[cell + k] = payload[k];
+        return {Ack()};
+    }
+
+    Reply ReadBuffer(uint8_t command, const std::vector<uint8_t>& payload) {
+        const int64_t cell = RamCell();
+        if (cell < 0) return {Nack()};
+        const int64_t count =
+            std::min<int64_t>(payload.empty() || payload[0] == 0 ? 256 : payload[0], RamSize - cell);
+        return {DataFrame(command, std::vector<uint8_t>(ram.begin() + cell, ram.begin() + cell + count))};
+    }
+
+    Reply ReadPage(uint8_t command, const std::vector<uint8_t>& payload) {
+        const uint32_t count = payload.empty() || payload[0] == 0 ? 256 : payload[0];
+        if (!InFlash(pointer, count)) return {Nack()};
+        LoadBuffer(pointer);
+        std::vector<uint8_t> out(count);
+        for (uint32_t k = 0; k < count; ++k)
+            out[k] = ReadFlash(pointer + k);
+        return {DataFrame(command, out)};
+    }
+
+    Reply Checksums(uint8_t command) {
+        const uint32_t base = PageBase(pointer);
+        if (!InFlash(base, config.pageSize)) return {Nack()};
+        std::vector<uint8_t> page(config.pageSize);
+        for (uint32_t k = 0; k < config.pageSize; ++k)
+            page[k] = ReadFlash(base + k);
+        const auto sums = PageChecksums(page.data(), page.size(), config.family == Family::Dspic);
+        std::vector<uint8_t> out;
+        for (uint16_t s : sums)
+            PutLe16(out, s);
+        return {DataFrame(command, out)};
+    }
+
+    // 0x68 writes the bytes it carries from the pointer on; the rest of the
+    // page keeps its content. 0x60 programs a whole page the same way.
+    Reply Program(const std::vector<uint8_t>& payload) {
+        if (!InFlash(pointer, payload.size())) return {Nack()};
+        ++stats.memoryChanges;
+        if (PowerCutHere()) {
+            for (uint32_t base = PageBase(pointer); base < pointer + payload.size(); base += config.pageSize)
+                ErasePage(base);
+            CutPower();
+            return {};
+        }
+        for (size_t k = 0; k < payload.size(); ++k)
+            WriteFlash(pointer + static_cast<uint32_t>(k), payload[k]);
+        ++stats.flashWrites;
+        CountPageWrite(pointer, payload.size());
+        // The pointer moves past what was written, so consecutive pages go
+        // without a new address.
+        pointer += static_cast<uint32_t>(payload.size());
+        return {Ack(), config.pageProgramMs};
+    }
+
+    Reply WriteData(uint8_t value) {
+        if (pointer >= data.size()) return {Nack()};
+        data[pointer] = value;
+        if (config.eepromKind == EepromKind::Twi && pointer == config.twi.control) {
+            twiLog.push_back(value);
+            if (twi.Control(value, data[config.twi.data], eeprom)) ++stats.memoryChanges;
+        }
+        return {Ack()};
+    }
+
+    std::vector<uint8_t> ReadData(uint8_t command) {
+        if (pointer >= data.size()) return Nack();
+        return DataFrame(command, {data[pointer]});
+    }
+
+    bool DirectEeprom() const {
+        return config.eepromKind == EepromKind::Direct && commandSet == CommandSet::AdvancedRev;
+    }
+
+    // Address low, address high, count, then the bytes.
+    Reply WriteEepromBlock(const std::vector<uint8_t>& payload) {
+        if (!DirectEeprom() || payload.size() < 3 || payload.size() != size_t{payload[2]} + 3)
+            return {Nack()};
+        const uint32_t address = GetLe(payload, 0, 2);
+        if (address + payload[2] > eeprom.size()) return {Nack()};
+        std::copy(payload.begin() + 3, payload.end(), eeprom.begin() + address);
+        ++stats.memoryChanges;
+        return {Ack()};
+    }
+
+    // Answers address low, address high, count, then the bytes.
+    Reply ReadEepromBlock(uint8_t command, const std::vector<uint8_t>& payload) {
+        if (!DirectEeprom() || payload.size() != 3) return {Nack()};
+        const uint32_t address = GetLe(payload, 0, 2);
+        const uint32_t count = payload[2];
+        if (count + 3 > 256 || address + count > eeprom.size()) return {Nack()};
+        std::vector<uint8_t> out(payload.begin(), payload.end());
+        out.insert(out.end(), eeprom.begin() + address, eeprom.begin() + address + count);
+        return {DataFrame(command, out)};
     }
 
     // ---- output -----------------------------------------------------------
@@ -444,6 +697,7 @@ struct VirtualUnit::Impl {
     Clock::time_point NextWake() const {
         std::lock_guard lock(mu);
         auto wakeAt = Clock::now() + std::chrono::milliseconds(100);
+        if (busy) wakeAt = std::min(wakeAt, busyUntil);
         if (!queue.empty()) wakeAt = std::min(wakeAt, queue.front().ready);
         if (rx != RxState::Boundary)
             wakeAt = std::min(wakeAt, lastByte + std::chrono::milliseconds(config.frameGapMs));
@@ -471,7 +725,12 @@ struct VirtualUnit::Impl {
     }
 };
 
-VirtualUnit::VirtualUnit(const UnitConfig& config) : impl(std::make_unique<Impl>(config)) {
+VirtualUnit::VirtualUnit(const UnitConfig& config) : impl(std::make_unique<Impl>(config, nullptr)) {
+    impl->thread = std::thread([this] { impl->Run(); });
+}
+
+VirtualUnit::VirtualUnit(const UnitConfig& config, const UnitMemory& memory)
+    : impl(std::make_unique<Impl>(config, &memory)) {
     impl->thread = std::thread([this] { impl->Run(); });
 }
 
@@ -483,6 +742,10 @@ VirtualUnit::~VirtualUnit() {
 
 const std::string& VirtualUnit::DevicePath() const {
     return impl->path;
+}
+
+const UnitConfig& VirtualUnit::Config() const {
+    return impl->config;
 }
 
 bool VirtualUnit::RegisterCom(int n, const std::filesystem::path& portsDir) {
@@ -507,9 +770,7 @@ bool VirtualUnit::RegisterCom(int n, const std::filesystem::path& portsDir) {
 
 void VirtualUnit::PowerOff() {
     std::lock_guard lock(impl->mu);
-    impl->powered = false;
-    impl->queue.clear();
-    impl->ResetFrame();
+    impl->CutPower();
 }
 
 void VirtualUnit::PowerOn() {
@@ -523,6 +784,11 @@ void VirtualUnit::PowerOn() {
 
 bool VirtualUnit::Powered() const {
     return impl->powered;
+}
+
+bool VirtualUnit::InApplication() const {
+    std::lock_guard lock(impl->mu);
+    return impl->powered && impl->application;
 }
 
 void VirtualUnit::DropToUnit(uint64_t n) {
@@ -556,6 +822,21 @@ void VirtualUnit::SetSilent(bool silent) {
     impl->ResetFrame();
 }
 
+void VirtualUnit::PowerOffAtFlashWrite(uint64_t k) {
+    std::lock_guard lock(impl->mu);
+    impl->powerOffAt = k == 0 ? 0 : impl->flashModifications + k;
+}
+
+void VirtualUnit::StuckFlashByte(uint32_t address, uint8_t value) {
+    std::lock_guard lock(impl->mu);
+    impl->stuck[address] = value;
+}
+
+void VirtualUnit::ClearStuck() {
+    std::lock_guard lock(impl->mu);
+    impl->stuck.clear();
+}
+
 std::vector<uint8_t> VirtualUnit::Flash() const {
     std::lock_guard lock(impl->mu);
     return impl->flash;
@@ -564,7 +845,7 @@ std::vector<uint8_t> VirtualUnit::Flash() const {
 void VirtualUnit::SetFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(impl->mu);
     for (size_t i = 0; i < bytes.size() && address + i < impl->flash.size(); ++i)
-        impl->flash[address + i] = bytes[i];
+        impl->WriteFlash(static_cast<uint32_t>(address + i), bytes[i]);
 }
 
 std::vector<uint8_t> VirtualUnit::Data() const {
@@ -578,6 +859,42 @@ void VirtualUnit::SetData(uint32_t address, const std::vector<uint8_t>& bytes) {
         impl->data[address + i] = bytes[i];
 }
 
+std::array<uint8_t, FuseCount> VirtualUnit::Fuses() const {
+    std::lock_guard lock(impl->mu);
+    return impl->fuses;
+}
+
+void VirtualUnit::SetFuses(const std::array<uint8_t, FuseCount>& fuses) {
+    std::lock_guard lock(impl->mu);
+    impl->fuses = fuses;
+}
+
+std::vector<uint8_t> VirtualUnit::Eeprom() const {
+    std::lock_guard lock(impl->mu);
+    return impl->eeprom;
+}
+
+void VirtualUnit::SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(impl->mu);
+    for (size_t i = 0; i < bytes.size() && address + i < impl->eeprom.size(); ++i)
+        impl->eeprom[address + i] = bytes[i];
+}
+
+UnitMemory VirtualUnit::Memory() const {
+    std::lock_guard lock(impl->mu);
+    return {impl->flash, impl->fuses, impl->eeprom};
+}
+
+std::array<uint8_t, InfoSize> VirtualUnit::Info() const {
+    std::lock_guard lock(impl->mu);
+    const FlashLayout& l = impl->layout;
+    const auto at = impl->flash.begin() + l.infoAddress;
+    if (impl->config.family != Family::Avr) return UnpackInfo(&*at);
+    std::array<uint8_t, InfoSize> info{};
+    std::copy(at, at + InfoSize, info.begin());
+    return info;
+}
+
 uint32_t VirtualUnit::AddressPointer() const {
     std::lock_guard lock(impl->mu);
     return impl->pointer;
@@ -585,7 +902,17 @@ uint32_t VirtualUnit::AddressPointer() const {
 
 std::vector<uint8_t> VirtualUnit::PageBuffer() const {
     std::lock_guard lock(impl->mu);
-    return impl->page;
+    return {impl->ram.begin(), impl->ram.begin() + impl->config.pageSize};
+}
+
+std::vector<uint8_t> VirtualUnit::TwiControlLog() const {
+    std::lock_guard lock(impl->mu);
+    return impl->twiLog;
+}
+
+void VirtualUnit::ClearTwiControlLog() {
+    std::lock_guard lock(impl->mu);
+    impl->twiLog.clear();
 }
 
 UnitStats VirtualUnit::Stats() const {

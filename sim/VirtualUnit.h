@@ -6,6 +6,9 @@
 // It runs its own thread. Every public operation is safe to call from any
 // thread while the unit runs.
 
+#include "sim/UnitConfig.h"
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,30 +20,6 @@ namespace sim {
 // Shared with the tool: the data scrambling constant.
 constexpr uint8_t DataMask = 0x3C;
 
-struct UnitConfig {
-    // Flash contents at start; erased value 0xFF.
-    uint32_t flashSize = 0x20000;
-    // Data space reached by 0x0C / 0x0D (processor registers, RAM).
-    uint32_t dataSize = 0x1100;
-    // Flash page: the unit's page buffer holds one page.
-    uint32_t pageSize = 256;
-    // true: after power-on the unit sends beacons 0xEF until the attention byte.
-    // false: the bootloader already runs and sends no beacons; it is found by
-    // the attention byte alone.
-    bool beacons = true;
-    // Gap between two beacons.
-    int beaconPeriodMs = 10;
-    // A command frame whose bytes stop coming for longer than this is dropped
-    // without an answer, so a lost byte never shifts the following frames.
-    int frameGapMs = 25;
-    // Rate-based faults, applied to every byte in that direction (0 = never).
-    double dropRateToUnit = 0, corruptRateToUnit = 0;
-    double dropRateFromUnit = 0, corruptRateFromUnit = 0;
-    uint32_t seed = 1;
-    // Each byte takes 10/57600 s on the line in both directions.
-    bool pace = false;
-};
-
 struct UnitStats {
     // Bytes on the line before fault injection.
     uint64_t bytesToUnit = 0, bytesFromUnit = 0;
@@ -49,11 +28,33 @@ struct UnitStats {
     uint64_t attentions = 0, beaconsSent = 0;
     // Frames with a good CRC, by command code.
     uint64_t commandCount[256] = {};
+    // Programming, one count per command carried out: flashWrites 0x68 and
+    // 0x60, erases 0x24, lockWrites accepted 0x06.
+    uint64_t flashWrites = 0, erases = 0, lockWrites = 0;
+    // By page number (address / pageSize): 0x68 and 0x60 commands that
+    // wrote into the page.
+    std::vector<uint32_t> pageWrites;
+    // Value of the last accepted lock write, -1 = none.
+    int lastLockWritten = -1;
+    // Grows with every change of flash, fuses or EEPROM made over the line.
+    uint64_t memoryChanges = 0;
+};
+
+// What a unit remembers across power cycles and runs.
+struct UnitMemory {
+    std::vector<uint8_t> flash;
+    std::array<uint8_t, FuseCount> fuses{};
+    std::vector<uint8_t> eeprom;
 };
 
 class VirtualUnit {
 public:
+    // Throws std::invalid_argument when the config cannot be built
+    // (CheckConfig) and std::system_error when no pseudo-terminal opens.
     explicit VirtualUnit(const UnitConfig& config = {});
+    // Starts with remembered memory instead of the config's initial flash,
+    // fuses and EEPROM; the sizes must match the config.
+    VirtualUnit(const UnitConfig& config, const UnitMemory& memory);
     ~VirtualUnit(); // stops the thread and closes the pseudo-terminal
     VirtualUnit(const VirtualUnit&) = delete;
     VirtualUnit& operator=(const VirtualUnit&) = delete;
@@ -63,11 +64,17 @@ public:
     // Registers the unit as COM n: a symlink "com<n>" in portsDir to DevicePath().
     bool RegisterCom(int n, const std::filesystem::path& portsDir);
 
+    const UnitConfig& Config() const;
+
     // Power: off = silent, ignores every byte; on = restarts the bootloader
-    // (beacons again when config.beacons, index state reset).
+    // (beacons again when config.beacons, index state reset). At every
+    // power-on a run mark 0xA5 in the info block starts the application
+    // instead: no beacons and no answers until the next power-on.
     void PowerOff();
     void PowerOn();
     bool Powered() const;
+    // Powered and running the application rather than the bootloader.
+    bool InApplication() const;
 
     // One-shot faults. n counts bytes in that direction from the moment of the
     // call, 1 = the next byte. Corrupting flips bit 0... of the byte (XOR 0x01).
@@ -85,14 +92,35 @@ public:
     // Beacons go on; the attention byte is ignored too.
     void SetSilent(bool silent);
 
-    // Memory of the unit.
+    // Programming faults. The k-th flash-modifying command from now (0x68,
+    // 0x60, 0x24, 0x06; 1 = the next) erases the pages it targets (a lock
+    // write changes nothing) and the unit powers off without answering.
+    // 0 disarms.
+    void PowerOffAtFlashWrite(uint64_t k);
+    // That flash byte reads `value` over the line (page loads, reads,
+    // checksums) whatever is stored; Flash() shows what is stored.
+    void StuckFlashByte(uint32_t address, uint8_t value);
+    void ClearStuck();
+
+    // Memory of the unit. Flash writes on dsPIC keep the phantom bytes at 0.
     std::vector<uint8_t> Flash() const;
     void SetFlash(uint32_t address, const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> Data() const;
     void SetData(uint32_t address, const std::vector<uint8_t>& bytes);
+    std::array<uint8_t, FuseCount> Fuses() const;
+    void SetFuses(const std::array<uint8_t, FuseCount>& fuses);
+    std::vector<uint8_t> Eeprom() const;
+    void SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes);
+    UnitMemory Memory() const;
+    // The 48-byte info block as it stands in flash (unpacked on dsPIC and
+    // SH-2, where bytes 0..29 read 0xFF).
+    std::array<uint8_t, InfoSize> Info() const;
     uint32_t AddressPointer() const;
-    // The page buffer (pageSize bytes), filled by 0x10 / 0x14 / 0x19 and 0x08.
+    // The page buffer: the first pageSize cells of the bootloader's RAM.
     std::vector<uint8_t> PageBuffer() const;
+    // Every value written to the TWI control register, in order.
+    std::vector<uint8_t> TwiControlLog() const;
+    void ClearTwiControlLog();
 
     UnitStats Stats() const;
     // Every byte received from the tool since the last call, in order.

@@ -1,7 +1,11 @@
 // veloxa-sim: a virtual unit on a pseudo-terminal, for trying the tool
 // without hardware. Prints the device path first, then runs until SIGINT or
-// SIGTERM; SIGUSR1 power-cycles the unit.
+// SIGTERM; SIGUSR1 power-cycles the unit. With --state the unit's flash,
+// fuses and EEPROM live in a file: read at start, written after each burst
+// of programming and at exit.
 
+#include "sim/Profiles.h"
+#include "sim/StateFile.h"
 #include "sim/VirtualUnit.h"
 
 #include <CLI/CLI.hpp>
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -46,6 +51,11 @@ private:
     std::string target;
 };
 
+// Programming comes in bursts of commands; the state is written once a burst
+// has been quiet for this long.
+constexpr auto BurstQuiet = std::chrono::milliseconds(300);
+constexpr timespec PollPeriod{0, 100'000'000};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -53,9 +63,13 @@ int main(int argc, char** argv) {
     int com = 0;
     bool noBeacons = false;
     bool pace = false;
+    bool listProfiles = false;
     double drop = 0, corrupt = 0;
     uint32_t seed = 1;
-    uint32_t flashSize = sim::UnitConfig{}.flashSize;
+    uint32_t flashSize = 0;
+    std::string profileName = "avr-m128";
+    std::string profileFile;
+    std::string stateFile;
     app.add_option("--com", com, "Register as COM N in $VELOXA_HOME/ports")->check(CLI::Range(1, 255));
     app.add_flag("--no-beacons", noBeacons, "Start as a running bootloader that sends no beacons");
     app.add_flag("--pace", pace, "Take 10/57600 s per byte on the line, both directions");
@@ -63,8 +77,34 @@ int main(int argc, char** argv) {
     app.add_option("--corrupt", corrupt, "Rate of corrupted bytes, both directions")
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--seed", seed, "Seed of the fault generator");
-    app.add_option("--flash-size", flashSize, "Flash size in bytes")->check(CLI::Range(512u, 0x1000000u));
+    app.add_option("--flash-size", flashSize, "Flash size in bytes (instead of the profile's)")
+        ->check(CLI::Range(512u, 0x1000000u));
+    auto* profileOpt = app.add_option("--profile", profileName, "Named unit profile (see --list-profiles)");
+    app.add_option("--profile-file", profileFile, "Profile file: base=NAME, then key=value overrides")
+        ->excludes(profileOpt);
+    app.add_option("--state", stateFile, "Keep flash, fuses and EEPROM in this file across runs");
+    app.add_flag("--list-profiles", listProfiles, "Print the named profiles and exit");
     CLI11_PARSE(app, argc, argv);
+
+    if (listProfiles) {
+        for (const auto& p : sim::ProfileNames())
+            std::cout << p.name << "  " << p.description << "\n";
+        return 0;
+    }
+
+    sim::UnitConfig config;
+    try {
+        config = profileFile.empty() ? sim::Profile(profileName) : sim::LoadProfile(profileFile);
+    } catch (const std::exception& e) {
+        std::cerr << "veloxa-sim: " << e.what() << "\n";
+        return 1;
+    }
+    config.beacons = config.beacons && !noBeacons;
+    config.pace = pace;
+    config.dropRateToUnit = config.dropRateFromUnit = drop;
+    config.corruptRateToUnit = config.corruptRateFromUnit = corrupt;
+    config.seed = seed;
+    if (flashSize != 0) config.flashSize = flashSize;
 
     // Signals go to sigwait below, not to the unit's thread.
     sigset_t signals;
@@ -74,17 +114,18 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    sim::UnitConfig config;
-    config.beacons = !noBeacons;
-    config.pace = pace;
-    config.dropRateToUnit = config.dropRateFromUnit = drop;
-    config.corruptRateToUnit = config.corruptRateFromUnit = corrupt;
-    config.seed = seed;
-    config.flashSize = flashSize;
-
     std::optional<sim::VirtualUnit> unit;
     try {
-        unit.emplace(config);
+        std::optional<sim::UnitMemory> remembered;
+        if (!stateFile.empty() && fs::exists(stateFile)) {
+            std::string error;
+            remembered = sim::LoadState(stateFile, config, error);
+            if (!remembered) throw std::runtime_error(error);
+        }
+        if (remembered)
+            unit.emplace(config, *remembered);
+        else
+            unit.emplace(config);
     } catch (const std::exception& e) {
         std::cerr << "veloxa-sim: " << e.what() << "\n";
         return 1;
@@ -102,13 +143,37 @@ int main(int argc, char** argv) {
     // Printed last: once the path is out, the unit is ready and registered.
     std::cout << unit->DevicePath() << std::endl;
 
+    uint64_t savedChanges = unit->Stats().memoryChanges;
+    uint64_t seenChanges = savedChanges;
+    auto lastChange = std::chrono::steady_clock::now();
+    auto save = [&](uint64_t changes) {
+        std::string error;
+        if (sim::SaveState(stateFile, unit->Memory(), error)) {
+            savedChanges = changes;
+            return true;
+        }
+        std::cerr << "veloxa-sim: " << error << "\n";
+        return false;
+    };
     for (;;) {
-        int sig = 0;
-        if (sigwait(&signals, &sig) != 0) continue;
-        if (sig != SIGUSR1) break;
-        unit->PowerOff();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        unit->PowerOn();
+        const int sig = sigtimedwait(&signals, nullptr, &PollPeriod);
+        if (sig == SIGUSR1) {
+            unit->PowerOff();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            unit->PowerOn();
+        } else if (sig > 0) {
+            break;
+        }
+        if (stateFile.empty()) continue;
+        const uint64_t changes = unit->Stats().memoryChanges;
+        const auto now = std::chrono::steady_clock::now();
+        if (changes != seenChanges) {
+            seenChanges = changes;
+            lastChange = now;
+        } else if (changes != savedChanges && now - lastChange >= BurstQuiet) {
+            save(changes);
+        }
     }
+    if (!stateFile.empty() && !save(unit->Stats().memoryChanges)) return 1;
     return 0;
 }

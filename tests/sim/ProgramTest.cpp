@@ -1,3 +1,6 @@
+#include "sim/Profiles.h"
+#include "sim/StateFile.h"
+#include "sim/UnitLayout.h"
 #include "tests/sim/TestClient.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -164,12 +169,212 @@ TEST(SimProgram, OptionsReachTheUnit) {
 
 TEST(SimProgram, RefusesBadOptions) {
     TempDir home;
-    for (const char* bad : {"--drop=2", "--flash-size=100", "--com=0", "--unknown"}) {
-        SCOPED_TRACE(bad);
-        Program program({bad}, home.path);
+    std::ofstream(home.path / "unit.txt") << "base=avr-m128\nhwKey=0x10000\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--drop=2"},
+        {"--flash-size=100"},
+        {"--com=0"},
+        {"--unknown"},
+        {"--profile=avr-m8"},
+        {"--profile-file=" + (home.path / "absent.txt").string()},
+        {"--profile-file=" + (home.path / "unit.txt").string()},
+        {"--profile=avr-m328", "--profile-file=" + (home.path / "unit.txt").string()},
+        // The bootloader of the default profile does not fit.
+        {"--flash-size=0x1000"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        Program program(args, home.path);
         EXPECT_EQ(program.ReadLine(), "");
         EXPECT_NE(program.Wait(), 0);
     }
+}
+
+TEST(SimProgram, ListsTheProfiles) {
+    TempDir home;
+    Program program({"--list-profiles"}, home.path);
+    std::vector<std::string> names;
+    for (std::string line = program.ReadLine(); !line.empty(); line = program.ReadLine())
+        names.push_back(line.substr(0, line.find(' ')));
+    std::vector<std::string> want;
+    for (const auto& p : sim::ProfileNames())
+        want.push_back(p.name);
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+TEST(SimProgram, ProfileOptionsChooseTheUnit) {
+    TempDir home;
+    std::ofstream(home.path / "unit.txt") << "base=dspic-4011\nhwKey=0x2041\n";
+    struct Case {
+        std::vector<std::string> args;
+        Bytes identify;
+    };
+    const std::vector<Case> cases = {
+        {{"--profile", "avr-m328"}, {0x7F, 0x00}},
+        {{"--profile-file", (home.path / "unit.txt").string()},
+         {0xC0, 0x00, 0x06, 8, 0x41, 0x20, 0xFF, 0, 114, 36, 0x01, 0x01, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = c.args;
+        args.push_back("--no-beacons");
+        Program program(args, home.path);
+        const std::string path = program.ReadLine();
+        ASSERT_FALSE(path.empty());
+        Client client(path);
+        ASSERT_EQ(Exchange(client, 0x00).ack, 0x91);
+        const Answer id = Exchange(client, 0x01);
+        ASSERT_EQ(id.kind, Answer::Frame);
+        EXPECT_EQ(id.data, c.identify);
+        EXPECT_EQ(program.StopWith(SIGTERM), 0);
+    }
+}
+
+// One run of veloxa-sim with a state file, connected and past the hello.
+struct StatefulRun {
+    StatefulRun(const std::string& profile, const fs::path& state, const fs::path& home)
+        : program({"--profile", profile, "--no-beacons", "--state", state.string()}, home),
+          path(program.ReadLine()) {}
+    Program program;
+    std::string path;
+};
+
+// Waits until the file holds a state that `check` accepts.
+bool WaitForState(const fs::path& file, const sim::UnitConfig& config,
+                  const std::function<bool(const sim::UnitMemory&)>& check) {
+    for (int k = 0; k < 300; ++k) {
+        std::string error;
+        if (auto m = sim::LoadState(file, config, error); m && check(*m)) return true;
+        SleepMs(10);
+    }
+    return false;
+}
+
+TEST(SimProgram, StateFileKeepsTheUnitAcrossRuns) {
+    TempDir home;
+    const fs::path state = home.path / "unit.state";
+    const sim::UnitConfig m328 = sim::Profile("avr-m328");
+    const uint32_t runMark = 0x8000 - 8 * 256 - 1;
+    {
+        StatefulRun run("avr-m328", state, home.path);
+        ASSERT_FALSE(run.path.empty());
+        Client client(run.path);
+        ASSERT_EQ(Exchange(client, 0x00).ack, 0x91);
+        ASSERT_EQ(Exchange(client, 0x04, Le(0x100, 2)).kind, Answer::Ack);
+        ASSERT_EQ(Exchange(client, 0x68, {1, 2, 3}).kind, Answer::Ack);
+        ASSERT_EQ(Exchange(client, 0x06, {0xCF, 0x30}).kind, Answer::Ack);
+        // Saved once the burst is over, while the unit runs on.
+        EXPECT_TRUE(WaitForState(state, m328, [](const sim::UnitMemory& m) {
+            return m.flash[0x100] == 1 && m.flash[0x102] == 3 && m.fuses[1] == 0xCF;
+        }));
+        ASSERT_EQ(Exchange(client, 0x04, Le(0x200, 2)).kind, Answer::Ack);
+        ASSERT_EQ(Exchange(client, 0x68, {9}).kind, Answer::Ack);
+        EXPECT_EQ(run.program.StopWith(SIGTERM), 0);
+    }
+    {
+        StatefulRun run("avr-m328", state, home.path);
+        ASSERT_FALSE(run.path.empty());
+        Client client(run.path);
+        ASSERT_EQ(Exchange(client, 0x00).ack, 0x91);
+        ASSERT_EQ(Exchange(client, 0x04, Le(0x100, 2)).kind, Answer::Ack);
+        EXPECT_EQ(Exchange(client, 0x19, {3}).data, (Bytes{1, 2, 3}));
+        ASSERT_EQ(Exchange(client, 0x04, Le(0x200, 2)).kind, Answer::Ack);
+        EXPECT_EQ(Exchange(client, 0x19, {1}).data, Bytes{9}); // written just before the exit
+        EXPECT_EQ(Exchange(client, 0x05).data, (Bytes{0xE6, 0xCF, 0xFC, 0xD9}));
+        // A stable firmware from now on.
+        ASSERT_EQ(Exchange(client, 0x04, Le(runMark, 2)).kind, Answer::Ack);
+        ASSERT_EQ(Exchange(client, 0x68, {sim::RunMarkStable}).kind, Answer::Ack);
+        EXPECT_EQ(run.program.StopWith(SIGTERM), 0);
+    }
+    {
+        StatefulRun run("avr-m328", state, home.path);
+        ASSERT_FALSE(run.path.empty());
+        Client client(run.path);
+        // The application runs: nobody answers.
+        EXPECT_EQ(Exchange(client, 0x00).kind, Answer::None);
+        EXPECT_EQ(run.program.StopWith(SIGTERM), 0);
+    }
+    // A state of another unit is refused.
+    StatefulRun other("avr-m128", state, home.path);
+    EXPECT_EQ(other.path, "");
+    EXPECT_NE(other.program.Wait(), 0);
+}
+
+TEST(UnitState, RoundTripRestoresTheUnit) {
+    TempDir dir;
+    const fs::path file = dir.path / "s";
+    for (const char* profile : {"avr-m328", "dspic-4011", "sh2-7047"}) {
+        SCOPED_TRACE(profile);
+        const sim::UnitConfig config = sim::Profile(profile);
+        sim::UnitMemory m;
+        for (size_t i = 0; i < config.flashSize; ++i)
+            m.flash.push_back(static_cast<uint8_t>(i * 13 + 1));
+        m.fuses.fill(0x3C);
+        m.eeprom.assign(config.eepromKind == sim::EepromKind::None ? 0 : config.eepromSize, 0x42);
+        std::string error;
+        ASSERT_TRUE(sim::SaveState(file, m, error)) << error;
+        const auto loaded = sim::LoadState(file, config, error);
+        ASSERT_TRUE(loaded) << error;
+        EXPECT_EQ(loaded->flash, m.flash);
+        EXPECT_EQ(loaded->fuses, m.fuses);
+        EXPECT_EQ(loaded->eeprom, m.eeprom);
+
+        sim::VirtualUnit unit(config, *loaded);
+        const Bytes flash = unit.Flash();
+        for (uint32_t a = 0; a < 16; ++a)
+            EXPECT_EQ(flash[a], sim::IsPhantom(config.family, a) ? 0 : m.flash[a]) << a;
+        EXPECT_EQ(unit.Fuses(), m.fuses);
+        EXPECT_EQ(unit.Eeprom(), m.eeprom);
+        const sim::UnitMemory back = unit.Memory();
+        EXPECT_EQ(back.flash, flash);
+    }
+    sim::UnitMemory small;
+    small.flash.assign(0x100, 0xFF);
+    EXPECT_THROW(sim::VirtualUnit(sim::Profile("avr-m328"), small), std::invalid_argument);
+}
+
+TEST(UnitState, DamagedOrForeignFilesAreRefused) {
+    TempDir dir;
+    const sim::UnitConfig m328 = sim::Profile("avr-m328");
+    sim::UnitMemory good{Bytes(m328.flashSize, 0xFF), {}, Bytes(m328.eepromSize, 0xFF)};
+    std::string error;
+    ASSERT_TRUE(sim::SaveState(dir.path / "good", good, error));
+    std::ifstream in(dir.path / "good", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(bytes.size(), 8 + 4 + m328.flashSize + 16 + 4 + m328.eepromSize);
+
+    struct Case {
+        const char* name;
+        std::string content;
+        sim::UnitConfig config;
+        const char* message;
+    };
+    std::string badMagic = bytes;
+    badMagic[0] = 'X';
+    std::string hugeFlash = bytes;
+    hugeFlash[11] = '\x7F'; // flash length far beyond the file
+    const std::vector<Case> cases = {
+        {"empty", "", m328, "not a unit state file"},
+        {"bad magic", badMagic, m328, "not a unit state file"},
+        {"cut in the flash", bytes.substr(0, 100), m328, "cut short"},
+        {"cut in the fuses", bytes.substr(0, 12 + m328.flashSize + 8), m328, "cut short"},
+        {"cut in the EEPROM", bytes.substr(0, bytes.size() - 1), m328, "cut short"},
+        {"flash length beyond the file", hugeFlash, m328, "cut short"},
+        {"trailing bytes", bytes + "x", m328, "too long"},
+        {"another flash size", bytes, sim::Profile("avr-m128"), "the unit has"},
+        {"another EEPROM size", bytes, sim::Profile("avr-unknown"), "the unit has"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir.path / "s", std::ios::binary | std::ios::trunc) << c.content;
+        std::string message;
+        EXPECT_FALSE(sim::LoadState(dir.path / "s", c.config, message));
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    EXPECT_FALSE(sim::LoadState(dir.path / "absent", m328, error));
+    EXPECT_FALSE(sim::SaveState(dir.path / "no-such-dir" / "s", good, error));
+    EXPECT_FALSE(error.empty());
 }
 
 } // namespace

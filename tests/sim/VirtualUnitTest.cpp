@@ -149,36 +149,6 @@ TEST_F(VirtualUnitTest, FullPageWrittenScrambledAndReadBack) {
     ExpectFrame(Exchange(*client, 0x09, {16}), 0x09, 6, Bytes(page.begin() + 0x80, page.begin() + 0x90));
 }
 
-TEST_F(VirtualUnitTest, PageBufferCommands) {
-    Start(RunningUnit());
-    ASSERT_NO_FATAL_FAILURE(Hello());
-    const Bytes old(256, 0x5A);
-    unit->SetFlash(0x300, old);
-
-    // 0x14 loads the page at the address.
-    ExpectAck(SetAddress(0x300, 3, 0x14), 2);
-    EXPECT_EQ(unit->PageBuffer(), old);
-
-    // 0x08 fills the buffer at the pointer's page offset, flash untouched.
-    ExpectAck(SetAddress(0x310), 3);
-    ExpectAck(Exchange(*client, 0x08, {1, 2, 3}), 4);
-    Bytes expected = old;
-    std::copy_n(Bytes{1, 2, 3}.begin(), 3, expected.begin() + 0x10);
-    EXPECT_EQ(unit->PageBuffer(), expected);
-    EXPECT_EQ(unit->Flash()[0x310], 0x5A);
-
-    // 0x10 reloads from flash.
-    ExpectAck(Exchange(*client, 0x10), 5);
-    EXPECT_EQ(unit->PageBuffer(), old);
-
-    // 0x24 erases the whole page around the address.
-    ExpectAck(SetAddress(0x3F0, 3, 0x24), 6);
-    const Bytes flash = unit->Flash();
-    EXPECT_TRUE(
-        std::all_of(flash.begin() + 0x300, flash.begin() + 0x400, [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_EQ(unit->AddressPointer(), 0x3F0u);
-}
-
 TEST_F(VirtualUnitTest, DataSpaceByteWriteAndRead) {
     Start(RunningUnit());
     ASSERT_NO_FATAL_FAILURE(Hello());
@@ -196,6 +166,7 @@ TEST_F(VirtualUnitTest, IdentifyGivesFlashSizeInBlocks) {
         SCOPED_TRACE(size);
         sim::UnitConfig c = RunningUnit();
         c.flashSize = size;
+        c.blPages = 1;
         Start(c);
         ASSERT_NO_FATAL_FAILURE(Hello());
         ExpectFrame(Exchange(*client, 0x01), 0x01, 2, {blocks});
@@ -208,8 +179,7 @@ TEST_F(VirtualUnitTest, FixedAnswersOfOtherCommands) {
         bool frame;
     };
     // 0x0A programming control, 0x0F farewell, 0x03, and unknown codes.
-    const Case cases[] = {{0x0A, false}, {0x2A, false}, {0x60, false}, {0x03, true},
-                          {0x05, true},  {0x1B, true},  {0x0F, true}};
+    const Case cases[] = {{0x0A, false}, {0x2A, false}, {0x03, true}, {0x2B, true}, {0x0F, true}};
     Start(RunningUnit());
     ASSERT_NO_FATAL_FAILURE(Hello());
     uint8_t index = 1;
@@ -244,16 +214,17 @@ TEST_F(VirtualUnitTest, AddressesOutsideMemoryAreRefused) {
         {"data read at the last data byte", 0x1100, 0x10FF, 0x0D, {0}, true},
         {"data read beyond the data space", 0x0800, 0x0900, 0x0D, {0}, false},
         {"data write beyond the data space", 0x0800, 0x0900, 0x0C, {0x11}, false},
-        {"read across the flash end", 0x1100, 0x0FF0, 0x09, {0x20}, false},
+        {"buffer read beyond the bootloader RAM", 0x1100, 0x0FF0, 0x09, {0x20}, false},
         {"page read across the flash end", 0x1100, 0x0FF0, 0x19, {0x20}, false},
         {"write across the flash end", 0x1100, 0x0FF0, 0x68, Bytes(0x20, 0x42), false},
-        {"buffer fill across the page end", 0x1100, 0x0FF0, 0x08, Bytes(0x20, 0x42), false},
+        {"buffer fill beyond the bootloader RAM", 0x1100, 0x0FF0, 0x08, Bytes(0x20, 0x42), false},
         {"page load beyond flash", 0x1100, 0x1080, 0x10, {0}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::UnitConfig config = RunningUnit();
         config.flashSize = 0x1000;
+        config.blPages = 1;
         config.dataSize = c.dataSize;
         Start(config);
         ASSERT_NO_FATAL_FAILURE(Hello());

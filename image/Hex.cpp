@@ -1,0 +1,519 @@
+#include "image/Hex.h"
+
+#include "package/Kavex.h"
+#include "package/RunValues.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+constexpr size_t kMaxLineText = 254;
+// Enough to see the end of any line: its text, a carriage return, the line feed.
+constexpr size_t kLookahead = kMaxLineText + 2;
+constexpr size_t kFileChunk = 64 * 1024;
+
+// The Intel HEX writer reaches this far with segment records alone.
+constexpr uint32_t kSegmentReach = 0x100000;
+
+constexpr uint8_t kNoDigit = 0xFF;
+
+constexpr std::array<uint8_t, 256> MakeHexDigits() {
+    std::array<uint8_t, 256> table{};
+    for (auto& entry : table) entry = kNoDigit;
+    for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<uint8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        table['A' + c] = static_cast<uint8_t>(10 + c);
+        table['a' + c] = static_cast<uint8_t>(10 + c);
+    }
+    return table;
+}
+constexpr std::array<uint8_t, 256> kHexDigit = MakeHexDigits();
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+int Fail(THexFile& image, const char* text) {
+    image.message = text;
+    return 1;
+}
+
+int FailLine(THexFile& image, const char* format, int64_t line) {
+    std::array<char, 256> text{};
+    std::snprintf(text.data(), text.size(), format, static_cast<long long>(line));
+    image.message = text.data();
+    return 1;
+}
+
+bool AllErased(const uint8_t* bytes, size_t count) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        if (word != ~uint64_t{0}) return false;
+    }
+    for (; i < count; ++i)
+        if (bytes[i] != 0xFF) return false;
+    return true;
+}
+
+// Bytes of the buffer that the image may use (the fields are public).
+size_t UsableSize(const THexFile& image) { return std::min<size_t>(image.size, image.data.size()); }
+
+// Cuts the next line out of [text, text + available); `available` is at least
+// kLookahead unless the input ends sooner. A line holds at most 254
+// characters; the rest of a longer one is the next line. Returns the bytes used.
+size_t CutLine(const char* text, size_t available, std::string_view& line) {
+    const size_t window = std::min(available, kLookahead);
+    if (const void* lf = std::memchr(text, '\n', window)) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - text);
+        size_t length = end;
+        if (length > 0 && text[length - 1] == '\r') --length;
+        if (length <= kMaxLineText) {
+            line = std::string_view(text, length);
+            return end + 1;
+        }
+    } else if (available <= kMaxLineText) {
+        line = std::string_view(text, available);
+        return available;
+    }
+    line = std::string_view(text, kMaxLineText);
+    return kMaxLineText;
+}
+
+class TextLines {
+public:
+    TextLines(const uint8_t* text, size_t length, HexLineRules rules)
+        : next(reinterpret_cast<const char*>(text)), end(next + length), block(rules == HexLineRules::Block) {}
+
+    bool Next(std::string_view& line) {
+        if (next == end) return false;
+        if (block && *next == '\n') return false;
+        next += CutLine(next, static_cast<size_t>(end - next), line);
+        if (block) line = line.substr(0, line.find('\r'));
+        return true;
+    }
+    bool Failed() const { return false; }
+
+private:
+    const char* next;
+    const char* end;
+    bool block;
+};
+
+// Lines of a disk file, read in chunks so that any file length is fine.
+class FileLines {
+public:
+    explicit FileLines(std::FILE* file) : file(file), buffer(kFileChunk) {}
+
+    bool Next(std::string_view& line) {
+        if (filled - next < kLookahead && !atEnd) Refill();
+        if (next == filled) return false;
+        next += CutLine(buffer.data() + next, filled - next, line);
+        return true;
+    }
+    bool Failed() const { return failed; }
+
+private:
+    void Refill() {
+        std::memmove(buffer.data(), buffer.data() + next, filled - next);
+        filled -= next;
+        next = 0;
+        while (filled < buffer.size() && !atEnd) {
+            const size_t got = std::fread(buffer.data() + filled, 1, buffer.size() - filled, file);
+            filled += got;
+            if (got == 0) {
+                atEnd = true;
+                failed = std::ferror(file) != 0;
+            }
+        }
+    }
+
+    std::FILE* file;
+    std::vector<char> buffer;
+    size_t next = 0;
+    size_t filled = 0;
+    bool atEnd = false;
+    bool failed = false;
+};
+
+enum class Outcome { More, End, Failed };
+
+// Parses one record per line into the image.
+class RecordReader {
+public:
+    explicit RecordReader(THexFile& image) : image(image) {}
+
+    Outcome Line(std::string_view line, int64_t number) {
+        this->number = number;
+        return image.format == hexIntel ? Intel(line) : SRecord(line);
+    }
+
+private:
+    // A group of hexadecimal digits starting at 1-based character `at`.
+    static bool Field(std::string_view line, size_t at, size_t digits, uint32_t& value) {
+        if (at - 1 + digits > line.size()) return false;
+        uint32_t result = 0;
+        for (size_t i = 0; i < digits; ++i) {
+            const uint8_t digit = kHexDigit[static_cast<uint8_t>(line[at - 1 + i])];
+            if (digit == kNoDigit) return false;
+            result = (result << 4) | digit;
+        }
+        value = result;
+        return true;
+    }
+
+    Outcome FieldError(size_t at) {
+        std::array<char, 256> text{};
+        std::snprintf(text.data(), text.size(), "LoadHex: Error in file (line:%lld, char:%zu) !",
+                      static_cast<long long>(number), at);
+        image.message = text.data();
+        return Outcome::Failed;
+    }
+
+    Outcome LineError(const char* format) {
+        FailLine(image, format, number);
+        return Outcome::Failed;
+    }
+
+    // Reads `count` data bytes from character `at` on; adds them to `sum`.
+    bool DataBytes(std::string_view line, size_t at, uint32_t count, uint32_t& sum, size_t& badAt) {
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t value;
+            if (!Field(line, at + 2 * k, 2, value)) {
+                badAt = at + 2 * k;
+                return false;
+            }
+            bytes[k] = static_cast<uint8_t>(value);
+            sum += value;
+        }
+        return true;
+    }
+
+    // Stores the record's bytes at consecutive indexes; the first one beyond
+    // the image fails the load.
+    Outcome StoreRun(uint64_t start, uint32_t count) {
+        const uint64_t usable = UsableSize(image);
+        const uint64_t fit = start >= usable ? 0 : std::min<uint64_t>(count, usable - start);
+        if (fit > 0) std::memcpy(image.data.data() + start, bytes.data(), fit);
+        if (fit < count) return LineError("LoadHex: Address space overflow (line:%lld) !");
+        return Outcome::More;
+    }
+
+    Outcome Intel(std::string_view line) {
+        if (line.empty() || line[0] != ':') return FieldError(1);
+        uint32_t count, address, type, checksum;
+        if (!Field(line, 2, 2, count)) return FieldError(2);
+        if (!Field(line, 4, 4, address)) return FieldError(4);
+        if (!Field(line, 8, 2, type)) return FieldError(8);
+        uint32_t sum = count + (address >> 8) + (address & 0xFF) + type;
+        // Address records read two bytes whatever their count; absent ones are 0.
+        bytes[0] = bytes[1] = 0;
+        size_t badAt = 0;
+        if (!DataBytes(line, 10, count, sum, badAt)) return FieldError(badAt);
+        if (!Field(line, 10 + 2 * count, 2, checksum)) return FieldError(10 + 2 * count);
+        if (((sum + checksum) & 0xFF) != 0) return LineError("LoadHex: Checksum error (line:%lld) !");
+
+        switch (type) {
+        case 0x00:
+            if (base >= image.addressLimit) return Outcome::More;
+            if (!segment) return StoreRun(uint64_t{base} + address, count);
+            for (uint32_t k = 0; k < count; ++k) {
+                const uint64_t index = uint64_t{base} + ((address + k) & 0xFFFF);
+                if (index >= UsableSize(image))
+                    return LineError("LoadHex: Address space overflow (line:%lld) !");
+                image.data[index] = bytes[k];
+            }
+            return Outcome::More;
+        case 0x01:
+            return Outcome::End;
+        case 0x02:
+            segment = true;
+            base = (uint32_t{bytes[0]} * 256 + bytes[1]) * 16;
+            return Outcome::More;
+        case 0x04:
+            segment = false;
+            base = (uint32_t{bytes[0]} * 256 + bytes[1]) << 16;
+            return Outcome::More;
+        default:
+            return LineError("LoadHex: Unknown rectype (line:%lld) !");
+        }
+    }
+
+    Outcome SRecord(std::string_view line) {
+        if (line.size() < 2) return FieldError(2);
+        const char type = line[1];
+        uint32_t addressBytes;
+        switch (type) {
+        case '0': case '1': case '5': case '9': addressBytes = 2; break;
+        case '2': case '8': addressBytes = 3; break;
+        case '3': case '7': addressBytes = 4; break;
+        default: return FieldError(2);
+        }
+        uint32_t count, address, checksum;
+        if (!Field(line, 3, 2, count)) return FieldError(3);
+        if (!Field(line, 5, 2 * addressBytes, address)) return FieldError(5);
+        // A count too small for the address and checksum cannot be read.
+        if (count < addressBytes + 1) return FieldError(3);
+        const uint32_t dataCount = count - addressBytes - 1;
+        const size_t dataAt = 5 + 2 * addressBytes;
+        uint32_t sum = count;
+        for (uint32_t shift = 0; shift < 8 * addressBytes; shift += 8) sum += (address >> shift) & 0xFF;
+        size_t badAt = 0;
+        if (!DataBytes(line, dataAt, dataCount, sum, badAt)) return FieldError(badAt);
+        if (!Field(line, dataAt + 2 * dataCount, 2, checksum)) return FieldError(dataAt + 2 * dataCount);
+        if (((sum + checksum) & 0xFF) != 0xFF) return LineError("LoadHex: Checksum error (line:%lld) !");
+
+        switch (type) {
+        case '0':
+            std::memcpy(image.header.data(), bytes.data(), std::min<size_t>(dataCount, image.header.size()));
+            dataRecords = 0;
+            return Outcome::More;
+        case '1': case '2': case '3':
+            ++dataRecords;
+            return StoreRun(address, dataCount);
+        case '5':
+            if (address != dataRecords) return FieldError(16384);
+            return Outcome::More;
+        default:
+            return Outcome::End;
+        }
+    }
+
+    THexFile& image;
+    int64_t number = 0;
+    uint32_t base = 0;
+    bool segment = false;
+    uint32_t dataRecords = 0;
+    std::array<uint8_t, 256> bytes{};
+};
+
+template <class Lines>
+int ReadRecords(THexFile& image, Lines& lines) {
+    image.format = hexUnknown;
+    if (!image.HasBuffer()) return Fail(image, "LoadHex: Not enought memory !");
+    std::fill(image.data.begin(), image.data.end(), 0xFF);
+
+    RecordReader reader(image);
+    std::string_view line;
+    int64_t number = 0;
+    while (lines.Next(line)) {
+        ++number;
+        if (image.format == hexUnknown) {
+            if (line.empty()) continue;
+            if (line[0] == ':')
+                image.format = hexIntel;
+            else if (line[0] == 'S')
+                image.format = hexSRecord;
+            else
+                continue;
+        }
+        const Outcome outcome = reader.Line(line, number);
+        if (outcome == Outcome::Failed) return 1;
+        if (outcome == Outcome::End) {
+            const int used = PageHex(image, 16);
+            if (used < 0) return Fail(image, "LoadHex: PageHex - Not enought memory !");
+            if (used == 0) return Fail(image, "LoadHex: PageHex - Empty hex file !");
+            return 0;
+        }
+    }
+    if (lines.Failed()) return Fail(image, "LoadHex: Fail access to file !");
+    return Fail(image, "LoadHex: Unexpected end of file !");
+}
+
+// Collects the writer's text in memory.
+class StringSink {
+public:
+    explicit StringSink(std::string& text) : text(text) {}
+    void Put(const char* bytes, size_t count) { text.append(bytes, count); }
+
+private:
+    std::string& text;
+};
+
+// Writes the text in large blocks; remembers whether any write fell short.
+class FileSink {
+public:
+    explicit FileSink(std::FILE* file) : file(file) { buffer.reserve(kFileChunk); }
+    void Put(const char* bytes, size_t count) {
+        if (buffer.size() + count > kFileChunk) Flush();
+        buffer.insert(buffer.end(), bytes, bytes + count);
+    }
+    void Flush() {
+        if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size())
+            failed = true;
+        buffer.clear();
+    }
+    bool Failed() const { return failed; }
+
+private:
+    std::FILE* file;
+    std::vector<char> buffer;
+    bool failed = false;
+};
+
+template <class Sink>
+void PutRecord(Sink& sink, uint8_t type, uint32_t offset, const uint8_t* bytes, size_t count) {
+    std::array<char, 1 + 2 * (4 + 16 + 1) + 2> line;
+    size_t at = 0;
+    uint8_t sum = 0;
+    auto put = [&](uint8_t value) {
+        line[at++] = kUpperHex[value >> 4];
+        line[at++] = kUpperHex[value & 0x0F];
+        sum = static_cast<uint8_t>(sum + value);
+    };
+    line[at++] = ':';
+    put(static_cast<uint8_t>(count));
+    put(static_cast<uint8_t>(offset >> 8));
+    put(static_cast<uint8_t>(offset));
+    put(type);
+    for (size_t i = 0; i < count; ++i) put(bytes[i]);
+    put(static_cast<uint8_t>(0x100 - sum));
+    line[at++] = '\r';
+    line[at++] = '\n';
+    sink.Put(line.data(), at);
+}
+
+template <class Sink>
+void WriteRecords(const THexFile& image, Sink& sink) {
+    const size_t size = UsableSize(image);
+    const uint8_t* data = image.data.data();
+    const size_t rows = (size + 15) / 16;
+    auto rowLength = [&](size_t row) { return std::min<size_t>(16, size - 16 * row); };
+
+    std::vector<uint8_t> used(rows);
+    for (size_t row = 0; row < rows; ++row) used[row] = !AllErased(data + 16 * row, rowLength(row));
+
+    enum class Window { None, Segment, Linear } window = Window::None;
+    uint64_t base = 0;
+    for (size_t row = 0; row < rows; ++row) {
+        if (!used[row]) continue;
+        const uint8_t* bytes = data + 16 * row;
+        const size_t length = rowLength(row);
+        size_t first = 0;
+        if (row > 0 && !used[row - 1])
+            while (bytes[first] == 0xFF) ++first;
+        size_t last = length - 1;
+        if (!(row + 1 < rows && used[row + 1]))
+            while (bytes[last] == 0xFF) --last;
+
+        const uint64_t start = 16 * uint64_t{row} + first;
+        const size_t count = last - first + 1;
+        if (window == Window::None || start + count - 1 > base + 0xFFFF) {
+            std::array<uint8_t, 2> value;
+            if (start < kSegmentReach) {
+                window = Window::Segment;
+                base = start & 0xFFFF0;
+                value = {static_cast<uint8_t>(base >> 12), static_cast<uint8_t>(base >> 4)};
+                PutRecord(sink, 0x02, 0, value.data(), value.size());
+            } else {
+                // Beyond the first MiB a segment cannot reach: linear address records.
+                window = Window::Linear;
+                base = start & 0xFFFF0000;
+                value = {static_cast<uint8_t>(base >> 24), static_cast<uint8_t>(base >> 16)};
+                PutRecord(sink, 0x04, 0, value.data(), value.size());
+            }
+        }
+        PutRecord(sink, 0x00, static_cast<uint32_t>(start - base), bytes + first, count);
+    }
+    static constexpr char kEnd[] = ":00000001FF\r\n";
+    sink.Put(kEnd, sizeof kEnd - 1);
+}
+
+int LoadPackaged(THexFile& image) {
+    CKavex& package = ProcessPackage();
+    std::optional<std::vector<uint8_t>> text = package.Extract("", PackageHexName);
+    if (!text) text = package.Extract("\\KAVEX", PackageHexName);
+    if (!text) return Fail(image, "LoadHex: Not enought memory !");
+    return LoadHexText(image, text->data(), text->size(), HexLineRules::Block);
+}
+
+} // namespace
+
+THexFile::THexFile(uint32_t size) { Resize(size); }
+
+bool THexFile::Resize(uint32_t newSize) {
+    data.clear();
+    data.shrink_to_fit();
+    size = 0;
+    try {
+        data.assign(newSize, 0xFF);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    size = newSize;
+    return true;
+}
+
+int LoadHexText(THexFile& image, const uint8_t* text, size_t length, HexLineRules rules) {
+    TextLines lines(text, length, rules);
+    return ReadRecords(image, lines);
+}
+
+int LoadHex(THexFile& image, const std::string& path) {
+    image.format = hexUnknown;
+    if (RunMode == modeUpdater || RunMode == modeTester) return LoadPackaged(image);
+
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return Fail(image, "LoadHex: Can't open file !");
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) return Fail(image, "LoadHex: Can't open file !");
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) return Fail(image, "LoadHex: Fail access to file !");
+    FileLines lines(file.get());
+    return ReadRecords(image, lines);
+}
+
+std::string FormatHex(const THexFile& image) {
+    std::string text;
+    StringSink sink(text);
+    WriteRecords(image, sink);
+    return text;
+}
+
+int StoreHex(THexFile& image, const std::string& path) {
+    FilePtr file(std::fopen(path.c_str(), "wb"));
+    if (!file) return Fail(image, "StoreHex: Can't create file !");
+    FileSink sink(file.get());
+    WriteRecords(image, sink);
+    sink.Flush();
+    const bool closed = std::fclose(file.release()) == 0;
+    if (sink.Failed() || !closed) return Fail(image, "StoreHex: error writing to hex file !");
+    return 0;
+}
+
+int PageHex(THexFile& image, int pageSize) {
+    if (pageSize < 1) return -1;
+    const size_t size = UsableSize(image);
+    const uint64_t pages = (uint64_t{image.size} + pageSize - 1) / pageSize;
+    image.usedPages = 0;
+    image.pageSize = pageSize;
+    image.pageCount = static_cast<int32_t>(pages);
+    try {
+        image.pageMap.assign(pages, 0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    int used = 0;
+    for (size_t page = 0; page < pages; ++page) {
+        const size_t start = page * static_cast<size_t>(pageSize);
+        if (start >= size) break;
+        if (!AllErased(image.data.data() + start, std::min<size_t>(pageSize, size - start))) {
+            image.pageMap[page] = 1;
+            ++used;
+        }
+    }
+    image.usedPages = used;
+    return used;
+}
