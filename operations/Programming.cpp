@@ -250,7 +250,13 @@ int CTKZchan::FinishBoot() {
             if (s == lsAckOutOfSequence) return 1;
             readBack = s == lsOk;
         }
-        written = readBack && ReceivedLength >= size && std::memcmp(ReceiveData, block, size) == 0;
+        written = readBack && ReceivedLength >= size;
+        for (int i = 0; written && i < size; ++i) {
+            // A dsPIC keeps no fourth byte of a program word; the verify
+            // ignores it too.
+            if (Family == familyDsPic && ((address + static_cast<uint32_t>(i)) & 3) == 3) continue;
+            written = ReceiveData[i] == block[i];
+        }
     }
     if (!written) return 1;
     if (Family == familySh2) {

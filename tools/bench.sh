@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints its figures and ratios.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+echo "== HEX images against srec_cat"
+bench/image_bench.sh "$BUILD/bench/image_bench"
+echo
+echo "== package search against cat"
+bench/package_bench.sh "$BUILD/bench/package_bench"
+echo
+echo "== uploads against the virtual unit"
+"$BUILD/bench/device_bench" speed
+"$BUILD/bench/device_bench" reliability 200
+"$BUILD/bench/device_bench" powerloss
