@@ -1,13 +1,13 @@
 # libFuzzer target for the package reader. The package sources are built again
 # here with coverage and sanitizers, so the normal library stays untouched.
-add_library(veloxa_package_fuzzed STATIC
+add_library(veloxa_package_for_fuzz STATIC
   ${CMAKE_SOURCE_DIR}/package/Kavex.cpp
   ${CMAKE_SOURCE_DIR}/package/RunValues.cpp
 )
-target_compile_options(veloxa_package_fuzzed PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-target_link_libraries(veloxa_package_fuzzed PUBLIC ZLIB::ZLIB)
+target_compile_options(veloxa_package_for_fuzz PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+target_link_libraries(veloxa_package_for_fuzz PUBLIC ZLIB::ZLIB)
 
-add_executable(package_fuzz ${CMAKE_CURRENT_LIST_DIR}/package_open_fuzz.cpp)
-target_compile_options(package_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
-target_link_options(package_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-target_link_libraries(package_fuzz PRIVATE veloxa_package_fuzzed)
+add_executable(fuzz_package ${CMAKE_CURRENT_LIST_DIR}/package_open_fuzz.cpp)
+target_compile_options(fuzz_package PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
+target_link_options(fuzz_package PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_libraries(fuzz_package PRIVATE veloxa_package_for_fuzz)

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 echo "== HEX images against srec_cat"
-bench/image_bench.sh "$BUILD/bench/image_bench"
+bench/image_bench.sh "$BUILD"
 echo
 echo "== package search against cat"
 bench/package_bench.sh "$BUILD/bench/package_bench"

@@ -266,7 +266,7 @@ TEST(SimProgram, StateFileKeepsTheUnitAcrossRuns) {
         ASSERT_EQ(Exchange(client, 0x06, {0xCF, 0x30}).kind, Answer::Ack);
         // Saved once the burst is over, while the unit runs on.
         EXPECT_TRUE(WaitForState(state, m328, [](const sim::UnitMemory& m) {
-            return m.flash[0x100] == 1 && m.flash[0x102] == 3 && m.fuses[1] == 0xCF;
+            return m.flash[0x100] == 1 && m.flash[0x102] == 3 && m.fuses[1] == 0xCC;
         }));
         ASSERT_EQ(Exchange(client, 0x04, Le(0x200, 2)).kind, Answer::Ack);
         ASSERT_EQ(Exchange(client, 0x68, {9}).kind, Answer::Ack);
@@ -281,7 +281,7 @@ TEST(SimProgram, StateFileKeepsTheUnitAcrossRuns) {
         EXPECT_EQ(Exchange(client, 0x19, {3}).data, (Bytes{1, 2, 3}));
         ASSERT_EQ(Exchange(client, 0x04, Le(0x200, 2)).kind, Answer::Ack);
         EXPECT_EQ(Exchange(client, 0x19, {1}).data, Bytes{9}); // written just before the exit
-        EXPECT_EQ(Exchange(client, 0x05).data, (Bytes{0xE6, 0xCF, 0xFC, 0xD9}));
+        EXPECT_EQ(Exchange(client, 0x05).data, (Bytes{0xE6, 0xCC, 0xFC, 0xD9}));
         // A stable firmware from now on.
         ASSERT_EQ(Exchange(client, 0x04, Le(runMark, 2)).kind, Answer::Ack);
         ASSERT_EQ(Exchange(client, 0x68, {sim::RunMarkStable}).kind, Answer::Ack);

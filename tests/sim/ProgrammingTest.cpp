@@ -140,6 +140,42 @@ TEST_F(ProgrammingTest, WritesChangeOnlyTheirBytesAndEraseTakesThePage) {
     EXPECT_EQ(s.commandCount[0x68], 3u);
 }
 
+// The pointer moves past every programmed block, so pages follow one another
+// without a new address; an erase leaves it at the erase address.
+TEST_F(ProgrammingTest, PointerMovesPastWrittenBytesButNotPastAnErase) {
+    for (uint8_t command : {uint8_t{0x68}, uint8_t{0x60}}) {
+        SCOPED_TRACE(int(command));
+        ASSERT_NO_FATAL_FAILURE(Start("avr-m128")); // page 256
+        unit->SetFlash(0x1000, Bytes(0x300, 0x5A));
+        const Bytes first = Pattern(256, 21), second = Pattern(256, 22);
+        SetAddress(0x1000);
+        Ok(command, first);
+        Ok(command, second);
+        EXPECT_EQ(FlashAt(0x1000, 0x100), first);
+        EXPECT_EQ(FlashAt(0x1100, 0x100), second);
+        EXPECT_EQ(unit->AddressPointer(), 0x1200u);
+
+        // By the bytes written, not by a page.
+        Ok(command, {1, 2, 3});
+        Ok(command, {4, 5});
+        EXPECT_EQ(FlashAt(0x1200, 6), (Bytes{1, 2, 3, 4, 5, 0x5A}));
+        EXPECT_EQ(unit->AddressPointer(), 0x1205u);
+
+        SetAddress(0x1180, 0x20);
+        EXPECT_EQ(unit->AddressPointer(), 0x1180u);
+        const Bytes third = Pattern(16, 23);
+        Ok(command, third);
+        Bytes want(0x100, 0xFF);
+        std::copy(third.begin(), third.end(), want.begin() + 0x80);
+        EXPECT_EQ(FlashAt(0x1100, 0x100), want);
+        EXPECT_EQ(FlashAt(0x1000, 0x100), first);
+        EXPECT_EQ(FlashAt(0x1200, 6), (Bytes{1, 2, 3, 4, 5, 0x5A}));
+        EXPECT_EQ(unit->AddressPointer(), 0x1190u);
+        EXPECT_EQ(unit->Stats().flashWrites, 5u);
+        EXPECT_EQ(unit->Stats().erases, 1u);
+    }
+}
+
 // The first dsPIC page: load, fill from byte 8, then program the whole page
 // with the plain command.
 TEST_F(ProgrammingTest, DspicFirstPageWithThePlainCommand) {
@@ -256,7 +292,8 @@ TEST_F(ProgrammingTest, LockBitsOnlyGoFromOneToZero) {
             Ok(0x06, c.sent);
         else
             Refused(0x06, c.sent);
-        EXPECT_EQ(Data(0x05), (Bytes{0xEE, c.after, 0xFF, 0xD9}));
+        // The other fuse bytes stay as they were.
+        EXPECT_EQ(Data(0x05), (Bytes{config.fuses[0], c.after, config.fuses[2], config.fuses[3]}));
         EXPECT_EQ(unit->Fuses()[1], c.after);
         const auto s = unit->Stats();
         EXPECT_EQ(s.lockWrites, c.accepted ? 1u : 0u);
@@ -268,8 +305,10 @@ TEST_F(ProgrammingTest, BasicBootloaderLacksTheAdvancedCommands) {
     ASSERT_NO_FATAL_FAILURE(Start("avr-basic"));
     EXPECT_EQ(Data(0x05), Bytes{0});
     EXPECT_EQ(Data(0x1B), Bytes{0});
+    const auto fuses = unit->Fuses();
+    ASSERT_NE(fuses[1] & 0xCF, fuses[1]); // the write below would show
     Ok(0x06, {0xCF, 0x30});
-    EXPECT_EQ(unit->Fuses()[1], 0xFF);
+    EXPECT_EQ(unit->Fuses(), fuses);
     EXPECT_EQ(unit->Stats().lockWrites, 0u);
     // The SH-2 status command is the SH-2's own.
     EXPECT_EQ(Data(0x07), Bytes{0});
@@ -341,6 +380,7 @@ TEST_F(ProgrammingTest, PowerCutAtTheKthFlashWrite) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Start("avr-m128"));
+        const uint8_t lock = unit->Fuses()[1];
         unit->SetFlash(0x1000, Bytes(0x100, 0x5A));
         unit->SetFlash(0x2000, Bytes(0x100, 0x5A));
         unit->PowerOffAtFlashWrite(2);
@@ -366,7 +406,7 @@ TEST_F(ProgrammingTest, PowerCutAtTheKthFlashWrite) {
         EXPECT_EQ(cut.kind, Answer::None);
         EXPECT_FALSE(unit->Powered());
         if (c.command == 0x06) {
-            EXPECT_EQ(unit->Fuses()[1], 0xFF);
+            EXPECT_EQ(unit->Fuses()[1], lock);
             EXPECT_EQ(unit->Stats().lastLockWritten, 0xFF);
             EXPECT_EQ(FlashAt(0x1000, 0x100), Bytes(0x100, 0x5A));
         } else {

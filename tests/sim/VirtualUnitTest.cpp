@@ -138,15 +138,16 @@ TEST_F(VirtualUnitTest, FullPageWrittenScrambledAndReadBack) {
     EXPECT_EQ(Bytes(flash.begin() + 0x100, flash.begin() + 0x200), page);
     EXPECT_EQ(flash[0xFF], 0xFF);
     EXPECT_EQ(flash[0x200], 0xFF);
-    EXPECT_EQ(unit->AddressPointer(), 0x100u);
+    EXPECT_EQ(unit->AddressPointer(), 0x200u);
 
+    ExpectAck(SetAddress(0x0100, 2), 4);
     const Answer a = Exchange(*client, 0x19, {0x00});
     EXPECT_EQ(a.dlen, 0x00);
-    ExpectFrame(a, 0x19, 4, page);
+    ExpectFrame(a, 0x19, 5, page);
 
     // A plain read at the pointer, off the page start.
-    ExpectAck(SetAddress(0x0180, 3), 5);
-    ExpectFrame(Exchange(*client, 0x09, {16}), 0x09, 6, Bytes(page.begin() + 0x80, page.begin() + 0x90));
+    ExpectAck(SetAddress(0x0180, 3), 6);
+    ExpectFrame(Exchange(*client, 0x09, {16}), 0x09, 7, Bytes(page.begin() + 0x80, page.begin() + 0x90));
 }
 
 TEST_F(VirtualUnitTest, DataSpaceByteWriteAndRead) {
