@@ -1,6 +1,7 @@
 // veloxa-sim: a virtual unit on a pseudo-terminal, for trying the tool
 // without hardware. Prints the device path first, then runs until SIGINT or
-// SIGTERM; SIGUSR1 power-cycles the unit. With --state the unit's flash,
+// SIGTERM; SIGUSR1 power-cycles the unit, SIGUSR2 puts a fresh unit of the
+// same profile on the line. With --state the unit's flash,
 // fuses and EEPROM live in a file: read at start, written after each burst
 // of programming and at exit.
 
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::optional<sim::VirtualUnit> unit;
@@ -143,6 +145,8 @@ int main(int argc, char** argv) {
     // Printed last: once the path is out, the unit is ready and registered.
     std::cout << unit->DevicePath() << std::endl;
 
+    // What a new unit off the shelf holds: SIGUSR2 puts the next one on the line.
+    const sim::UnitMemory fresh = unit->Memory();
     uint64_t savedChanges = unit->Stats().memoryChanges;
     uint64_t seenChanges = savedChanges;
     auto lastChange = std::chrono::steady_clock::now();
@@ -159,6 +163,13 @@ int main(int argc, char** argv) {
         const int sig = sigtimedwait(&signals, nullptr, &PollPeriod);
         if (sig == SIGUSR1) {
             unit->PowerOff();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            unit->PowerOn();
+        } else if (sig == SIGUSR2) {
+            unit->PowerOff();
+            unit->SetFlash(0, fresh.flash);
+            unit->SetFuses(fresh.fuses);
+            if (!fresh.eeprom.empty()) unit->SetEeprom(0, fresh.eeprom);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             unit->PowerOn();
         } else if (sig > 0) {

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""veloxa-cli against veloxa-sim, both as separate processes, as a production
+line would run them."""
+import json
+import os
+import pty
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CLI, SIM, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+EXAMPLE = os.path.join(SOURCE, "examples", "261201a_demo_ign.hex")
+
+
+class Sim:
+    """A virtual unit registered as a COM number."""
+
+    def __init__(self, home, com, *args):
+        self.proc = subprocess.Popen([SIM, "--com", str(com), *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True,
+                                     env=dict(os.environ, VELOXA_HOME=home))
+        self.device = self.proc.stdout.readline().strip()
+        assert self.device.startswith("/dev/"), self.device
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="veloxa-cli-")
+        self.sims = []
+
+    def tearDown(self):
+        for s in self.sims:
+            s.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def sim(self, com, *args):
+        s = Sim(self.home, com, *args)
+        self.sims.append(s)
+        return s
+
+    def cli(self, *args, timeout=120):
+        return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL, env=dict(os.environ, VELOXA_HOME=self.home))
+
+    def json_of(self, r):
+        return json.loads(r.stdout)
+
+    def firmware(self, name):
+        path = os.path.join(self.home, name)
+        shutil.copy(EXAMPLE, path)
+        return path
+
+    def profile(self, name, text):
+        path = os.path.join(self.home, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_ports_info_upload_download_and_single_bytes(self):
+        s = self.sim(5, "--profile", "avr-m328")
+        r = self.cli("ports")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("COM5\t", r.stdout)
+
+        r = self.cli("--port", "5", "--json", "info")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        info = self.json_of(r)
+        self.assertEqual(info["result"], "ok")
+        self.assertEqual(info["fields"]["hwKey"], 0x1010)
+        self.assertEqual(info["fields"]["infoState"], "---EMPTY---")
+        self.assertIn("(Atmel) ATMega328", info["fields"]["processor"])
+
+        r = self.cli("--port", "5", "--json", "upload", EXAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        up = self.json_of(r)
+        fields = up["units"][0]["fields"]
+        self.assertEqual(fields["runMark"], 0xA5)
+        self.assertEqual(fields["versionMark"], "261201a_")
+        self.assertEqual(fields["boot"], "Go to run (stable HEX loaded)")
+        self.assertNotEqual(fields["serial"], "none")
+
+        out = os.path.join(self.home, "back")
+        r = self.cli("--port", "5", "download", out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("HEX succesfully stored", r.stdout)
+        images = []
+        for f in (EXAMPLE, out + ".hex"):
+            b = os.path.join(self.home, "img.bin")
+            subprocess.run(["srec_cat", f, "-intel", "-fill", "0xFF", "0", "0x2100", "-crop", "0", "0x2100",
+                            "-o", b, "-binary"], check=True)
+            images.append(read(b, "rb"))
+        self.assertEqual(images[0], images[1])
+
+        self.assertEqual(self.cli("--port", "5", "st", "0x60", "0x5a").returncode, 0)
+        r = self.cli("--port", "5", "ld", "0x60")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("0x5a", r.stdout)
+
+    def test_eeprom_round_trip(self):
+        self.sim(6, "--profile", "avr-m128")
+        data = bytes(range(0x40, 0x50))
+        src = os.path.join(self.home, "in.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        r = self.cli("--port", "6", "ee-write", "0x10", "0x1f", src)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        dst = os.path.join(self.home, "out")
+        r = self.cli("--port", "6", "ee-read", "0x10", "0x1f", dst)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(read(dst + ".bin", "rb"), data)
+
+    def test_exit_codes(self):
+        self.assertEqual(self.cli().returncode, 2, "no command")
+        self.assertEqual(self.cli("--port", "7", "upload").returncode, 2, "missing FILE")
+        self.sim(7, "--profile", "avr-m328")
+        r = self.cli("--port", "7", "upload", os.path.join(self.home, "missing.hex"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Can't open file !", r.stdout)
+        # A line where nobody answers.
+        master, slave = pty.openpty()
+        try:
+            r = self.cli("--device", os.ttyname(slave), "--timeout", "1", "--json", "info")
+            self.assertEqual(r.returncode, 4)
+            self.assertEqual(self.json_of(r)["result"], "no unit")
+        finally:
+            os.close(master)
+            os.close(slave)
+        r = self.cli("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("130", r.stdout)
+
+    def test_refusals(self):
+        self.sim(8, "--profile", "avr-m328")
+        other = self.firmware("261201a_other_fw.hex")
+        r = self.cli("--port", "8", "--json", "upload", other)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("Name of HEX doesn't correspond HW Key !!!", r.stderr)
+        self.assertIn("-> No", r.stderr)
+        r = self.cli("--port", "8", "--yes", "upload", other)
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+        unlocked = self.profile("unlocked.txt", "base=avr-m328\nfuse.1=0xFF\n")
+        self.sim(9, "--profile-file", unlocked)
+        r = self.cli("--port", "9", "--yes", "--json", "upload", EXAMPLE)
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(self.json_of(r)["units"][0]["error"], "Ignition NOT Locked, programming disabled !")
+
+    def test_two_units_at_once(self):
+        self.sim(11, "--profile", "avr-m328")
+        self.sim(12, "--profile", "avr-m128")
+        log = os.path.join(self.home, "line.log")
+        r = self.cli("--port", "11", "--port", "12", "--json", "--log", log, "upload", EXAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        units = self.json_of(r)["units"]
+        self.assertEqual([u["unit"] for u in units], ["COM11", "COM12"])
+        self.assertTrue(all(u["result"] == "ok" for u in units))
+        self.assertIn("serial number", r.stderr)
+        lines = read(log).splitlines()
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(all(l.endswith("\tok") and "0x1010" in l for l in lines))
+
+    def test_loop_serves_one_unit_after_another(self):
+        s = self.sim(13, "--profile", "avr-m328")
+        log = os.path.join(self.home, "loop.log")
+        proc = subprocess.Popen([CLI, "--port", "13", "--loop", "--log", log, "upload", EXAMPLE],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                stdin=subprocess.DEVNULL, env=dict(os.environ, VELOXA_HOME=self.home))
+
+        def lines():
+            return read(log).splitlines() if os.path.exists(log) else []
+
+        def wait(count):
+            until = time.time() + 60
+            while time.time() < until and len(lines()) < count:
+                time.sleep(0.05)
+            return len(lines())
+
+        self.assertEqual(wait(1), 1)
+        time.sleep(0.3)
+        s.signal(signal.SIGUSR2)  # the next unit
+        self.assertEqual(wait(2), 2)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 130, out)
+        self.assertIn("passed 2, failed 0, total 2", out)
+        serials = [l.split("\t")[3] for l in lines()]
+        self.assertTrue(all(l.endswith("\tok") for l in lines()))
+        self.assertEqual(len(serials), 2)
+
+    def test_interrupted_upload_leaves_the_unit_in_boot(self):
+        self.sim(14, "--profile", "avr-m328", "--pace")
+        proc = subprocess.Popen([CLI, "--port", "14", "upload", EXAMPLE], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, VELOXA_HOME=self.home))
+        seen = ""
+        while "Uploading firmware" not in seen:
+            line = proc.stdout.readline()
+            self.assertTrue(line, seen)
+            seen += line
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 130, seen + out)
+        self.assertIn("stays in its bootloader (run mark cleared)", out)
+        r = self.cli("--port", "14", "--json", "info")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotEqual(self.json_of(r)["fields"].get("runMark"), 0xA5)
+        r = self.cli("--port", "14", "--json", "upload", EXAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.json_of(r)["units"][0]["fields"]["runMark"], 0xA5)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
