@@ -111,8 +111,10 @@ public:
     // Polls the request like the window's timer: progress, status, outcome.
     // Returns the operation's Result, or -2 when interrupted.
     int Wait(const Ui& ui) {
-        lastStatus.clear();
-        lastTenth = -1;
+        // What the worker said before this request is not news.
+        const char* before = ch.StatusText.load();
+        lastStatus = before ? before : "";
+        lastTenth = 0;
         while (ch.Busy.load()) {
             if (interrupted.load()) return -2;
             int total = 0, phase = 0;
