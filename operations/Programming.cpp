@@ -55,6 +55,14 @@ uint8_t ReadTestLevel() {
     return level < 0 ? 0 : static_cast<uint8_t>(level);
 }
 
+// SH-2 units commit a boot sign or info block with 0xAA, which takes long.
+static int Sh2Commit(CTKZchan& ch) {
+    ch.SetReadTimeout(1500);
+    const int s = ch.SendCommandByte(0x0A, 0xAA);
+    ch.SetReadTimeout(500);
+    return s != lsOk ? 1 : 0;
+}
+
 // Application area length: the image as the read head sized it.
 static uint32_t ApplicationLength(const CTKZchan& ch) { return ch.image.size; }
 
@@ -78,10 +86,7 @@ int CTKZchan::LockBootSign() {
         const uint8_t ff = 0xFF;
         if (WriteBlockAt(kSh2InfoAddress + 41, &ff, 1) != 0) return 1;
     }
-    SetReadTimeout(1500);
-    const int s = SendCommandByte(0x0A, 0xAA);
-    SetReadTimeout(500);
-    return s != lsOk ? 1 : 0;
+    return Sh2Commit(*this);
 }
 
 int CTKZchan::UploadFirmware() {
@@ -259,13 +264,7 @@ int CTKZchan::FinishBoot() {
         }
     }
     if (!written) return 1;
-    if (Family == familySh2) {
-        SetReadTimeout(1500);
-        const int s = SendCommandByte(0x0A, 0xAA);
-        SetReadTimeout(500);
-        if (s != lsOk) return 1;
-    }
-    return 0;
+    return Family == familySh2 ? Sh2Commit(*this) : 0;
 }
 
 int CTKZchan::DownloadFirmware() {
