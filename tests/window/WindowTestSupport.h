@@ -1,0 +1,240 @@
+#pragma once
+// The real window in a scratch VELOXA_HOME, answered by script, against
+// virtual units registered as COM numbers.
+
+#include "package/Kavex.h"
+#include "package/RunValues.h"
+#include "sim/Profiles.h"
+#include "sim/VirtualUnit.h"
+#include "window/Main.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wintest {
+
+namespace fs = std::filesystem;
+
+// A scratch folder that VELOXA_HOME points at while it lives.
+class ScratchHome {
+public:
+    ScratchHome() {
+        std::string pattern =
+            (fs::temp_directory_path() / "veloxa-win-").string() + std::string(6, 'X'); // mkdtemp pattern
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root = pattern;
+        fs::create_directories(root / "ports");
+        fs::create_directories(root / "drive_c");
+        if (const char* old = std::getenv("VELOXA_HOME")) saved = old;
+        setenv("VELOXA_HOME", root.c_str(), 1);
+    }
+    ~ScratchHome() {
+        if (saved.empty())
+            unsetenv("VELOXA_HOME");
+        else
+            setenv("VELOXA_HOME", saved.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    ScratchHome(const ScratchHome&) = delete;
+    ScratchHome& operator=(const ScratchHome&) = delete;
+
+    fs::path operator/(const std::string& name) const { return root / name; }
+    fs::path root;
+
+private:
+    std::string saved;
+};
+
+inline void WriteText(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string ReadText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Intel HEX of `bytes` at address 0, 16 bytes a record.
+inline std::string IntelHex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char line[64];
+    for (size_t at = 0; at < bytes.size(); at += 16) {
+        const size_t n = std::min<size_t>(16, bytes.size() - at);
+        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
+        std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
+        out += line;
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
+            out += line;
+            sum += bytes[at + i];
+        }
+        std::snprintf(line, sizeof line, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        out += line;
+    }
+    return out + ":00000001FF\n";
+}
+
+// A valid info block: serial 171211-101530-00512, mark 171211a, run mark as given.
+inline std::array<uint8_t, 48> InfoBlock(uint8_t runMark = 0xFF) {
+    std::array<uint8_t, 48> b{};
+    b.fill(0xFF);
+    const uint8_t serial[8] = {0x12, 5, 30, 15, 10, 11, 12, 17};
+    std::copy(serial, serial + 8, b.begin() + 38);
+    const uint32_t t = 1513000000; // 2017-12-11 13:46:40 UTC
+    for (int i = 0; i < 4; ++i)
+        b[34 + i] = static_cast<uint8_t>(t >> (8 * i));
+    b[30] = 'a';
+    b[31] = 11;
+    b[32] = 12;
+    b[33] = 17;
+    b[47] = runMark;
+    return b;
+}
+
+// A folder in the package's root (the package's own calls only fill folders).
+inline void AddRootDirectory(CKavex& package, const std::string& name) {
+    if (package.Lookup(&package.root, name)) return;
+    KAVEX_FILE dir;
+    dir.SetName(name);
+    dir.flags = KAVEX_FILE::DirectoryFlag;
+    dir.size = KAVEX_FILE::RoomStep;
+    auto& kids = package.root.children;
+    if ((kids.size() + 1) * KAVEX_FILE::RecordSize > package.root.size)
+        package.root.size += KAVEX_FILE::RoomStep;
+    kids.push_back(std::move(dir));
+    package.root.flags = static_cast<uint16_t>(KAVEX_FILE::DirectoryFlag | kids.size());
+}
+
+// Appends a package to `program`: file entries by name, "DIR\\name" inside a
+// root folder; firmware names get a small HEX body, others are empty.
+inline void AppendPackage(const fs::path& program, const std::vector<std::string>& entries,
+                          const fs::path& scratch) {
+    CKavex package;
+    package.Open(program, true);
+    const fs::path body = scratch / "entry-body.hex";
+    WriteText(body, IntelHex({1, 2, 3, 4}));
+    for (const auto& name : entries) {
+        const size_t cut = name.rfind('\\');
+        const std::string folder = cut == std::string::npos ? "\\" : "\\" + name.substr(0, cut);
+        const std::string leaf = cut == std::string::npos ? name : name.substr(cut + 1);
+        if (cut != std::string::npos) AddRootDirectory(package, name.substr(0, cut));
+        const bool firmware =
+            leaf.find(".hex") != std::string::npos || leaf.find(".mot") != std::string::npos;
+        ASSERT_EQ(
+            firmware ? package.AddFile(folder, body, leaf, 0, false, 0) : package.AddEmpty(folder, leaf), 0)
+            << name;
+    }
+    ASSERT_EQ(package.SaveInPlace(), 0);
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program = home / "171212a_tool.exe";
+        WriteText(program, std::string(1000, 'P'));
+    }
+    void TearDown() override {
+        form.reset();
+        units.clear();
+    }
+
+    // A window on `own`, its boxes answered from `answers` (Yes when empty).
+    TForm1& MakeForm(const fs::path& own = {}) {
+        form.reset();
+        TForm1::Options o;
+        o.ownPath = (own.empty() ? program : own).string();
+        o.runTimer = false;
+        o.useDesktop = false;
+        o.updaterCopyWaitMs = 0;
+        o.updaterCheckWaitMs = 0;
+        form = std::make_unique<TForm1>(o);
+        form->AnswerHook = [this](const OperatorQuestion& q) {
+            asked.push_back(q);
+            if (answers.empty()) return static_cast<int>(q.style == boxYesNoWarning ? answerYes : answerOk);
+            const int a = answers.front();
+            answers.pop_front();
+            return a;
+        };
+        form->FileDialogHook = [this](TFileDialog& d) {
+            dialogs.push_back(d);
+            if (chosenFiles.empty()) return false;
+            d.fileName = QString::fromStdString(chosenFiles.front());
+            chosenFiles.pop_front();
+            return true;
+        };
+        return *form;
+    }
+
+    TForm1& StartForm(const fs::path& own = {}) {
+        TForm1& f = MakeForm(own);
+        const auto exitCode = f.CreateForm();
+        EXPECT_FALSE(exitCode.has_value()) << "start-up ended the process with " << exitCode.value_or(-1);
+        return f;
+    }
+
+    sim::VirtualUnit& AttachUnit(sim::UnitConfig config, int com) {
+        units.push_back(std::make_unique<sim::VirtualUnit>(config));
+        EXPECT_TRUE(units.back()->RegisterCom(com, home / "ports"));
+        return *units.back();
+    }
+
+    // Ticks at a steady pace until `done` holds; false after `ms`.
+    bool TickUntil(const std::function<bool()>& done, int ms = 4000, int paceMs = 20) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            form->Tick();
+            QApplication::processEvents();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+        }
+        return done();
+    }
+
+    // Connects the window on `com` and waits until the unit is identified.
+    void ConnectAndIdentify(int com) {
+        form->ComPort = com;
+        form->Connect(form->ButtonConnect);
+        ASSERT_TRUE(form->LinkOpen()) << form->StatusLine;
+        ASSERT_TRUE(TickUntil([&] {
+            return form->Channel().TableStatus == 0 && !form->Channel().Busy.load() &&
+                   form->Channel().Operation.load() == opNone;
+        })) << "status: "
+            << form->StatusLine;
+    }
+
+    static std::string Text(const QLineEdit* e) { return e->text().toStdString(); }
+    static std::string Text(const QLabel* l) { return l->text().toStdString(); }
+
+    ScratchHome home;
+    fs::path program;
+    std::unique_ptr<TForm1> form;
+    std::vector<std::unique_ptr<sim::VirtualUnit>> units;
+    std::vector<OperatorQuestion> asked;
+    std::deque<int> answers;
+    std::vector<TFileDialog> dialogs;
+    std::deque<std::string> chosenFiles;
+};
+
+} // namespace wintest

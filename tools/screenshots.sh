@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Screenshots of the operator window under Xvfb: normal mode with an identified
+# virtual unit (developer controls on), a special updater, and a fuse tester
+# connected to the unit. Usage: tools/screenshots.sh [OUTPUT_DIR]
+# BUILD selects the build folder (default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+OUT=$(mkdir -p "${1:-$BUILD/screenshots}" && cd "${1:-$BUILD/screenshots}" && pwd)
+VELOXA="$PWD/$BUILD/window/veloxa"
+SIM="$PWD/$BUILD/sim/veloxa-sim"
+CLI="$PWD/$BUILD/apps/veloxa-cli"
+PACK="$PWD/$BUILD/window/veloxa-pack"
+COM=7
+
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$work"
+    return 0
+}
+trap cleanup EXIT
+export VELOXA_HOME="$work/home"
+mkdir -p "$VELOXA_HOME/ports" "$VELOXA_HOME/drive_c"
+
+# A unit with a correct info block: serial number, time and version mark.
+cat > "$work/unit.profile" <<'PROFILE'
+base=avr-m328
+info.30=0x61
+info.31=11
+info.32=12
+info.33=17
+info.34=0x40
+info.35=0x8F
+info.36=0x2E
+info.37=0x5A
+info.38=0x12
+info.39=5
+info.40=30
+info.41=15
+info.42=10
+info.43=11
+info.44=12
+info.45=17
+PROFILE
+"$SIM" --profile-file "$work/unit.profile" --com "$COM" > "$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 50); do
+    [ -e "$VELOXA_HOME/ports/com$COM" ] && break
+    sleep 0.1
+done
+[ -e "$VELOXA_HOME/ports/com$COM" ] || { cat "$work/sim.log" >&2; exit 1; }
+printf '[BOOTLOADER]\nComPort=%s\n' "$COM" > "$VELOXA_HOME/Veloxa_v2.0.ini"
+printf '[BOOTLOADER]\nComPort=%s\n' "$COM" > "$VELOXA_HOME/Veloxa_v2.0_included.ini"
+
+shoot() { # png program [options...]
+    local png=$1 program=$2; shift 2
+    xvfb-run -a -s "-screen 0 1280x1024x24" "$program" --screenshot "$OUT/$png" "$@"
+    echo "$OUT/$png"
+}
+
+# Normal mode, developer level, connected and identified.
+printf 'PC 5\n' > "$VELOXA_HOME/drive_c/test_tovik.txt"
+cp "$VELOXA" "$work/171212a_veloxa"
+shoot normal.png "$work/171212a_veloxa" --connect --ticks 60
+rm "$VELOXA_HOME/drive_c/test_tovik.txt"
+
+# A special updater of the example firmware, idle.
+mkdir -p "$work/fw"
+cp examples/261201a_demo_ign.hex "$work/fw/"
+"$CLI" build-updater "$work/fw/261201a_demo_ign.hex" --exe "$work/171212a_veloxa" > /dev/null
+shoot updater.png "$work/fw/261201a_demo_ign_uploader.exe" --ticks 10
+
+# A fuse tester, connected to the unit.
+cp "$VELOXA" "$work/tester"
+"$PACK" "$work/tester" test2.tst
+shoot tester.png "$work/tester" --connect --ticks 60

@@ -1,0 +1,343 @@
+// The operator's commands: connect, upload and its checks, file choice,
+// download, single bytes, EEPROM ranges, the updater builder, peer messages
+// and the AUTO display.
+#include "window/Main.h"
+
+#include "operations/Commands.h"
+#include "operations/HeadRecord.h"
+#include "operations/Naming.h"
+#include "operations/UpdaterBuilder.h"
+#include "operations/UploadChecks.h"
+#include "package/RunValues.h"
+#include "platform/Platform.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdio>
+#include <fstream>
+
+uint8_t ReadTestLevel();
+
+namespace {
+
+const QColor Red(255, 0, 0);
+const QColor Green(0, 255, 0);
+const QColor Yellow(255, 255, 0);
+const QColor Lime(0, 255, 0);
+const QColor White(255, 255, 255);
+const QColor Aqua(0, 255, 255);
+
+constexpr int FailureHold = 160;
+constexpr int FailurePriority = 20;
+
+} // namespace
+
+bool TForm1::UnitIdentified() const {
+    return ch.Connected.load() && ch.TableStatus == 0;
+}
+
+// The firmware a command works on: the AUTO result while AUTO is on.
+std::string TForm1::FirmwareChoice() const {
+    return AutoState != 0 ? EditFile->text().toStdString() : CurrentFile;
+}
+
+// ---- connect ----
+
+void TForm1::Connect(QObject* sender) {
+    if (LinkOpen()) {
+        if (ch.Busy.load() && AskOperator("Connection is in procces...\nAre you sure to disconnect now ?",
+                                          "Warning", boxYesNoWarning) != answerYes)
+            return;
+        if (ch.ClosePort() != 0) {
+            ShowStatus(ch.ErrorText, Red, FailureHold, FailurePriority);
+            return;
+        }
+        if (sender) ClearStatus(100);
+        RenderUnitData();
+        if (AutoState != 0) AutoState = 2;
+        NotifyPeerTools(ComPort, PortReleased);
+        ComboBoxComPort->setEnabled(true);
+        ch.TableStatus = -1;
+        UploadRequest = 0;
+        DownloadRequest = 0;
+        return;
+    }
+    ClearStatus(100);
+    if (ch.OpenPort(ComPort) != 0) {
+        NotifyPeerTools(ComPort, PortWanted);
+        platform::SleepMs(800);
+        if (ch.OpenPort(ComPort) != 0) {
+            ShowStatus(ch.ErrorText, Red, FailureHold, FailurePriority);
+            return;
+        }
+    }
+    if (ch.StartWorker() != 0) {
+        ch.ClosePort();
+        ShowStatus("intrenal error #1", Red, FailureHold, FailurePriority);
+        return;
+    }
+    ClearStatus(100);
+    RenderUnitData();
+    if (AutoState != 0) AutoState = 1;
+    ComboBoxComPort->setEnabled(false);
+}
+
+void TForm1::NotifyPeerTools(int port, uint32_t code) {
+    if (options.useDesktop) desktop.PostPeerMessage(static_cast<uint32_t>(port), code);
+}
+
+void TForm1::PeerMessage(uint32_t first, uint32_t code) {
+    if (code != CalibrationHandOver) return;
+    PendingCalibration = static_cast<int>(first);
+    Connect(nullptr);
+}
+
+// ---- upload ----
+
+void TForm1::Upload(QObject* sender) {
+    if (RunMode != modeNormal && LinkOpen()) {
+        Connect(sender);
+        return;
+    }
+    if (UploadRequest != 0 || DownloadRequest != 0) return;
+    if (RunMode == modeNormal) {
+        const bool test = AutoState == 0 || ch.TableStatus == 0;
+        if (test && !std::ifstream(FirmwareChoice())) {
+            ShowStatus("Can't open file !", Red, FailureHold, FailurePriority);
+            return;
+        }
+    }
+    if (!LinkOpen()) Connect(nullptr);
+    // A request left behind a failed connection would block every later press.
+    if (!LinkOpen()) return;
+    UploadRequest = 1;
+}
+
+void TForm1::CheckBeforeUpload() {
+    if (RunMode == modeTester) {
+        UploadRequest = 0;
+        return;
+    }
+    const std::string name = RunMode == modeUpdater ? PackageHexName.substr(0, 4096) : FirmwareChoice();
+    const UploadCheckPlan plan = PlanUploadChecks(ch, name, RunMode);
+    const bool go = WalkUploadChecks(
+        plan,
+        [this](const std::string& question) {
+            UploadRequest = 0;
+            if (AskOperator(question, "Warning", boxYesNoWarning) != answerYes) return false;
+            UploadRequest = 2;
+            return true;
+        },
+        [this](const std::string& refusal) {
+            UploadRequest = 0;
+            AskOperator(refusal, "Warning", boxOkError);
+        });
+    if (!go) {
+        UploadRequest = 0;
+        return;
+    }
+    UploadRequest = 2;
+    ch.PostUpload(RunMode == modeUpdater ? PackageHexName : FirmwareChoice());
+    RequestTick = TickCount;
+    ClearStatus(100);
+}
+
+// ---- file choice ----
+
+QString TForm1::DialogStartFolder() const {
+    const QStringList args = options.arguments.isEmpty() ? QCoreApplication::arguments() : options.arguments;
+    if (args.size() >= 3 && args[1] == QStringLiteral("/EXEDIR")) return args[2];
+    return QFileInfo(QString::fromStdString(ownPath)).absolutePath();
+}
+
+void TForm1::SetFile(QObject* sender) {
+    OpenDialog1.fileName = QString::fromStdString(CurrentFile);
+    OpenDialog1.initialDir.clear();
+    if (sender == ButtonSetFileExe) {
+        OpenDialog1.fileName.clear();
+        OpenDialog1.initialDir = DialogStartFolder();
+    }
+    if (!RunFileDialog(OpenDialog1)) return;
+    const std::string chosen = OpenDialog1.fileName.toStdString().substr(0, 8190);
+    auto ask = [this](const char* text) {
+        return AskOperator(text, "Warning", boxYesNoWarning) == answerYes;
+    };
+    if (UnitIdentified() && (ch.InfoStatus == 0 || ch.InfoStatus == 255)) {
+        const bool avr = ch.Family == familyAvr;
+        const uint16_t key = avr ? ch.AvrDescriptor.HwKey : ch.ExtDescriptor.HwKey;
+        const uint8_t customer = avr ? ch.AvrDescriptor.CustomerVersion : ch.ExtDescriptor.CustomerVersion;
+        const VERSION_MARK unitMark = MarkFromBytes(&ch.Info.bytes[info::FirmwareMark]);
+        const int flags = ch.IdentifyHw(key, customer, &unitMark, &chosen);
+        if (flags & nameIsBootloader) {
+            if (!ask("Name of HEX is bootloader !!!\nChoose anyway ???")) return;
+        } else if (flags & nameNotForHardware) {
+            if (!ask("Name of HEX doesn't correspond HW Key !!!\nChoose anyway ???")) return;
+        } else if (flags & nameCustomerDiffers) {
+            if (!ask("Customer subversion of HEX doesn't correspond HW customer subversion !!!\nChoose "
+                     "anyway ???"))
+                return;
+        } else if ((flags & nameOlder) && ch.InfoStatus == 0) {
+            if (!ask("This is an older version of HEX !!!\nChoose anyway ???")) return;
+        }
+    } else if (MatchHexName(chosen, " ", 0) & nameIsBootloader) {
+        if (!ask("Bootloader HEX choosen...\nAre you sure to use it ?")) return;
+    }
+    CurrentFile = OpenDialog1.fileName.toStdString();
+    EditFile->setText(OpenDialog1.fileName);
+}
+
+void TForm1::ChangeEdit() {
+    if (AutoState == 0) CurrentFile = EditFile->text().toStdString();
+}
+
+void TForm1::ComChange(int index) {
+    const QVariant port = ComboBoxComPort->itemData(index);
+    if (port.isValid()) ComPort = port.toInt();
+}
+
+void TForm1::CheckBoxAutoDisconnectClick() {
+    AutoDisconnect = CheckBoxAutoDisconnect->isChecked() ? 1 : 0;
+}
+
+void TForm1::CheckBoxUploadClick() {
+    AutoUpload = CheckBoxAutoUpload->isChecked() ? 1 : 0;
+}
+
+// ---- developer commands ----
+
+void TForm1::Download(QObject*) {
+    if (UploadRequest != 0 || DownloadRequest != 0) return;
+    if (ReadTestLevel() == 0) return;
+    SaveDialog1.fileName.clear();
+    SaveDialog1.initialDir = DialogStartFolder();
+    if (!RunFileDialog(SaveDialog1)) return;
+    const std::string path = WithDefaultExtension(SaveDialog1.fileName.toStdString(), ".hex");
+    SaveDialog1.fileName = QString::fromStdString(path);
+    CurrentFile = path;
+    if (AutoState == 0) EditFile->setText(SaveDialog1.fileName);
+    if (!LinkOpen()) Connect(nullptr);
+    // A request left behind a failed connection would block every later press.
+    if (!LinkOpen()) return;
+    DownloadRequest = 1;
+}
+
+void TForm1::ButtonLDClick() {
+    const int address = ParseNumber(EditSTLDadr->text().toStdString().substr(0, 99));
+    uint8_t value = 0;
+    const int r = ch.ReadByteSync(address, value);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02x", value);
+    if (r == 0) {
+        EditSTLDdat->setText(QString::fromUtf8(text));
+        SetFieldColour(EditSTLDdat, Lime);
+    } else if (r == 1) {
+        EditSTLDdat->setText(QStringLiteral("bussy"));
+        SetFieldColour(EditSTLDdat, Yellow);
+    } else if (r == 2) {
+        EditSTLDdat->setText(QStringLiteral("ncon"));
+        SetFieldColour(EditSTLDdat, Red);
+    } else {
+        return;
+    }
+    ByteEditHold = 25;
+}
+
+void TForm1::ButtonSTClick() {
+    const int address = ParseNumber(EditSTLDadr->text().toStdString().substr(0, 99));
+    const int value = ParseNumber(EditSTLDdat->text().toStdString().substr(0, 99)) & 0xFF;
+    const int r = ch.WriteByteSync(address, value);
+    SetFieldColour(EditSTLDdat, r == 0 ? Lime : Red);
+    ByteEditHold = 25;
+}
+
+void TForm1::ButtonERClick() {
+    const int from = ParseNumber(EditEEfrom->text().toStdString().substr(0, 99));
+    const int to = ParseNumber(EditEEto->text().toStdString().substr(0, 99));
+    int count = 0;
+    if (!EeReadRange(from, to, ch.EeCapacity, count)) return;
+    SaveDialog2.fileName.clear();
+    SaveDialog2.initialDir = DialogStartFolder();
+    if (!RunFileDialog(SaveDialog2)) return;
+    ch.PostReadEe(from, count, WithDefaultExtension(SaveDialog2.fileName.toStdString(), ".bin"));
+    RequestTick = TickCount;
+}
+
+void TForm1::ButtonEWClick() {
+    const int from = ParseNumber(EditEEfrom->text().toStdString().substr(0, 99));
+    const int to = ParseNumber(EditEEto->text().toStdString().substr(0, 99));
+    int count = 0;
+    if (!EeWriteRange(from, to, ch.EeCapacity, count)) return;
+    OpenDialog2.fileName.clear();
+    OpenDialog2.initialDir = DialogStartFolder();
+    if (!RunFileDialog(OpenDialog2)) return;
+    ch.PostWriteEe(from, count, WithDefaultExtension(OpenDialog2.fileName.toStdString(), ".bin"));
+    RequestTick = TickCount;
+}
+
+void TForm1::CreateUpdater() {
+    ClearStatus(100);
+    const UpdaterBuild r = BuildUpdater(ch, FirmwareChoice(), ownPath, BuildMark, options.updaterCopyWaitMs,
+                                        options.updaterCheckWaitMs);
+    if (!r.errorBox.empty()) {
+        AskOperator(r.errorBox, "Error", boxOkError);
+        return;
+    }
+    ShowStatus(r.infoLine, r.created ? Green : Red, 0, 80);
+    if (!r.created) return;
+    LabelCreateList->setText(QString::fromStdString(r.acceptedKeys));
+    LabelCreateList->adjustSize();
+    LabelCreateList->show();
+}
+
+// ---- AUTO ----
+
+void TForm1::Automat(QObject* sender) {
+    if (sender != this) AutoState = AutoState != 0 ? 0 : 1;
+    QFont font = ButtonAuto->font();
+    QPalette field = EditFile->palette();
+    if (AutoState != 0) {
+        font.setPointSize(15);
+        ButtonAuto->setFont(font);
+        field.setColor(QPalette::Base, Aqua);
+        EditFile->setPalette(field);
+        EditFile->setReadOnly(true);
+        ButtonSetFile->setEnabled(false);
+        DetectedFile.clear();
+        AutoDetect();
+        return;
+    }
+    font.setPointSize(8);
+    ButtonAuto->setFont(font);
+    field.setColor(QPalette::Base, White);
+    EditFile->setPalette(field);
+    EditFile->setReadOnly(false);
+    ButtonSetFile->setEnabled(true);
+    EditFile->setText(QString::fromStdString(CurrentFile));
+    DetectionDone = 0;
+    if (!DetectedFile.empty()) {
+        CurrentFile = DetectedFile;
+        EditFile->setText(QString::fromStdString(CurrentFile));
+        DetectedFile.clear();
+    }
+}
+
+void TForm1::AutoDetect() {
+    if (AutoState == 0) return;
+    if (!ch.Connected.load() || ch.TableStatus < 0 || ch.InfoStatus < 0) {
+        DetectedFile.clear();
+        EditFile->setText(QStringLiteral("...automatic detection of actual version..."));
+        DetectionDone = 0;
+        return;
+    }
+    if (DetectionDone || DownloadRequest != 0) return;
+    SearchFirmwareForUnit();
+    DetectionDone = 1;
+}
+
+void TForm1::SearchFirmwareForUnit() {}

@@ -1,0 +1,354 @@
+// The window's controls as designed, its message boxes and file dialogs.
+#include "window/Main.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+
+namespace {
+
+// Where the window opens when no position was saved.
+constexpr int DesignedLeft = 192, DesignedTop = 107;
+constexpr int DesignedClientWidth = 862, DesignedClientHeight = 412;
+
+QFont DefaultFont() {
+    // Where Tahoma is missing, fonts of about its width keep the designed
+    // captions inside their controls.
+    static const bool substituted = [] {
+        QFont::insertSubstitutions(QStringLiteral("Tahoma"),
+                                   {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                                    QStringLiteral("DejaVu Sans Condensed")});
+        return true;
+    }();
+    (void)substituted;
+    QFont f(QStringLiteral("Tahoma"));
+    f.setStyleHint(QFont::SansSerif); // the platform's sans font where Tahoma is missing
+    f.setPixelSize(11);
+    return f;
+}
+
+QFont SizedFont(int pixels) {
+    QFont f = DefaultFont();
+    f.setPixelSize(pixels);
+    return f;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, int l, int t, int w, int h, const char* text,
+                  int fontPixels = 0, bool centred = false) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setObjectName(QString::fromUtf8(name));
+    label->setGeometry(l, t, w, h);
+    if (fontPixels != 0) label->setFont(SizedFont(fontPixels));
+    label->setAlignment((centred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
+    // Labels size themselves to their caption, growing from the left edge.
+    if (label->sizeHint().width() > w) label->resize(label->sizeHint().width(), h);
+    return label;
+}
+
+// A caption column ends where its edits begin: a wider caption grows to the left.
+QLabel* MakeCaption(QWidget* parent, const char* name, int l, int t, int w, int h, const char* text) {
+    QLabel* label = MakeLabel(parent, name, l, t, w, h, text);
+    const int needed = label->width();
+    if (needed > w) label->move(std::max(0, l + w - needed), t);
+    return label;
+}
+
+QFrame* MakeBevel(QWidget* parent, const char* name, int l, int t, int w, int h) {
+    auto* bevel = new QFrame(parent);
+    bevel->setObjectName(QString::fromUtf8(name));
+    bevel->setFrameShape(w > h ? QFrame::HLine : QFrame::VLine);
+    bevel->setFrameShadow(QFrame::Sunken);
+    bevel->setGeometry(l, t, w, h);
+    return bevel;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, int l, int t, int w, int h, const char* text,
+                        int fontPixels = 0) {
+    auto* button = new QPushButton(QString::fromUtf8(text), parent);
+    button->setObjectName(QString::fromUtf8(name));
+    button->setGeometry(l, t, w, h);
+    button->setAutoDefault(false);
+    if (fontPixels != 0) button->setFont(SizedFont(fontPixels));
+    return button;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, int l, int t, int w, int h, const char* text,
+                    bool readOnly = false) {
+    auto* edit = new QLineEdit(QString::fromUtf8(text), parent);
+    edit->setObjectName(QString::fromUtf8(name));
+    edit->setGeometry(l, t, w, h);
+    edit->setReadOnly(readOnly);
+    return edit;
+}
+
+QProgressBar* MakeBar(QWidget* parent, const char* name, int l, int t, int w, int h) {
+    auto* bar = new QProgressBar(parent);
+    bar->setObjectName(QString::fromUtf8(name));
+    bar->setGeometry(l, t, w, h);
+    bar->setRange(0, 1000);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    return bar;
+}
+
+QCheckBox* MakeCheck(QWidget* parent, const char* name, int l, int t, int w, int h, const char* text) {
+    auto* box = new QCheckBox(QString::fromUtf8(text), parent);
+    box->setObjectName(QString::fromUtf8(name));
+    box->setGeometry(l, t, w, h);
+    return box;
+}
+
+QGroupBox* MakeGroup(QWidget* parent, const char* name, int l, int t, int w, int h, const char* text) {
+    auto* group = new QGroupBox(QString::fromUtf8(text), parent);
+    group->setObjectName(QString::fromUtf8(name));
+    group->setGeometry(l, t, w, h);
+    return group;
+}
+
+} // namespace
+
+QColor TForm1::ButtonFace() {
+    return QApplication::palette().color(QPalette::Button);
+}
+
+TForm1::TForm1(Options opts) : QDialog(nullptr), options(std::move(opts)) {
+    setObjectName(QStringLiteral("Form1"));
+    setFont(DefaultFont());
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    BuildControls();
+    SetClientSize(DesignedClientWidth, DesignedClientHeight);
+    move(DesignedLeft, DesignedTop);
+    StatusColour = ButtonFace();
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(50);
+    ConnectHandlers();
+    if (options.useDesktop) {
+        desktop.onHotKey = [this](int id) { HotKeyMessage(id); };
+        desktop.onPeerMessage = [this](uint32_t first, uint32_t code) { PeerMessage(first, code); };
+    }
+}
+
+TForm1::~TForm1() {
+    Timer1->stop();
+    desktop.onHotKey = nullptr;
+    desktop.onPeerMessage = nullptr;
+}
+
+void TForm1::BuildControls() {
+    QWidget* f = this;
+    LabelPSWD = MakeLabel(f, "LabelPSWD", 8, 13, 42, 13, "HEX File:");
+    LabelInfo1 = MakeLabel(f, "LabelInfo1", 280, 38, 35, 24, "Info", 20, true);
+    LabelInfo = MakeLabel(f, "LabelInfo", 120, 69, 35, 24, "Info", 20, true);
+    LabelInfo->setAutoFillBackground(true);
+    Bevel2 = MakeBevel(f, "Bevel2", 495, 38, 2, 80);
+    Bevel1 = MakeBevel(f, "Bevel1", 246, 118, 251, 2);
+    Bevel3 = MakeBevel(f, "Bevel3", 29, 37, 2, 52);
+    Bevel4 = MakeBevel(f, "Bevel4", 29, 88, 20, 2);
+    Label1 = MakeLabel(f, "Label1", 53, 47, 323, 21, "1) Connect ignition (serial cable) & Power off", 17);
+    Label2 = MakeLabel(f, "Label2", 55, 76, 160, 21, "2) Set used COM port", 17);
+    Label3 = MakeLabel(f, "Label3", 53, 105, 168, 21, "3) Press upload button", 17);
+    Label4 = MakeLabel(f, "Label4", 53, 134, 90, 21, "4) Power on", 17);
+    LabelCreateList = MakeLabel(f, "LabelCreateList", 298, 100, 47, 13, "create list");
+    LabelCreateList->hide();
+    LabelSTLD2 = MakeLabel(f, "LabelSTLD2", 342, 96, 17, 18, "]=", 15);
+    LabelSTLD1 = MakeLabel(f, "LabelSTLD1", 277, 96, 6, 18, "[", 15);
+    LabelEE1 = MakeLabel(f, "LabelEE1", 505, 96, 5, 18, "-", 15);
+    LabelEEinfo = MakeLabel(f, "LabelEEinfo", 466, 83, 34, 11, "eeprom ", 9);
+    ButtonUpload = MakeButton(f, "ButtonUpload", 120, 37, 145, 25, "Upload (F11)");
+    ButtonUpload->setDefault(true);
+    EditFile = MakeEdit(f, "EditFile", 56, 10, 681, 21, "...");
+    ButtonSetFile = MakeButton(f, "ButtonSetFile", 743, 8, 52, 25, "Open File");
+    ComboBoxComPort = new QComboBox(f);
+    ComboBoxComPort->setObjectName(QStringLiteral("ComboBoxComPort"));
+    ComboBoxComPort->setGeometry(8, 39, 106, 21);
+    ProgressBarTotal = MakeBar(f, "ProgressBarTotal", 280, 35, 577, 20);
+    ProgressBarPart = MakeBar(f, "ProgressBarPart", 280, 58, 577, 8);
+    ButtonConnect = MakeButton(f, "ButtonConnect", 8, 71, 106, 25, "Connect");
+
+    GroupHW = MakeGroup(f, "GroupHW", 8, 123, 844, 140, "Hardware informations");
+    LabelCustomer = MakeCaption(GroupHW, "LabelCustomer", 23, 48, 88, 13, "Customer version:");
+    LabelHWKey = MakeCaption(GroupHW, "LabelHWKey", 69, 70, 42, 13, "HW Key:");
+    LabelBLlen = MakeCaption(GroupHW, "LabelBLlen", 22, 92, 89, 13, "Bootloader length:");
+    LabelBLver = MakeCaption(GroupHW, "LabelBLver", 17, 114, 94, 13, "Bootloader version:");
+    LabelProcessor = MakeCaption(GroupHW, "LabelProcessor", 35, 26, 76, 13, "Processor type:");
+    EditProcessor = MakeEdit(GroupHW, "EditProcessor", 117, 23, 721, 21, "", true);
+    EditCustomer = MakeEdit(GroupHW, "EditCustomer", 117, 45, 721, 21, "", true);
+    EditHWKey = MakeEdit(GroupHW, "EditHWKey", 117, 67, 721, 21, "", true);
+    EditBLlen = MakeEdit(GroupHW, "EditBLlen", 117, 89, 721, 21, "", true);
+    EditBLver = MakeEdit(GroupHW, "EditBLver", 117, 111, 721, 21, "", true);
+
+    GroupSet = MakeGroup(f, "GroupSet", 8, 267, 844, 137, "Firmware informations");
+    LabelSetInfo = MakeLabel(GroupSet, "LabelSetInfo", 117, 14, 102, 21, "Firmware info", 17, true);
+    LabelSN = MakeCaption(GroupSet, "LabelSN", 42, 67, 69, 13, "Serial number:");
+    LabelLastProg = MakeCaption(GroupSet, "LabelLastProg", 23, 90, 88, 13, "Time of last prog.:");
+    LabelVerHex = MakeCaption(GroupSet, "LabelVerHex", 30, 111, 81, 13, "Time/Ver of HEX:");
+    LabelBoot = MakeCaption(GroupSet, "LabelBoot", 50, 45, 61, 13, "Booting flag:");
+    EditVerHex = MakeEdit(GroupSet, "EditVerHex", 116, 111, 721, 21, "", true);
+    EditLastProg = MakeEdit(GroupSet, "EditLastProg", 117, 86, 721, 21, "", true);
+    EditSN = MakeEdit(GroupSet, "EditSN", 117, 64, 721, 21, "", true);
+    EditBoot = MakeEdit(GroupSet, "EditBoot", 117, 42, 721, 21, "", true);
+
+    ButtonAuto = MakeButton(f, "ButtonAuto", 781, 72, 73, 25, "AUTO");
+    CheckBoxAutoDisconnect = MakeCheck(f, "CheckBoxAutoDisconnect", 8, 99, 249, 17,
+                                       "Automatic disconnect after succesfully upload");
+    CheckBoxAutoUpload =
+        MakeCheck(f, "CheckBoxAutoUpload", 616, 99, 236, 17, "Automatic upload of later HEX in Auto mode");
+    ButtonSpecial = MakeButton(f, "ButtonSpecial", 616, 72, 159, 17, "Create special updater", 9);
+    ButtonSetFileExe = MakeButton(f, "ButtonSetFileExe", 797, 8, 57, 25, "from EXE");
+    ButtonDownload = MakeButton(f, "ButtonDownload", 560, 72, 50, 21, "Download", 9);
+    ButtonLD = MakeButton(f, "ButtonLD", 426, 96, 24, 21, "LD");
+    ButtonST = MakeButton(f, "ButtonST", 400, 96, 24, 21, "ST");
+    EditSTLDadr = MakeEdit(f, "EditSTLDadr", 283, 97, 58, 21, "0x00");
+    EditSTLDdat = MakeEdit(f, "EditSTLDdat", 360, 97, 36, 21, "0x00");
+    ButtonER = MakeButton(f, "ButtonER", 560, 97, 25, 20, "ER");
+    ButtonEW = MakeButton(f, "ButtonEW", 585, 97, 25, 20, "EW");
+    QFont ew = SizedFont(11);
+    ew.setBold(true);
+    ew.setItalic(true);
+    ButtonEW->setFont(ew);
+    QPalette red = ButtonEW->palette();
+    red.setColor(QPalette::ButtonText, QColor(255, 0, 0));
+    ButtonEW->setPalette(red);
+    EditEEfrom = MakeEdit(f, "EditEEfrom", 464, 96, 42, 21, "0x0000");
+    EditEEto = MakeEdit(f, "EditEEto", 512, 96, 47, 21, "0x3FFF");
+
+    const QString hexFilter = QStringLiteral("Hex files (*.hex + *.mot)|*.hex;*.mot|Intel hex (*.hex)|*.hex|"
+                                             "Motorola hex (*.mot)|*.mot|All files (*.*)|*.*");
+    OpenDialog1.filter = hexFilter;
+    SaveDialog1 = {true, true, QStringLiteral("Intel hex (*.hex)|*.HEX"), {}, {}};
+    SaveDialog2 = {true, true, QStringLiteral("Binary (*.bin)|*.BIN"), {}, {}};
+    OpenDialog2.filter = QStringLiteral("Binary (*.bin)|*.BIN");
+}
+
+void TForm1::ConnectHandlers() {
+    connect(ButtonUpload, &QPushButton::clicked, this, [this] { Upload(ButtonUpload); });
+    connect(EditFile, &QLineEdit::textChanged, this, [this] { ChangeEdit(); });
+    connect(ButtonSetFile, &QPushButton::clicked, this, [this] { SetFile(ButtonSetFile); });
+    connect(ButtonSetFileExe, &QPushButton::clicked, this, [this] { SetFile(ButtonSetFileExe); });
+    connect(ComboBoxComPort, &QComboBox::activated, this, [this](int index) { ComChange(index); });
+    connect(ButtonConnect, &QPushButton::clicked, this, [this] { Connect(ButtonConnect); });
+    connect(ButtonAuto, &QPushButton::clicked, this, [this] { Automat(ButtonAuto); });
+    connect(CheckBoxAutoDisconnect, &QCheckBox::clicked, this, [this] { CheckBoxAutoDisconnectClick(); });
+    connect(CheckBoxAutoUpload, &QCheckBox::clicked, this, [this] { CheckBoxUploadClick(); });
+    connect(ButtonSpecial, &QPushButton::clicked, this, [this] { CreateUpdater(); });
+    connect(ButtonDownload, &QPushButton::clicked, this, [this] { Download(ButtonDownload); });
+    connect(ButtonLD, &QPushButton::clicked, this, [this] { ButtonLDClick(); });
+    connect(ButtonST, &QPushButton::clicked, this, [this] { ButtonSTClick(); });
+    connect(ButtonER, &QPushButton::clicked, this, [this] { ButtonERClick(); });
+    connect(ButtonEW, &QPushButton::clicked, this, [this] { ButtonEWClick(); });
+    connect(Timer1, &QTimer::timeout, this, [this] { Tick(); });
+}
+
+void TForm1::SetClientSize(int width, int height) {
+    setFixedSize(width, height);
+}
+
+void TForm1::SetFieldColour(QLineEdit* edit, const QColor& colour) {
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base, colour);
+    edit->setPalette(p);
+}
+
+void TForm1::SetTextColour(QLabel* label, const QColor& colour) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, colour);
+    label->setPalette(p);
+}
+
+// ---- message boxes ----
+
+int TForm1::ShowBox(const std::string& text, const std::string& caption, int style) {
+    if (AnswerHook) return AnswerHook(OperatorQuestion{text, caption, style, ModalOpen != 0});
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    switch (style) {
+    case boxYesNoWarning:
+        icon = QMessageBox::Warning;
+        buttons = QMessageBox::Yes | QMessageBox::No;
+        break;
+    case boxOkError:
+        icon = QMessageBox::Critical;
+        break;
+    case boxOkWarning:
+        icon = QMessageBox::Warning;
+        break;
+    default:
+        break;
+    }
+    // No owner: the box stands on its own, like the system's.
+    QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), buttons, nullptr);
+    const int pressed = box.exec();
+    if (pressed == QMessageBox::Yes) return answerYes;
+    if (pressed == QMessageBox::No) return answerNo;
+    return answerOk;
+}
+
+int TForm1::AskOperator(const std::string& text, const std::string& caption, int style) {
+    ModalOpen = 1;
+    const int answer = ShowBox(text, caption, style);
+    ModalOpen = 0;
+    return answer;
+}
+
+// ---- file dialogs ----
+
+bool TForm1::RunFileDialog(TFileDialog& dialog) {
+    if (FileDialogHook) return FileDialogHook(dialog);
+    // "Name (*.a)|*.a;*.b|..." pairs become Qt's "Name (*.a *.b);;..." list.
+    const QStringList parts = dialog.filter.split(QLatin1Char('|'));
+    QStringList filters;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QString patterns = parts[i + 1];
+        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+        QString title = parts[i];
+        if (const int open = title.indexOf(QLatin1Char('(')); open >= 0) title = title.left(open).trimmed();
+        filters << title + QStringLiteral(" (") + patterns + QStringLiteral(")");
+    }
+    QFileDialog box(nullptr);
+    box.setAcceptMode(dialog.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    box.setFileMode(dialog.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    box.setOption(QFileDialog::DontConfirmOverwrite, !dialog.overwritePrompt);
+    box.setNameFilters(filters);
+    if (!dialog.initialDir.isEmpty()) box.setDirectory(dialog.initialDir);
+    if (!dialog.fileName.isEmpty()) box.selectFile(dialog.fileName);
+    ModalOpen = 1;
+    const bool chosen = box.exec() == QDialog::Accepted && !box.selectedFiles().isEmpty();
+    ModalOpen = 0;
+    if (!chosen) return false;
+    dialog.fileName = box.selectedFiles().first();
+    return true;
+}
+
+// ---- close ----
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (ch.WorkerRunning() && FormReady && ch.Busy.load()) {
+        if (AskOperator("Connection is in procces...\nAre you sure to disconnect now ?", "Warning",
+                        boxYesNoWarning) != answerYes) {
+            event->ignore();
+            return;
+        }
+    }
+    if (FormReady) SaveSettings();
+    Timer1->stop();
+    event->accept();
+}
+
+void TForm1::reject() {
+    close();
+}

@@ -1,0 +1,203 @@
+#pragma once
+// The operator window: one dialog that owns the link channel, starts in one of
+// three run modes, polls the channel every 50 ms and shows the unit.
+
+#include "link/TKZchan.h"
+#include "window/Desktop.h"
+
+#include <QColor>
+#include <QDialog>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSettings;
+class QTimer;
+class QWidget;
+
+// Styles and answers of the operator's message boxes.
+enum BoxStyle : int { boxOk, boxYesNoWarning, boxOkError, boxOkWarning };
+enum BoxAnswer : int { answerOk = 1, answerYes = 6, answerNo = 7 };
+
+// What a file dialog is asked for, and what it answered.
+struct TFileDialog {
+    bool save = false;
+    bool overwritePrompt = false;
+    QString filter;
+    QString initialDir;
+    QString fileName; // in: proposed name; out: the chosen path
+};
+
+struct OperatorQuestion {
+    std::string text, caption;
+    int style = boxOk;
+    bool modalOpen = false; // ModalOpen as the box opened
+};
+
+class TForm1 : public QDialog {
+    Q_OBJECT
+public:
+    struct Options {
+        std::string ownPath;          // the program's own file; empty: the running executable
+        bool runTimer = true;         // false: nothing ticks unless Tick() is called
+        bool useDesktop = true;       // hot key and peer messages (X11 only)
+        QStringList arguments;        // command line; empty: the application's
+        int updaterCopyWaitMs = 2500; // pauses of the special updater builder
+        int updaterCheckWaitMs = 100;
+    };
+
+    explicit TForm1(Options options);
+    TForm1() : TForm1(Options{}) {}
+    ~TForm1() override;
+
+    // The creation handler. Empty when the window is ready; otherwise the
+    // process's exit code (the window must not be shown).
+    std::optional<int> CreateForm();
+
+    // Answers every message box instead of showing it (scripts and tests).
+    std::function<int(const OperatorQuestion&)> AnswerHook;
+    // Answers every file dialog: true with dialog.fileName set, false for Cancel.
+    std::function<bool(TFileDialog&)> FileDialogHook;
+
+    // ---- start-up, settings, close ----
+    int AskOperator(const std::string& text, const std::string& caption, int style);
+    void LoadSettings();
+    void SaveSettings();
+    // Outer window rectangle (left, top, right, bottom) moved onto the monitors.
+    QRect FitToMonitors(const QRect& outer) const;
+    void HotKeyMessage(int id);
+    std::string SettingsPath() const;
+
+    // ---- status polling and display ----
+    void Tick(); // one 50 ms tick; Timer1Timer runs it
+    void ShowStatus(const std::string& text, const QColor& colour, int hold, int priority);
+    void ClearStatus(int priority);
+    void TickStatus();
+    void ShowInfo(const std::string& text);
+    void HideProgress();
+    void ShowProgress(int total, int phase);
+    void EnableCommands();
+    void RefreshDeveloperControls();
+    void RenderUnitData();
+    bool ScanPorts();
+    void RebuildPortList();
+
+    // ---- operator commands (sender nullptr: run by the program) ----
+    void Connect(QObject* sender);
+    void Upload(QObject* sender);
+    void CheckBeforeUpload();
+    void SetFile(QObject* sender);
+    void Download(QObject* sender);
+    void ButtonLDClick();
+    void ButtonSTClick();
+    void ButtonERClick();
+    void ButtonEWClick();
+    void ChangeEdit();
+    void ComChange(int index);
+    void CheckBoxAutoDisconnectClick();
+    void CheckBoxUploadClick();
+    void CreateUpdater();
+    void PeerMessage(uint32_t first, uint32_t code);
+    void NotifyPeerTools(int port, uint32_t code);
+    void Automat(QObject* sender);
+    void AutoDetect();
+
+    bool LinkOpen() const { return ch.WorkerRunning(); }
+    bool UnitIdentified() const;
+    CTKZchan& Channel() { return ch; }
+
+    static QColor ButtonFace();
+
+    // ---- controls ----
+    QLabel *LabelPSWD, *LabelInfo1, *LabelInfo;
+    QFrame *Bevel1, *Bevel2, *Bevel3, *Bevel4;
+    QLabel *Label1, *Label2, *Label3, *Label4;
+    QLabel *LabelCreateList, *LabelSTLD2, *LabelSTLD1, *LabelEE1, *LabelEEinfo;
+    QPushButton* ButtonUpload;
+    QLineEdit* EditFile;
+    QPushButton* ButtonSetFile;
+    QComboBox* ComboBoxComPort;
+    QProgressBar *ProgressBarTotal, *ProgressBarPart;
+    QPushButton* ButtonConnect;
+    QGroupBox* GroupHW;
+    QLabel *LabelCustomer, *LabelHWKey, *LabelBLlen, *LabelBLver, *LabelProcessor;
+    QLineEdit *EditProcessor, *EditCustomer, *EditHWKey, *EditBLlen, *EditBLver;
+    QGroupBox* GroupSet;
+    QLabel *LabelSetInfo, *LabelSN, *LabelLastProg, *LabelVerHex, *LabelBoot;
+    QLineEdit *EditVerHex, *EditLastProg, *EditSN, *EditBoot;
+    QPushButton *ButtonAuto, *ButtonSpecial, *ButtonSetFileExe, *ButtonDownload;
+    QCheckBox *CheckBoxAutoDisconnect, *CheckBoxAutoUpload;
+    QPushButton *ButtonLD, *ButtonST;
+    QLineEdit *EditSTLDadr, *EditSTLDdat;
+    QPushButton *ButtonER, *ButtonEW;
+    QLineEdit *EditEEfrom, *EditEEto;
+    TFileDialog OpenDialog1, SaveDialog1, SaveDialog2, OpenDialog2;
+    QTimer* Timer1;
+
+    // ---- window state ----
+    std::string CurrentFile;
+    int ComPort = 1;
+    int AutoState = 0;
+    int AutoDisconnect = 0;
+    int AutoUpload = 0;
+    std::unique_ptr<QSettings> IniFile;
+    uint8_t TestLevel = 0;
+    int FormReady = 0;
+    int ModalOpen = 0;
+    std::array<uint8_t, 256> PortPresent{};
+    int PendingCalibration = 0;
+    int ByteEditHold = 0;
+    int TickCount = 0, RequestTick = 0;
+    int UploadRequest = 0, DownloadRequest = 0;
+    int DetectionDone = 0, AutoDirUnreachable = 0;
+    std::string DetectedFile;
+    int NormalClientWidth = 0, CompactClientHeight = 0, FullClientHeight = 0, UpdaterClientHeight = 0;
+
+    // ---- display state ----
+    int LinkStateShown = -1;
+    std::string StatusLine;
+    QColor StatusColour;
+    int StatusHold = 0;
+    int StatusPriority = 0;
+    int JustFinished = 0;
+    int DisconnectPending = 0;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override; // Escape closes through the close handler too
+
+private:
+    void BuildControls();
+    void ConnectHandlers();
+    void ApplyModeLayout();
+    void SetClientSize(int width, int height);
+    void SetFieldColour(QLineEdit* edit, const QColor& colour);
+    void SetTextColour(QLabel* label, const QColor& colour);
+    bool RunFileDialog(TFileDialog& dialog);
+    QString DialogStartFolder() const;
+    int ShowBox(const std::string& text, const std::string& caption, int style);
+    void FinishOperation(int op);
+    void PostDownloadRequest();
+    // The firmware search of AUTO mode: the directory table and its search
+    // are not part of this window yet, so an identified unit finds nothing.
+    void SearchFirmwareForUnit();
+    std::string FirmwareChoice() const;
+
+    Options options;
+    std::string ownPath;
+    CTKZchan ch;
+    DesktopLink desktop;
+};

@@ -1,0 +1,136 @@
+#include "window/StartupRules.h"
+
+#include "package/RunValues.h"
+
+#include <cctype>
+#include <charconv>
+#include <climits>
+
+namespace {
+
+const char* const Title = "Veloxa";
+const char* const Version = "2.0";
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsSmallLetter(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool Contains(const std::string& s, const char* part) {
+    return s.find(part) != std::string::npos;
+}
+
+// Character i of an entry name, or the terminating zero past its end.
+char At(const std::string& s, size_t i) {
+    return i < s.size() ? s[i] : '\0';
+}
+
+int FirmwareNameScore(const std::string& name) {
+    int points = 0;
+    for (size_t i = 0; i < 6; ++i)
+        if (IsDigit(At(name, i))) points += 2;
+    size_t next = 6;
+    if (At(name, 6) == '@' || IsSmallLetter(At(name, 6))) {
+        points += 1;
+        next = 7;
+    }
+    if (At(name, next) == '_') points += 2;
+    return points;
+}
+
+int BuildEntryScore(const std::string& name) {
+    int points = 0;
+    for (size_t i = 0; i < 6; ++i)
+        if (IsDigit(At(name, i))) points += 1;
+    if (At(name, 6) == '@') points += 1;
+    if (IsSmallLetter(At(name, 6))) points += 1;
+    return points;
+}
+
+} // namespace
+
+PackageScan ScanPackageEntries(const std::vector<PackageEntryName>& entries) {
+    PackageScan scan;
+    bool tester = false;
+    for (const auto& e : entries) {
+        if (e.directory) continue;
+        const std::string name = e.name.substr(0, 52);
+        if (Contains(name, ".mot") || Contains(name, ".hex")) {
+            scan.hexName = name;
+            if (FirmwareNameScore(name) < 14) scan.hexName.clear();
+        }
+        if (Contains(name, "test2.tst")) tester = true;
+        if (Contains(name, ".exe")) {
+            scan.buildMark = name.substr(0, 7);
+            if (BuildEntryScore(name) < 7) scan.buildMark.clear();
+        }
+    }
+    scan.runMode = tester ? modeTester : modeNormal;
+    if (!scan.hexName.empty() && !scan.buildMark.empty()) scan.runMode = modeUpdater;
+    return scan;
+}
+
+std::string NormalCaption(const std::string& buildMark) {
+    return std::string(Title) + " " + Version + " REV " + "      /build:" + buildMark + "/";
+}
+
+std::string UpdaterCaption(const std::string& buildMark, const std::string& hexName) {
+    return std::string(Title) + " " + Version + "      /build:" + buildMark + "/" +
+           "      (included: " + hexName + ")";
+}
+
+std::string TesterCaption(const std::string& buildMark) {
+    return std::string(Title) + " FUSE TESTER       /build:" + buildMark + "/";
+}
+
+ScreenRect FitRectToMonitors(ScreenRect r, const std::vector<ScreenRect>& monitors) {
+    long long best = 1000000000;
+    const ScreenRect* chosen = nullptr;
+    for (const auto& m : monitors) {
+        long long excess = 0;
+        if (r.left < m.left) excess += m.left - r.left;
+        if (r.right > m.right) excess += r.right - m.right;
+        if (r.top < m.top) excess += m.top - r.top;
+        if (r.bottom > m.bottom) excess += r.bottom - m.bottom;
+        if (excess < best) {
+            best = excess;
+            chosen = &m;
+        }
+    }
+    if (chosen == nullptr || best == 0) return r;
+    const ScreenRect& m = *chosen;
+    auto shift = [&r](int dx, int dy) {
+        r.left += dx;
+        r.right += dx;
+        r.top += dy;
+        r.bottom += dy;
+    };
+    if (r.right > m.right) shift(m.right - r.right, 0);
+    if (r.bottom > m.bottom) shift(0, m.bottom - r.bottom);
+    if (r.left < m.left) shift(m.left - r.left, 0);
+    if (r.top < m.top) shift(0, m.top - r.top);
+    if (r.right > m.right) r.right = m.right;
+    if (r.bottom > m.bottom) r.bottom = m.bottom;
+    return r;
+}
+
+int SettingNumber(const std::string& text, bool present, int defaultValue) {
+    if (!present) return defaultValue;
+    size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
+        --e;
+    if (b + 1 < e && text[b] == '+' && IsDigit(text[b + 1])) ++b;
+    long long v = 0;
+    const char* first = text.data() + b;
+    const char* last = text.data() + e;
+    auto [end, ec] = std::from_chars(first, last, v, 10);
+    if (b == e || ec != std::errc() || end != last || v < INT_MIN || v > INT_MAX) return defaultValue;
+    return static_cast<int>(v);
+}
+
+std::string SettingsFileName(int runMode) {
+    return std::string(Title) + "_v" + Version + (runMode == modeNormal ? ".ini" : "_included.ini");
+}

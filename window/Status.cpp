@@ -1,0 +1,437 @@
+// The 50 ms polling of the channel and everything the window shows of it:
+// status line, information line, progress bars, unit groups, port list.
+#include "window/Main.h"
+
+#include "operations/HeadRecord.h"
+#include "operations/Naming.h"
+#include "operations/UnitDisplay.h"
+#include "package/RunValues.h"
+#include "platform/SerialPort.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <cstdio>
+
+namespace {
+
+const QColor Red(255, 0, 0);
+const QColor Green(0, 255, 0);
+const QColor Yellow(255, 255, 0);
+const QColor Grey(128, 128, 128);
+const QColor Black(0, 0, 0);
+const QColor White(255, 255, 255);
+
+// Labels grow to their text from their left edge, as designed labels do.
+void SetLabelText(QLabel* label, const std::string& text) {
+    label->setText(QString::fromStdString(text));
+    label->adjustSize();
+}
+
+// Long unit texts show their beginning, as the designed edits do.
+void SetEditText(QLineEdit* edit, const std::string& text) {
+    const QString t = QString::fromStdString(text);
+    if (edit->text() == t) return;
+    edit->setText(t);
+    edit->setCursorPosition(0);
+}
+
+void SetButtonText(QPushButton* button, const char* text) {
+    button->setText(QString::fromUtf8(text));
+}
+
+std::string EepromLine(int kind, int size) {
+    const char* form = (kind == 1 || kind == 2) ? "EE:%ikB (TWI)"
+                       : kind == 3              ? "EE:%ikB (SPI)"
+                       : kind == 255            ? "EE:%ikB (direct)"
+                                                : "EE:%ikB (unkn.)";
+    char text[64];
+    std::snprintf(text, sizeof text, form, size / 1024);
+    return text;
+}
+
+} // namespace
+
+// ---- status line ----
+
+void TForm1::ShowStatus(const std::string& text, const QColor& colour, int hold, int priority) {
+    if (priority < StatusPriority) return;
+    StatusLine = text.substr(0, 99);
+    StatusColour = colour;
+    StatusHold = hold;
+    StatusPriority = priority;
+    QPalette p = LabelInfo->palette();
+    p.setColor(QPalette::Window, colour);
+    LabelInfo->setPalette(p);
+    SetLabelText(LabelInfo, StatusLine);
+    LabelCreateList->hide();
+}
+
+void TForm1::ClearStatus(int priority) {
+    if (priority < StatusPriority) return;
+    StatusLine.clear();
+    StatusColour = ButtonFace();
+    StatusHold = 0;
+    StatusPriority = 0;
+    QPalette p = LabelInfo->palette();
+    p.setColor(QPalette::Window, StatusColour);
+    LabelInfo->setPalette(p);
+    SetLabelText(LabelInfo, StatusLine);
+    LabelCreateList->hide();
+}
+
+void TForm1::TickStatus() {
+    if (StatusHold <= 0) return;
+    if (--StatusHold == 0) ClearStatus(100);
+}
+
+// ---- information line and bars ----
+
+void TForm1::ShowInfo(const std::string& text) {
+    ProgressBarPart->hide();
+    ProgressBarTotal->hide();
+    SetLabelText(LabelInfo1, text);
+}
+
+void TForm1::HideProgress() {
+    ShowInfo("");
+}
+
+void TForm1::ShowProgress(int total, int phase) {
+    SetLabelText(LabelInfo1, "");
+    // The total goes to the thin bar.
+    ProgressBarPart->setRange(0, 1000);
+    ProgressBarPart->setValue(total);
+    ProgressBarPart->show();
+    ProgressBarTotal->setRange(0, 1000);
+    ProgressBarTotal->setValue(phase);
+    ProgressBarTotal->show();
+}
+
+// ---- commands and developer controls ----
+
+void TForm1::EnableCommands() {
+    ButtonDownload->setEnabled(true);
+    ButtonUpload->setEnabled(true);
+    RefreshDeveloperControls();
+}
+
+void TForm1::RefreshDeveloperControls() {
+    if (RunMode != modeNormal || TestLevel == 0) {
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{ButtonDownload, ButtonLD, ButtonST, EditSTLDadr, LabelSTLD2,
+                                             LabelSTLD1, EditSTLDdat, ButtonAuto, CheckBoxAutoUpload,
+                                             ButtonER, ButtonEW, EditEEfrom, EditEEto, LabelEE1, LabelEEinfo})
+            w->hide();
+        if (AutoState != 0) {
+            AutoState = 0;
+            // Without the AUTO button the operator could never leave the AUTO display.
+            Automat(this);
+        }
+        return;
+    }
+    ch.EepromKind();
+    const bool bytes = (ch.EeAccess & 1) != 0;
+    const bool eeprom = (ch.EeAccess & 2) != 0;
+    for (QWidget* w : std::initializer_list<QWidget*>{ButtonLD, ButtonST, EditSTLDadr, EditSTLDdat})
+        w->setEnabled(bytes);
+    SetTextColour(LabelEE1, bytes ? Black : Grey);
+    SetTextColour(LabelSTLD1, bytes ? Black : Grey);
+    SetLabelText(LabelEEinfo, EepromLine(ch.EeMethod, ch.EeSize));
+    LabelEEinfo->setVisible(eeprom);
+    for (QWidget* w : std::initializer_list<QWidget*>{ButtonER, ButtonEW, EditEEfrom, EditEEto})
+        w->setEnabled(eeprom);
+    SetTextColour(LabelSTLD2, eeprom ? Black : Grey);
+}
+
+// ---- unit data ----
+
+void TForm1::RenderUnitData() {
+    const int s = !ch.WorkerRunning() ? 0 : ch.Connected.load() ? 2 : 1;
+    const int shown = LinkStateShown;
+    LinkStateShown = s;
+    const bool changed = s != shown;
+
+    if (changed && s == 0) {
+        SetButtonText(ButtonConnect, "Connect");
+        if (RunMode == modeUpdater) SetButtonText(ButtonUpload, "Upload");
+        if (RunMode == modeTester) {
+            SetButtonText(ButtonUpload, "Test");
+            SetLabelText(Label3, "3)Press Test button");
+            LabelInfo->move(LabelInfo->x(), Label4->y() + 30);
+            SetLabelText(LabelInfo, "");
+            LabelInfo->show();
+        }
+        ButtonSpecial->setEnabled(true);
+        HideProgress();
+        if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);
+        EnableCommands();
+        for (QLabel* l : {Label1, Label2, Label3, Label4})
+            SetTextColour(l, Black);
+    }
+    if (changed && s != 0) {
+        SetButtonText(ButtonConnect, "Disconnect");
+        if (RunMode != modeNormal) SetButtonText(ButtonUpload, "Disconnect");
+        for (QLabel* l : {Label1, Label2, Label3, Label4})
+            SetTextColour(l, Grey);
+    }
+    if (changed && s == 1) {
+        ShowInfo("Power off/on the ignition !");
+        ShowStatus("Waiting for connection...", ButtonFace(), 0, 10);
+        if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);
+        EnableCommands();
+    }
+    if (s == 2) {
+        if (changed) {
+            HideProgress();
+            ClearStatus(10);
+            if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);
+        }
+        if (ch.Busy.load()) {
+            int total = 0, phase = 0;
+            ch.ProgressQuery(total, phase);
+            ShowProgress(total, phase);
+            const char* status = ch.StatusText.load();
+            ShowStatus(status ? status : "", ButtonFace(), 0, 9);
+            ButtonSpecial->setEnabled(false);
+            ButtonDownload->setEnabled(false);
+            ButtonUpload->setEnabled(false);
+            if (ch.Operation.load() == opDownload) SetClientSize(width(), FullClientHeight);
+            RefreshDeveloperControls();
+        } else {
+            ButtonSpecial->setEnabled(true);
+            HideProgress();
+            EnableCommands();
+            const int op = ch.Operation.load();
+            if (op != opNone) {
+                ch.Operation.store(opNone);
+                FinishOperation(op);
+            }
+        }
+    }
+
+    const UnitDisplay d = DescribeUnit(ch);
+    if (ch.TableStatus != 0) {
+        for (QLineEdit* e : {EditProcessor, EditCustomer, EditHWKey, EditBLlen, EditBLver})
+            SetEditText(e, "");
+    } else {
+        SetEditText(EditProcessor, d.processor);
+        SetEditText(EditCustomer, d.customer);
+        SetEditText(EditHWKey, d.hwKey);
+        SetEditText(EditBLlen, d.blLength);
+        SetEditText(EditBLver, d.blVersion);
+    }
+    SetLabelText(LabelSetInfo, d.infoState);
+    for (QLineEdit* e : {EditBoot, EditSN, EditLastProg, EditVerHex})
+        e->setVisible(d.infoShown);
+    if (d.infoShown) {
+        SetEditText(EditBoot, d.boot);
+        SetEditText(EditSN, d.serial);
+        SetEditText(EditLastProg, d.lastProg);
+        SetEditText(EditVerHex, d.versionMark);
+    }
+}
+
+// The outcome of a finished request, shown once.
+void TForm1::FinishOperation(int op) {
+    const bool failed = ch.Result.load() != 0;
+    auto failure = [this] {
+        ShowStatus(ch.ErrorText, Red, 200, 11);
+        if (ch.Result.load() == 3) AskOperator(ch.ErrorDetail, "Error", boxOkError);
+    };
+    auto readHeadAgain = [this](bool always) {
+        if (always || RunMode == modeNormal) ch.PostReadHead();
+        RequestTick = TickCount;
+    };
+    switch (op) {
+    case opReadHead:
+        if (failed) {
+            ShowStatus(ch.ErrorText, Red, 80, 20);
+            if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);
+            break;
+        }
+        if (!JustFinished) {
+            RefreshDeveloperControls();
+            ShowStatus("Ignition connected", ButtonFace(), 0, 10);
+        }
+        if (RunMode == modeTester) {
+            ShowStatus("Ignition connected - OK", Green, 0, 10);
+            if (!ch.Locked) ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
+            if (ch.FuseErrors & 3) ShowStatus("Ignition connected - Fuse JTAG or BOD error", Red, 0, 10);
+        }
+        if (RunMode == modeNormal) {
+            if (!ch.Locked) ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
+            if (ch.FuseErrors != 0) ShowStatus("Ignition connected - Fuse error", Red, 0, 10);
+        }
+        JustFinished = 0;
+        if (RunMode == modeNormal) SetClientSize(width(), FullClientHeight);
+        break;
+    case opUpload:
+        if (failed) {
+            failure();
+            break;
+        }
+        ShowStatus("HEX succesfully uploaded", Green, 200, 10);
+        JustFinished = 1;
+        if (ch.Locked)
+            DisconnectPending = 1;
+        else
+            ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
+        UploadRequest = 0;
+        readHeadAgain(false);
+        break;
+    case opDownload:
+        if (failed) {
+            failure();
+            break;
+        }
+        ShowStatus("HEX succesfully stored", Green, 80, 10);
+        JustFinished = 1;
+        DownloadRequest = 0;
+        readHeadAgain(true);
+        break;
+    case opWriteEe:
+        if (failed) {
+            failure();
+            break;
+        }
+        ShowStatus("EE data (BIN) succesfully uploaded", Green, 200, 10);
+        JustFinished = 1;
+        UploadRequest = 0;
+        readHeadAgain(false);
+        break;
+    case opReadEe:
+        if (failed) {
+            failure();
+            break;
+        }
+        ShowStatus("EE data (BIN) succesfully stored", Green, 80, 10);
+        JustFinished = 1;
+        DownloadRequest = 0;
+        readHeadAgain(true);
+        break;
+    default: // single bytes and blocks: their callers showed the outcome
+        break;
+    }
+}
+
+// ---- the tick ----
+
+void TForm1::Tick() {
+    if (ModalOpen) return;
+    ++TickCount;
+
+    if (ch.WorkerRunning() && ch.Connected.load()) {
+        if (ch.TableStatus == -1) {
+            ch.PostReadHead();
+            if (RunMode == modeUpdater) UploadRequest = 1;
+            RequestTick = TickCount;
+        }
+        if (UploadRequest == 2 && !ch.Busy.load() && ch.Operation.load() == opNone) UploadRequest = 0;
+        if (PendingCalibration != 0 && ch.TableStatus == 0 && ch.Operation.load() == opNone) {
+            if (ch.AvrDescriptor.HwKey == 0x1088) {
+                const uint8_t v = static_cast<uint8_t>(PendingCalibration & 0xFF);
+                const uint8_t check = static_cast<uint8_t>(~v);
+                PendingCalibration = 0;
+                const int a = ch.BootStart - info::Size + info::Calib;
+                ch.WriteBlockSync(a, &v, 1);
+                ch.WriteBlockSync(a - (info::Calib - info::CalibCheck), &check, 1);
+            }
+            Connect(nullptr);
+        }
+        if (UploadRequest == 1 && ch.TableStatus == 0 && ch.Operation.load() == opNone) {
+            RenderUnitData();
+            AutoDetect();
+            CheckBeforeUpload();
+            if (RunMode == modeUpdater && UploadRequest == 0) {
+                Connect(nullptr);
+                SetLabelText(LabelInfo, "");
+                SetLabelText(LabelInfo1, "");
+            }
+        }
+        if (DownloadRequest == 1 && ch.TableStatus == 0 && ch.Operation.load() == opNone)
+            PostDownloadRequest();
+        if (!ch.Busy.load()) {
+            if (UploadRequest == 0 && DisconnectPending && AutoDisconnect) Connect(nullptr);
+            DisconnectPending = 0;
+        }
+        if (ch.Busy.load() && ch.Step.load() < 2 && RequestTick + 20 < TickCount) {
+            ch.Busy.store(0);
+            // Abandoned: its stale Result must not be taken for an outcome.
+            ch.Operation.store(opNone);
+            ShowStatus("Timeout operation", Red, 80, 11);
+        }
+    }
+
+    RenderUnitData();
+    AutoDetect();
+    TickStatus();
+
+    if (ByteEditHold != 0 && --ByteEditHold == 0) {
+        SetFieldColour(EditSTLDdat, White);
+        SetFieldColour(EditSTLDadr, White);
+    }
+    if (TickCount % 20 == 1 && ScanPorts()) RebuildPortList();
+}
+
+void TForm1::PostDownloadRequest() {
+    RenderUnitData();
+    if (ch.Info.bytes[info::RunMark] != info::RunMarkStable) {
+        AskOperator("There is no valid HEX in unit", "Error", boxOkError);
+        DownloadRequest = 0;
+        return;
+    }
+    const std::string chosen = SaveDialog1.fileName.toStdString();
+    const size_t cut = chosen.find_last_of("\\/");
+    const std::string folder = cut == std::string::npos ? std::string() : chosen.substr(0, cut + 1);
+    const std::string prefix = folder + EditVerHex->text().toStdString() + ch.HwName;
+    const std::string name =
+        CurrentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
+    CurrentFile = name;
+    if (AutoState == 0) EditFile->setText(QString::fromStdString(name));
+    ch.PostDownload(name);
+    DownloadRequest = 2;
+    RequestTick = TickCount;
+    ClearStatus(10);
+}
+
+// ---- serial ports ----
+
+bool TForm1::ScanPorts() {
+    std::array<uint8_t, 256> fresh{};
+    for (int n : platform::PresentPorts(255))
+        if (n >= 0 && n <= 255) fresh[static_cast<size_t>(n)] = 1;
+    const bool changed = fresh != PortPresent;
+    PortPresent = fresh;
+    return changed;
+}
+
+void TForm1::RebuildPortList() {
+    ComboBoxComPort->clear();
+    int selected = 0;
+    for (int n = 1; n <= 255; ++n) {
+        const bool present = PortPresent[static_cast<size_t>(n)] != 0;
+        if (!present && n != ComPort) continue;
+        char text[32];
+        if (present) {
+            std::snprintf(text, sizeof text, "COM%i", n);
+        } else {
+            std::snprintf(text, sizeof text, "(COM%i-n/a)", n);
+            if (ch.WorkerRunning()) {
+                Connect(nullptr);
+                ShowStatus("COM port dismounted", Red, 80, 10);
+            }
+        }
+        if (n == ComPort) selected = ComboBoxComPort->count();
+        ComboBoxComPort->addItem(QString::fromUtf8(text), n);
+    }
+    const bool visible = ComboBoxComPort->isVisibleTo(this);
+    ComboBoxComPort->hide();
+    ComboBoxComPort->setCurrentIndex(ComboBoxComPort->count() > 0 ? selected : -1);
+    ComboBoxComPort->setVisible(visible);
+}
