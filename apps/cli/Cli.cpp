@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -148,14 +149,30 @@ public:
         }
     }
 
+    // Posts a request and waits for it. A request the worker dropped because
+    // the unit stopped answering (a missed link probe) is posted once more
+    // after the unit is back; every operation starts again from its beginning.
+    int Request(const Ui& ui, const std::function<int()>& post, double timeoutSeconds = 10) {
+        for (int attempt = 0;; ++attempt) {
+            if (post() != 0) return -3;
+            const int r = Wait(ui);
+            if (r != -1 || attempt > 0 || interrupted.load()) return r;
+            Say(ui, "%s: the unit stopped answering; waiting for it to post the request again\n", label.c_str());
+            if (WaitConnected(ui, timeoutSeconds) != exitOk) return r;
+        }
+    }
+
     void Failure(const Ui& ui) {
-        Say(ui, "%s: %s\n", label.c_str(), ch.ErrorText[0] ? ch.ErrorText : "operation failed");
+        const char* text = ch.ErrorText[0] ? ch.ErrorText
+                           : ch.Result.load() == -1 ? "the unit stopped answering; the request was dropped"
+                                                    : "operation failed";
+        Say(ui, "%s: %s\n", label.c_str(), text);
         if (ch.ErrorDetail[0]) Say(ui, "%s: %s\n", label.c_str(), ch.ErrorDetail);
     }
 
     int Identify(const Ui& ui) {
-        if (ch.PostReadHead() != 0) return exitFailed;
-        const int r = Wait(ui);
+        const int r = Request(ui, [this] { return ch.PostReadHead(); });
+        if (r == -3) return exitFailed;
         if (r == -2) return exitInterrupted;
         if (r != 0) {
             Failure(ui);
@@ -262,8 +279,8 @@ int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, Un
             out.error = oneLine;
         });
     if (!go) return exitRefused;
-    if (u.ch.PostUpload(file) != 0) return exitFailed;
-    const int r = u.Wait(ui);
+    const int r = u.Request(ui, [&] { return u.ch.PostUpload(file); });
+    if (r == -3) return exitFailed;
     if (r == -2) {
         Interrupted(ui, u, true);
         return exitInterrupted;
@@ -446,8 +463,9 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         return c;
     };
     if (code != exitOk) return finish(code);
-    auto run = [&](const char* success) {
-        const int r = u->Wait(ui);
+    auto run = [&](const char* success, const std::function<int()>& post) {
+        const int r = u->Request(ui, post);
+        if (r == -3) return exitFailed;
         if (r == -2) {
             Interrupted(ui, *u, false);
             return exitInterrupted;
@@ -494,8 +512,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
             return finish(exitRefused);
         }
         const std::string file = WithDefaultExtension(o.args[0], ".hex");
-        u->ch.PostDownload(file);
-        return finish(run("HEX succesfully stored"));
+        return finish(run("HEX succesfully stored", [&] { return u->ch.PostDownload(file); }));
     }
     // ee-read / ee-write
     u->ch.EepromKind();
@@ -511,8 +528,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
             Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), u->ch.EeCapacity);
             return finish(exitUsage);
         }
-        u->ch.PostReadEe(from, count, file);
-        return finish(run("EE data (BIN) succesfully stored"));
+        return finish(run("EE data (BIN) succesfully stored", [&] { return u->ch.PostReadEe(from, count, file); }));
     }
     if (!EeWriteRange(from, to, u->ch.EeCapacity, count) || count < 0) {
         Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), u->ch.EeCapacity);
@@ -522,8 +538,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         Say(ui, "%s: can't open file %s\n", u->label.c_str(), file.c_str());
         return finish(exitUsage);
     }
-    u->ch.PostWriteEe(from, count, file);
-    return finish(run("EE data (BIN) succesfully uploaded"));
+    return finish(run("EE data (BIN) succesfully uploaded", [&] { return u->ch.PostWriteEe(from, count, file); }));
 }
 
 int PortsCommand(const Ui& ui, JsonObject& json) {
