@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the operator window under Xvfb: normal mode with an identified
 # virtual unit (developer controls on), a special updater, and a fuse tester
-# connected to the unit. Usage: tools/screenshots.sh [OUTPUT_DIR]
+# connected to the unit; then the questions and refusals the operator meets on
+# the way to an upload (box-*.png). Usage: tools/screenshots.sh [OUTPUT_DIR]
 # BUILD selects the build folder (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +16,10 @@ COM=7
 
 work=$(mktemp -d)
 sim_pid=""
+sim2_pid=""
 cleanup() {
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    [ -n "$sim2_pid" ] && kill "$sim2_pid" 2>/dev/null && wait "$sim2_pid" 2>/dev/null
     rm -rf "$work"
     return 0
 }
@@ -76,3 +79,53 @@ shoot updater.png "$work/fw/261201a_demo_ign_uploader.exe" --ticks 10
 cp "$VELOXA" "$work/tester"
 "$PACK" "$work/tester" test2.tst
 shoot tester.png "$work/tester" --connect --ticks 60
+
+# ---- questions and refusals, each shot as the box opens, answered No ----
+box() { # png program [options...]
+    local png=$1 program=$2; shift 2
+    timeout 30 xvfb-run -a -s "-screen 0 1280x1024x24" "$program" --box-shot "$OUT/$png" "$@"
+    [ -e "$OUT/$png" ] || { echo "no box for $png" >&2; exit 1; }
+    echo "$OUT/$png"
+}
+settings() { # com file [more lines...]
+    local com=$1 file=$2; shift 2
+    { printf '[BOOTLOADER]\nComPort=%s\nDir=%s\n' "$com" "$file"; printf '%s\n' "$@"; } \
+        > "$VELOXA_HOME/Veloxa_v2.0.ini"
+}
+
+# A second unit, unlocked.
+COM2=8
+printf 'base=avr-m328\nfuse.1=0xFF\n' > "$work/unlocked.profile"
+"$SIM" --profile-file "$work/unlocked.profile" --com "$COM2" > "$work/sim2.log" 2>&1 &
+sim2_pid=$!
+for _ in $(seq 50); do
+    [ -e "$VELOXA_HOME/ports/com$COM2" ] && break
+    sleep 0.1
+done
+[ -e "$VELOXA_HOME/ports/com$COM2" ] || { cat "$work/sim2.log" >&2; exit 1; }
+
+cp examples/261201a_demo_ign.hex "$work/fw/171212a_tci_m64.hex"
+cp examples/261201a_demo_ign.hex "$work/fw/171201a_demo_ign.hex"
+
+# Normal tool: a file of another unit, then an unlocked unit.
+settings "$COM" "$work/fw/171212a_tci_m64.hex"
+box box-normal-hw-key.png "$work/171212a_veloxa" --upload
+settings "$COM2" "$work/fw/261201a_demo_ign.hex"
+box box-normal-not-locked.png "$work/171212a_veloxa" --upload
+
+# Updaters: one for other hardware, one older than the unit's firmware.
+printf '[BOOTLOADER]\nComPort=%s\n' "$COM" > "$VELOXA_HOME/Veloxa_v2.0_included.ini"
+"$CLI" build-updater "$work/fw/171212a_tci_m64.hex" --exe "$work/171212a_veloxa" > /dev/null
+box box-updater-hardware.png "$work/fw/171212a_tci_m64_uploader.exe" --upload
+"$CLI" build-updater "$work/fw/171201a_demo_ign.hex" --exe "$work/171212a_veloxa" > /dev/null
+box box-updater-older.png "$work/fw/171201a_demo_ign_uploader.exe" --upload
+
+# AUTO with two fitting files in the unit's folder.
+mkdir -p "$work/auto"
+cp examples/261201a_demo_ign.hex "$work/auto/171002a_demo_ign.hex"
+cp examples/261201a_demo_ign.hex "$work/auto/171104b_demo_ign.hex"
+printf '0x1010 * hex %s/auto/\n' "$work" > "$VELOXA_HOME/autodirs.txt"
+printf 'PC 5\n' > "$VELOXA_HOME/drive_c/test_tovik.txt"
+settings "$COM" "" "Auto=1"
+box box-auto-several-files.png "$work/171212a_veloxa"
+rm "$VELOXA_HOME/drive_c/test_tovik.txt" "$VELOXA_HOME/autodirs.txt"

@@ -1,6 +1,5 @@
 // The operator's commands: connect, upload and its checks, file choice,
-// download, single bytes, EEPROM ranges, the updater builder, peer messages
-// and the AUTO display.
+// download, single bytes, EEPROM ranges, the updater builder and peer messages.
 #include "window/Main.h"
 
 #include "operations/Commands.h"
@@ -30,8 +29,6 @@ const QColor Red(255, 0, 0);
 const QColor Green(0, 255, 0);
 const QColor Yellow(255, 255, 0);
 const QColor Lime(0, 255, 0);
-const QColor White(255, 255, 255);
-const QColor Aqua(0, 255, 255);
 
 constexpr int FailureHold = 160;
 constexpr int FailurePriority = 20;
@@ -294,50 +291,3 @@ void TForm1::CreateUpdater() {
     LabelCreateList->adjustSize();
     LabelCreateList->show();
 }
-
-// ---- AUTO ----
-
-void TForm1::Automat(QObject* sender) {
-    if (sender != this) AutoState = AutoState != 0 ? 0 : 1;
-    QFont font = ButtonAuto->font();
-    QPalette field = EditFile->palette();
-    if (AutoState != 0) {
-        font.setPointSize(15);
-        ButtonAuto->setFont(font);
-        field.setColor(QPalette::Base, Aqua);
-        EditFile->setPalette(field);
-        EditFile->setReadOnly(true);
-        ButtonSetFile->setEnabled(false);
-        DetectedFile.clear();
-        AutoDetect();
-        return;
-    }
-    font.setPointSize(8);
-    ButtonAuto->setFont(font);
-    field.setColor(QPalette::Base, White);
-    EditFile->setPalette(field);
-    EditFile->setReadOnly(false);
-    ButtonSetFile->setEnabled(true);
-    EditFile->setText(QString::fromStdString(CurrentFile));
-    DetectionDone = 0;
-    if (!DetectedFile.empty()) {
-        CurrentFile = DetectedFile;
-        EditFile->setText(QString::fromStdString(CurrentFile));
-        DetectedFile.clear();
-    }
-}
-
-void TForm1::AutoDetect() {
-    if (AutoState == 0) return;
-    if (!ch.Connected.load() || ch.TableStatus < 0 || ch.InfoStatus < 0) {
-        DetectedFile.clear();
-        EditFile->setText(QStringLiteral("...automatic detection of actual version..."));
-        DetectionDone = 0;
-        return;
-    }
-    if (DetectionDone || DownloadRequest != 0) return;
-    SearchFirmwareForUnit();
-    DetectionDone = 1;
-}
-
-void TForm1::SearchFirmwareForUnit() {}

@@ -3,6 +3,7 @@
 // three run modes, polls the channel every 50 ms and shows the unit.
 
 #include "link/TKZchan.h"
+#include "window/AutoDirTable.h"
 #include "window/Desktop.h"
 
 #include <QColor>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QCloseEvent;
@@ -71,6 +73,8 @@ public:
     std::function<int(const OperatorQuestion&)> AnswerHook;
     // Answers every file dialog: true with dialog.fileName set, false for Cancel.
     std::function<bool(TFileDialog&)> FileDialogHook;
+    // Told every text the status line takes (scripts and tests).
+    std::function<void(const std::string&)> StatusHook;
 
     // ---- start-up, settings, close ----
     int AskOperator(const std::string& text, const std::string& caption, int style);
@@ -114,6 +118,8 @@ public:
     void NotifyPeerTools(int port, uint32_t code);
     void Automat(QObject* sender);
     void AutoDetect();
+    void ScanFirmwareDir(const std::string& directory, const std::string& patterns,
+                         const std::string& extension, int customer);
 
     bool LinkOpen() const { return ch.WorkerRunning(); }
     bool UnitIdentified() const;
@@ -164,6 +170,7 @@ public:
     int UploadRequest = 0, DownloadRequest = 0;
     int DetectionDone = 0, AutoDirUnreachable = 0;
     std::string DetectedFile;
+    std::vector<AUTO_DIR_ROW> AutoDirTable; // read at start-up
     int NormalClientWidth = 0, CompactClientHeight = 0, FullClientHeight = 0, UpdaterClientHeight = 0;
 
     // ---- display state ----
@@ -191,9 +198,6 @@ private:
     int ShowBox(const std::string& text, const std::string& caption, int style);
     void FinishOperation(int op);
     void PostDownloadRequest();
-    // The firmware search of AUTO mode: the directory table and its search
-    // are not part of this window yet, so an identified unit finds nothing.
-    void SearchFirmwareForUnit();
     std::string FirmwareChoice() const;
 
     Options options;

@@ -97,6 +97,7 @@ std::optional<int> TForm1::CreateForm() {
 
     // 8.-10. Settings.
     AutoDirUnreachable = 0;
+    AutoDirTable = LoadAutoDirTable(platform::VeloxaHome());
     IniFile = std::make_unique<QSettings>(QString::fromStdString(SettingsPath()), QSettings::IniFormat);
     LoadSettings();
     if (RunMode != modeNormal) {

@@ -70,6 +70,7 @@ void TForm1::ShowStatus(const std::string& text, const QColor& colour, int hold,
     LabelInfo->setPalette(p);
     SetLabelText(LabelInfo, StatusLine);
     LabelCreateList->hide();
+    if (StatusHook) StatusHook(StatusLine);
 }
 
 void TForm1::ClearStatus(int priority) {

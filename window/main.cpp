@@ -3,13 +3,25 @@
 // Besides the operator's "/EXEDIR folder" it takes a few options for scripts:
 //   --print-mode          print the run mode and caption after start-up, exit
 //   --connect             connect after the first ticks, as a press of Connect
+//   --upload              press Upload after the first ticks (in an updater or
+//                         tester: connect and start)
 //   --screenshot PATH     save the window as PNG after --ticks N timer ticks
 //                         (default 60), then exit
+//   --box-shot PATH       save the first message box as PNG, answer it with No
+//                         (or OK), then exit
+//   --log-status          print the caption, every new status line text and
+//                         every message box to stdout
+//   --answer yes|no       answer message boxes without showing them
+//   --exit-when-idle      once connected, exit when the link is closed again or
+//                         the identified unit has nothing more to do
 #include "window/Main.h"
 #include "package/RunValues.h"
 #include "window/Application.h"
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QTimer>
 
@@ -21,7 +33,12 @@ namespace {
 struct ScriptOptions {
     bool printMode = false;
     bool connect = false;
+    bool upload = false;
+    bool logStatus = false;
+    bool exitWhenIdle = false;
+    QString answer;
     QString screenshot;
+    QString boxShot;
     int ticks = 60;
 };
 
@@ -32,12 +49,60 @@ ScriptOptions ReadScriptOptions(const QStringList& args) {
             o.printMode = true;
         else if (args[i] == QStringLiteral("--connect"))
             o.connect = true;
+        else if (args[i] == QStringLiteral("--upload"))
+            o.upload = true;
+        else if (args[i] == QStringLiteral("--log-status"))
+            o.logStatus = true;
+        else if (args[i] == QStringLiteral("--exit-when-idle"))
+            o.exitWhenIdle = true;
+        else if (args[i] == QStringLiteral("--answer") && i + 1 < args.size())
+            o.answer = args[++i];
+        else if (args[i] == QStringLiteral("--box-shot") && i + 1 < args.size())
+            o.boxShot = args[++i];
         else if (args[i] == QStringLiteral("--screenshot") && i + 1 < args.size())
             o.screenshot = args[++i];
         else if (args[i] == QStringLiteral("--ticks") && i + 1 < args.size())
             o.ticks = args[++i].toInt();
     }
     return o;
+}
+
+void PrintLine(const char* kind, std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+        text.replace(at, 1, "\\n");
+    std::printf("%s: %s\n", kind, text.c_str());
+    std::fflush(stdout);
+}
+
+// The first message box that opens is saved and answered like an operator
+// who declines.
+void ShootFirstBox(TForm1& form, const QString& path) {
+    auto* poll = new QTimer(&form);
+    QObject::connect(poll, &QTimer::timeout, &form, [&form, path, poll] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr || !box->isVisible()) continue;
+            poll->stop();
+            box->grab().save(path, "PNG");
+            QAbstractButton* decline = box->button(QMessageBox::No);
+            if (decline == nullptr) decline = box->button(QMessageBox::Ok);
+            if (decline != nullptr) decline->click();
+            QTimer::singleShot(0, &form, [&form] { form.close(); });
+            return;
+        }
+    });
+    poll->start(100);
+}
+
+// Nothing more will happen without the operator: the link was open and is
+// closed again, or the identified unit has no request, operation or
+// pending disconnect.
+bool Settled(TForm1& form) {
+    if (!form.LinkOpen()) return true;
+    CTKZchan& ch = form.Channel();
+    return form.UnitIdentified() && form.UploadRequest == 0 && form.DownloadRequest == 0 &&
+           form.DisconnectPending == 0 && form.PendingCalibration == 0 && !ch.Busy.load() &&
+           ch.Operation.load() == opNone;
 }
 
 } // namespace
@@ -52,7 +117,23 @@ int main(int argc, char** argv) {
     options.runTimer = !script.printMode;
     options.useDesktop = !script.printMode;
     TForm1 form(options);
+    if (script.logStatus) {
+        form.StatusHook = [last = std::string()](const std::string& text) mutable {
+            if (text == last) return;
+            last = text;
+            if (!text.empty()) PrintLine("status", text);
+        };
+    }
+    if (!script.answer.isEmpty()) {
+        const bool yes = script.answer == QStringLiteral("yes");
+        form.AnswerHook = [yes, log = script.logStatus](const OperatorQuestion& q) {
+            if (log) PrintLine("box", q.caption + ": " + q.text);
+            if (q.style != boxYesNoWarning) return static_cast<int>(answerOk);
+            return static_cast<int>(yes ? answerYes : answerNo);
+        };
+    }
     if (const std::optional<int> exitCode = form.CreateForm()) return *exitCode;
+    if (script.logStatus) PrintLine("caption", form.windowTitle().toStdString());
 
     if (script.printMode) {
         std::printf("mode=%d\ncaption=%s\n", RunMode, form.windowTitle().toStdString().c_str());
@@ -64,6 +145,14 @@ int main(int argc, char** argv) {
         QTimer::singleShot(120, &form, [&form] {
             if (!form.LinkOpen()) form.Connect(nullptr);
         });
+    if (script.upload) QTimer::singleShot(120, &form, [&form] { form.Upload(form.ButtonUpload); });
+    if (!script.boxShot.isEmpty()) ShootFirstBox(form, script.boxShot);
+    if (script.exitWhenIdle) {
+        QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, wasOpen = false]() mutable {
+            if (form.LinkOpen()) wasOpen = true;
+            if (wasOpen && Settled(form)) form.close();
+        });
+    }
     if (!script.screenshot.isEmpty()) {
         int ticks = 0;
         QObject::connect(form.Timer1, &QTimer::timeout, &form, [&] {

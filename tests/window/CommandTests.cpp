@@ -220,24 +220,4 @@ TEST_F(CommandTest, HotKeyStartsAnUpload) {
     EXPECT_EQ(f.UploadRequest, 1);
 }
 
-// AUTO's firmware search is not in this window yet: an identified unit is
-// marked as searched and nothing is requested.
-TEST_F(CommandTest, AutoDetectionSearchIsMissing) {
-    WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
-    AttachUnit(LockedUnit(), 16);
-    TForm1& f = StartForm();
-    f.CurrentFile = "/fw/171211a_demo_ign.hex";
-    f.Automat(f.ButtonAuto);
-    EXPECT_EQ(f.AutoState, 1);
-    EXPECT_EQ(Text(f.EditFile), "...automatic detection of actual version...");
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(16));
-    f.Tick();
-    EXPECT_EQ(f.DetectionDone, 1);
-    EXPECT_EQ(f.UploadRequest, 0);
-    f.Automat(f.ButtonAuto);
-    EXPECT_EQ(f.AutoState, 0);
-    EXPECT_EQ(Text(f.EditFile), "/fw/171211a_demo_ign.hex");
-    EXPECT_FALSE(f.EditFile->isReadOnly());
-}
-
 } // namespace

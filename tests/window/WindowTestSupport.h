@@ -5,6 +5,7 @@
 #include "package/Kavex.h"
 #include "package/RunValues.h"
 #include "sim/Profiles.h"
+#include "sim/UnitLayout.h"
 #include "sim/VirtualUnit.h"
 #include "window/Main.h"
 
@@ -166,10 +167,14 @@ protected:
         TForm1::Options o;
         o.ownPath = (own.empty() ? program : own).string();
         o.runTimer = false;
-        o.useDesktop = false;
+        o.useDesktop = useDesktop;
         o.updaterCopyWaitMs = 0;
         o.updaterCheckWaitMs = 0;
+        o.arguments = arguments;
         form = std::make_unique<TForm1>(o);
+        form->StatusHook = [this](const std::string& text) {
+            if (statuses.empty() || statuses.back() != text) statuses.push_back(text);
+        };
         form->AnswerHook = [this](const OperatorQuestion& q) {
             asked.push_back(q);
             if (answers.empty()) return static_cast<int>(q.style == boxYesNoWarning ? answerYes : answerOk);
@@ -194,8 +199,13 @@ protected:
         return f;
     }
 
+    // A unit with run mark 0xA5 would start its application at power-on; it
+    // is made stable once its bootloader runs, as after an upload.
     sim::VirtualUnit& AttachUnit(sim::UnitConfig config, int com) {
+        const bool stable = config.info[47] == 0xA5;
+        config.info[47] = 0xFF;
         units.push_back(std::make_unique<sim::VirtualUnit>(config));
+        if (stable) units.back()->SetFlash(sim::LayoutOf(config).runMarkAddress, {0xA5});
         EXPECT_TRUE(units.back()->RegisterCom(com, home / "ports"));
         return *units.back();
     }
@@ -235,6 +245,9 @@ protected:
     std::deque<int> answers;
     std::vector<TFileDialog> dialogs;
     std::deque<std::string> chosenFiles;
+    std::vector<std::string> statuses; // status line texts as they changed
+    QStringList arguments;             // the command line a window sees; empty: the test program's
+    bool useDesktop = false;           // hot key and peer messages (X11 tests)
 };
 
 } // namespace wintest

@@ -1,0 +1,297 @@
+// AUTO mode: the directory table and its installation file, and the search
+// for the newest fitting firmware against identified virtual units.
+#include "WindowTestSupport.h"
+
+#include "operations/HwTable.h"
+#include "window/AutoDirTable.h"
+
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace wintest;
+
+TEST(AutoDirTable, BuiltInRowsCoverTheSuppliedKeys) {
+    const auto rows = BuiltInAutoDirRows();
+    ASSERT_EQ(rows.size(), 26u);
+    std::map<uint16_t, std::set<int>> conditions;
+    int mot = 0;
+    for (const AUTO_DIR_ROW& row : rows) {
+        SCOPED_TRACE(row.Directory);
+        EXPECT_NE(FindHwRow(row.HwKey), nullptr) << "a key the hardware table knows";
+        EXPECT_EQ(row.Directory.back(), '\\');
+        EXPECT_TRUE(conditions[row.HwKey].insert(row.Customer).second) << "one row per key and condition";
+        mot += row.Extension == "mot";
+        EXPECT_TRUE(row.Extension == "hex" || row.Extension == "mot");
+    }
+    EXPECT_EQ(conditions.size(), 24u);
+    EXPECT_EQ(mot, 3);
+    int split = 0;
+    for (const auto& [key, set] : conditions) {
+        if (set.size() == 1) continue;
+        ++split;
+        EXPECT_EQ(set, (std::set<int>{0, 2, 3})) << std::hex << key;
+    }
+    EXPECT_EQ(split, 1);
+}
+
+TEST(AutoDirTable, WindowsFoldersMapBelowTheHome) {
+    const fs::path home = "/home/op/.config/veloxa";
+    const struct {
+        const char* directory;
+        const char* local;
+    } cases[] = {
+        {R"(\\fwserver\release\DemoUnit\)", "/home/op/.config/veloxa/network/fwserver/release/DemoUnit/"},
+        {R"(F:\firmware\kart\)", "/home/op/.config/veloxa/drive_f/firmware/kart/"},
+        {R"(c:\fw)", "/home/op/.config/veloxa/drive_c/fw/"},
+        {"/srv/firmware/demo/", "/srv/firmware/demo/"},
+        {"/srv/firmware/demo", "/srv/firmware/demo/"},
+        {R"(firmware\demo\)", "/home/op/.config/veloxa/firmware/demo/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LocalAutoDir(c.directory, home), c.local) << c.directory;
+}
+
+TEST(AutoDirTable, InstallationLinesAndTheirMistakes) {
+    const struct {
+        const char* line;
+        bool row;
+        int key, customer;
+        const char* extension;
+        const char* directory;
+    } cases[] = {
+        {"0x1010 * hex /srv/fw/demo/", true, 0x1010, -1, "hex", "/srv/fw/demo/"},
+        {"  4100\t2\tmot  \\\\server\\fw\\r50  ", true, 4100, 2, "mot", "\\\\server\\fw\\r50\\"},
+        {"0x1004 - hex /srv/my firmware/", true, 0x1004, -1, "hex", "/srv/my firmware/"},
+        {"# 0x1010 * hex /srv/fw/", false, 0, 0, "", ""},
+        {"", false, 0, 0, "", ""},
+        {"0x1010 * hex", false, 0, 0, "", ""},
+        {"0x10000 * hex /srv/fw/", false, 0, 0, "", ""},
+        {"0x1010 256 hex /srv/fw/", false, 0, 0, "", ""},
+        {"0x1010 * bin /srv/fw/", false, 0, 0, "", ""},
+        {"key * hex /srv/fw/", false, 0, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::optional<AUTO_DIR_ROW> row = ParseAutoDirLine(c.line);
+        ASSERT_EQ(row.has_value(), c.row);
+        if (!row) continue;
+        EXPECT_EQ(row->HwKey, c.key);
+        EXPECT_EQ(row->Customer, c.customer);
+        EXPECT_EQ(row->Extension, c.extension);
+        EXPECT_EQ(row->Directory, c.directory);
+    }
+}
+
+TEST(AutoDirTable, AnInstallationFileReplacesTheBuiltInRows) {
+    ScratchHome home;
+    std::vector<AUTO_DIR_ROW> rows = LoadAutoDirTable(home.root);
+    ASSERT_EQ(rows.size(), 26u);
+    EXPECT_EQ(rows[0].Directory, (home.root / "network/fwserver/release/CdiM8/").string());
+
+    WriteText(home / AutoDirFileName, "# ours\n0x1010 * hex fw\\demo\nbroken line\n0x3050 * mot /srv/r50/\n");
+    rows = LoadAutoDirTable(home.root);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Directory, (home.root / "fw/demo/").string());
+    EXPECT_EQ(rows[1].Directory, "/srv/r50/");
+}
+
+class AutoTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n"); // AUTO is a developer function
+    }
+
+    // The folder the built-in row of the demo unit (0x1010) stands for.
+    fs::path DemoFolder() {
+        const fs::path folder = home / "network" / "fwserver" / "release" / "DemoUnit";
+        fs::create_directories(folder);
+        return folder;
+    }
+
+    bool Idle() { return !form->Channel().Busy.load() && form->Channel().Operation.load() == opNone; }
+
+    std::vector<uint8_t> Firmware() {
+        std::vector<uint8_t> bytes(300);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 5 + 1);
+        return bytes;
+    }
+
+    // A locked demo unit (HW key 0x1010, patterns "demo_ign;ign_a").
+    sim::UnitConfig DemoUnit(uint8_t runMark) {
+        sim::UnitConfig config = sim::Profile("avr-m328");
+        config.info = InfoBlock(runMark); // firmware mark 171211a
+        return config;
+    }
+
+    // AUTO switched on, then the unit identified; the detection has run.
+    void DetectOn(int com) {
+        form->Automat(form->ButtonAuto);
+        ASSERT_EQ(form->AutoState, 1);
+        // The tick that saw the unit identified has run the detection.
+        ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
+        ASSERT_EQ(form->DetectionDone, 1);
+    }
+};
+
+// Files that fit by either pattern of the unit's list compete by their marks;
+// names of other units, other customer versions and other types do not count.
+TEST_F(AutoTest, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
+    const fs::path folder = DemoFolder();
+    for (const char* name : {"171002a_demo_ign.hex", "171104b_IGN_A-v2.HEX", "171212c_demo_ign.hex",
+                             "171220a_tci_m64.hex", "171230a_demo_ign_2.hex", "171231a_demo_ign.mot"})
+        WriteText(folder / name, IntelHex(Firmware()));
+    fs::create_directories(folder / "171231z_demo_ign.hex"); // a folder, not a file
+    sim::VirtualUnit& unit = AttachUnit(DemoUnit(0xA5), 21);
+    TForm1& f = StartForm();
+    f.CheckBoxAutoUpload->click();
+    ASSERT_EQ(f.AutoUpload, 1);
+    ASSERT_NO_FATAL_FAILURE(DetectOn(21));
+
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].caption, "Warning");
+    EXPECT_EQ(asked[0].style, boxOkWarning);
+    EXPECT_EQ(asked[0].text, "There is more valid HEX files in directory !\n"
+                             "\n              171002a"
+                             "\n              171104b"
+                             "\n              171212c"
+                             "\n\nVerify correct version manually !");
+    const std::string chosen = (folder / "171212c_demo_ign.hex").string();
+    EXPECT_EQ(Text(f.EditFile), chosen);
+    EXPECT_EQ(f.DetectedFile, chosen);
+    EXPECT_EQ(f.UploadRequest, 1) << "171212c is newer than the unit's 171211a";
+
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine == "HEX succesfully uploaded"; }, 20000)) << f.StatusLine;
+    const std::vector<uint8_t> flash = unit.Flash();
+    const std::vector<uint8_t> written = Firmware();
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), flash.begin()));
+    // Identified afresh, the unit carries the file's mark: no second upload.
+    ASSERT_TRUE(TickUntil([&] { return Idle() && f.UploadRequest == 0 && f.Channel().TableStatus == 0; }));
+    f.Connect(f.ButtonConnect);
+    ASSERT_EQ(f.AutoState, 2) << "AUTO on, disconnected";
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(21));
+    EXPECT_EQ(f.AutoState, 1);
+    EXPECT_EQ(Text(f.EditVerHex), "171212c_");
+    EXPECT_EQ(asked.size(), 2u) << "the detection ran again";
+    const uint64_t writes = unit.Stats().flashWrites;
+    for (int i = 0; i < 5; ++i)
+        f.Tick();
+    EXPECT_EQ(f.UploadRequest, 0);
+    EXPECT_EQ(unit.Stats().flashWrites, writes);
+
+    // Switched off, the detection result stays as the operator's file.
+    f.Automat(f.ButtonAuto);
+    EXPECT_EQ(f.CurrentFile, chosen);
+    EXPECT_EQ(Text(f.EditFile), chosen);
+    EXPECT_FALSE(f.EditFile->isReadOnly());
+}
+
+// Only a stable, correctly marked firmware in the unit can be newer than the
+// file; the warning names eight marks at most; a scan started inside the
+// warning's message loop does nothing.
+TEST_F(AutoTest, NineFilesListEightMarksAndEqualMarksAskNothing) {
+    const fs::path folder = DemoFolder();
+    for (int day = 1; day <= 9; ++day)
+        WriteText(folder / ("17120" + std::to_string(day) + "a_demo_ign.hex"), IntelHex({1}));
+    AttachUnit(DemoUnit(0xFF), 22);
+    TForm1& f = StartForm();
+    f.AutoUpload = 1;
+    std::string nestedResult = "not run";
+    f.AnswerHook = [&](const OperatorQuestion& q) {
+        asked.push_back(q);
+        if (asked.size() == 1) {
+            f.ScanFirmwareDir(folder.string() + "/", "demo_ign", "hex", 0);
+            nestedResult = f.DetectedFile;
+        }
+        return static_cast<int>(answerOk);
+    };
+    ASSERT_NO_FATAL_FAILURE(DetectOn(22));
+    ASSERT_EQ(asked.size(), 1u);
+    std::string listed;
+    for (int day = 1; day <= 8; ++day)
+        listed += "\n              17120" + std::to_string(day) + "a";
+    EXPECT_EQ(asked[0].text,
+              "There is more valid HEX files in directory !\n" + listed + "\n\nVerify correct version manually !");
+    EXPECT_EQ(nestedResult, "") << "the nested scan left the emptied result alone";
+    EXPECT_EQ(Text(f.EditFile), (folder / "171209a_demo_ign.hex").string());
+    EXPECT_EQ(f.UploadRequest, 1) << "run mark not 0xA5: any valid file counts as newer";
+}
+
+TEST_F(AutoTest, AStableUnitWithTheSameMarkIsNotUploadedAgain) {
+    WriteText(DemoFolder() / "171211a_demo_ign.hex", IntelHex({1}));
+    AttachUnit(DemoUnit(0xA5), 23);
+    TForm1& f = StartForm();
+    f.AutoUpload = 1;
+    ASSERT_NO_FATAL_FAILURE(DetectOn(23));
+    EXPECT_TRUE(asked.empty()) << "one file: no warning";
+    EXPECT_EQ(Text(f.EditFile), (DemoFolder() / "171211a_demo_ign.hex").string());
+    EXPECT_EQ(f.UploadRequest, 0);
+}
+
+// What EditFile shows when the search finds nothing, and what switching AUTO
+// off then leaves as the operator's file.
+TEST_F(AutoTest, MessagesWhenNothingIsFound) {
+    struct Case {
+        const char* what;
+        uint16_t hwKey;
+        const char* installation; // autodirs.txt, %s for the scratch home; empty: built-in rows
+        bool createFolder;
+        std::string shown;     // %s for the scratch home
+        bool becomesCurrent;   // the text becomes CurrentFile after AUTO off
+    };
+    const Case cases[] = {
+        {"not in the table", 0x1031, "", true, "...ignition not in automatic database...", false},
+        {"empty folder", 0x1010, "", true, "...not found HEX in specified dir..", true},
+        {"missing folder", 0x1010, "0x1010 * hex %s/gone/\n", false,
+         "...Directory %s/gone/ not accesible, autodetection failed, reconnect network and restart "
+         "application...",
+         false},
+    };
+    int com = 24;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asked.clear();
+        auto fill = [this](std::string text) {
+            for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s"))
+                text.replace(at, 2, home.root.string());
+            return text;
+        };
+        fs::remove(home / AutoDirFileName);
+        if (*c.installation) WriteText(home / AutoDirFileName, fill(c.installation));
+        if (c.createFolder) DemoFolder();
+        sim::UnitConfig config = DemoUnit(0xFF);
+        config.hwKey = c.hwKey;
+        AttachUnit(config, com);
+        TForm1& f = StartForm();
+        f.AutoUpload = 1;
+        f.CurrentFile = "/fw/171211a_demo_ign.hex";
+        ASSERT_NO_FATAL_FAILURE(DetectOn(com));
+        EXPECT_EQ(Text(f.EditFile), fill(c.shown));
+        EXPECT_EQ(f.UploadRequest, 0);
+        EXPECT_TRUE(asked.empty());
+        f.Automat(f.ButtonAuto);
+        EXPECT_EQ(f.CurrentFile, c.becomesCurrent ? fill(c.shown) : "/fw/171211a_demo_ign.hex");
+        ++com;
+    }
+}
+
+// Once a folder was out of reach, it stays so for the rest of the run.
+TEST_F(AutoTest, AnUnreachableFolderIsNotTriedAgain) {
+    WriteText(home / AutoDirFileName, "0x1010 * hex " + home.root.string() + "/late/\n");
+    AttachUnit(DemoUnit(0xFF), 28);
+    TForm1& f = StartForm();
+    ASSERT_NO_FATAL_FAILURE(DetectOn(28));
+    EXPECT_EQ(f.AutoDirUnreachable, 1);
+    fs::create_directories(home / "late");
+    WriteText(home / "late" / "171211a_demo_ign.hex", IntelHex({1}));
+    f.Connect(f.ButtonConnect);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(28));
+    f.Tick();
+    EXPECT_EQ(f.DetectionDone, 1);
+    EXPECT_NE(Text(f.EditFile).find("not accesible"), std::string::npos) << Text(f.EditFile);
+}
+
+} // namespace

@@ -1,0 +1,230 @@
+// The road of one upload and every question and refusal on it, in the
+// normal tool and in a special updater.
+#include "WindowTestSupport.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace wintest;
+
+const std::string BootloaderQ = "Name of HEX is bootloader !!!\nProgram anyway ???";
+const std::string HwKeyQ = "Name of HEX doesn't correspond HW Key !!!\nProgram anyway ???";
+const std::string CustomerQ =
+    "Customer subversion of HEX doesn't correspond HW customer subversion !!!\nProgram anyway ???";
+const std::string OlderQ = "You tray to upload an older version of HEX !!!\nProgram anyway ???";
+const std::string NotLocked = "Ignition NOT Locked, programming disabled !";
+const std::string FuseError = "Ignition FUSE error, programming disabled !";
+
+class CheckTest : public WindowTest {
+protected:
+    // A demo unit (HW key 0x1010, customer 0) with firmware mark 171211a.
+    static sim::UnitConfig Unit(uint8_t runMark, uint8_t lock = 0xFC, uint8_t lowFuse = 0xE6) {
+        sim::UnitConfig config = sim::Profile("avr-m328");
+        config.info = InfoBlock(runMark);
+        config.fuses[1] = lock;
+        config.fuses[0] = lowFuse;
+        return config;
+    }
+    fs::path Firmware(const std::string& relative) {
+        const fs::path p = home / relative;
+        fs::create_directories(p.parent_path());
+        WriteText(p, IntelHex({0x11, 0x22, 0x33, 0x44, 0x55}));
+        return p;
+    }
+    bool Idle() { return !form->Channel().Busy.load() && form->Channel().Operation.load() == opNone; }
+    std::vector<std::string> AskedTexts() const {
+        std::vector<std::string> texts;
+        for (const auto& q : asked)
+            texts.push_back(q.text);
+        return texts;
+    }
+};
+
+// File chosen with a question, upload with a question, success, the unit read
+// again without "Ignition connected" texts, and the automatic disconnect.
+TEST_F(CheckTest, OneUploadAlongTheWholeRoad) {
+    sim::VirtualUnit& unit = AttachUnit(Unit(0xA5), 31);
+    const fs::path older = Firmware("fw/171210a_demo_ign.hex");
+    TForm1& f = StartForm();
+    f.CheckBoxAutoDisconnect->click();
+    ASSERT_EQ(f.AutoDisconnect, 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(31));
+
+    std::vector<int> requestWhileAsked;
+    f.AnswerHook = [&](const OperatorQuestion& q) {
+        asked.push_back(q);
+        requestWhileAsked.push_back(f.UploadRequest);
+        EXPECT_TRUE(q.modalOpen) << "the timer stands still while a box is open";
+        return static_cast<int>(answerYes);
+    };
+    chosenFiles = {older.string()};
+    f.SetFile(f.ButtonSetFile);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].filter.toStdString(), "Hex files (*.hex + *.mot)|*.hex;*.mot|Intel hex (*.hex)|*.hex|"
+                                                "Motorola hex (*.mot)|*.mot|All files (*.*)|*.*");
+    EXPECT_FALSE(dialogs[0].save);
+    ASSERT_EQ(AskedTexts(), std::vector<std::string>{"This is an older version of HEX !!!\nChoose anyway ???"});
+    EXPECT_EQ(f.CurrentFile, older.string());
+    EXPECT_EQ(Text(f.EditFile), older.string());
+
+    asked.clear();
+    statuses.clear();
+    f.Upload(f.ButtonUpload);
+    EXPECT_EQ(f.UploadRequest, 1);
+    f.Tick();
+    ASSERT_EQ(AskedTexts(), std::vector<std::string>{OlderQ});
+    EXPECT_EQ(asked[0].caption, "Warning");
+    EXPECT_EQ(asked[0].style, boxYesNoWarning);
+    EXPECT_EQ(requestWhileAsked.back(), 0) << "no request stands while the operator decides";
+    EXPECT_EQ(f.UploadRequest, 2);
+
+    ASSERT_TRUE(TickUntil([&] { return !f.LinkOpen(); }, 20000)) << f.StatusLine;
+    const auto success = std::find(statuses.begin(), statuses.end(), "HEX succesfully uploaded");
+    ASSERT_NE(success, statuses.end());
+    EXPECT_EQ(std::count_if(success, statuses.end(),
+                            [](const std::string& s) { return s.rfind("Ignition connected", 0) == 0; }),
+              0)
+        << "the identification after the upload shows nothing";
+    const std::array<uint8_t, 48> info = unit.Info();
+    EXPECT_EQ(info[47], 0xA5);
+    EXPECT_EQ(std::vector<uint8_t>(info.begin() + 30, info.begin() + 34), (std::vector<uint8_t>{'a', 10, 12, 17}));
+    EXPECT_EQ(unit.Flash()[4], 0x55);
+    EXPECT_EQ(f.UploadRequest, 0);
+    EXPECT_EQ(f.Channel().TableStatus, -1) << "the next connection identifies afresh";
+}
+
+// Normal tool: only the first question that applies is put; not Yes drops
+// the request; lock and fuse state refuse even after every Yes.
+TEST_F(CheckTest, QuestionsAndRefusalsOfTheNormalTool) {
+    struct Case {
+        const char* file;
+        int answer;
+        std::vector<std::string> texts;
+    };
+    struct UnitCases {
+        const char* what;
+        sim::UnitConfig config;
+        std::vector<Case> cases;
+    };
+    const UnitCases units[] = {
+        {"stable firmware, locked",
+         Unit(0xA5),
+         {
+             {"bootloader/171212a_tci_m64.hex", answerNo, {BootloaderQ}},
+             {"171212a_tci_m64.hex", answerNo, {HwKeyQ}},
+             {"171212a_demo_ign_2.hex", answerNo, {CustomerQ}},
+             {"171210a_demo_ign.hex", answerNo, {OlderQ}},
+         }},
+        {"no stable firmware, unlocked",
+         Unit(0xFF, 0xFF),
+         {
+             {"171210a_demo_ign.hex", answerYes, {NotLocked}},
+             {"171212a_tci_m64.hex", answerYes, {HwKeyQ, NotLocked}},
+         }},
+        {"fuse error", Unit(0xFF, 0xFC, 0xE7), {{"171212a_demo_ign.hex", answerYes, {FuseError}}}},
+    };
+    int com = 32;
+    for (const UnitCases& u : units) {
+        SCOPED_TRACE(u.what);
+        sim::VirtualUnit& unit = AttachUnit(u.config, com);
+        TForm1& f = StartForm();
+        ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
+        for (const Case& c : u.cases) {
+            SCOPED_TRACE(c.file);
+            asked.clear();
+            answers.assign(c.texts.size(), c.answer);
+            f.CurrentFile = Firmware(c.file).string();
+            f.Upload(f.ButtonUpload);
+            ASSERT_EQ(f.UploadRequest, 1);
+            f.Tick();
+            EXPECT_EQ(AskedTexts(), c.texts);
+            for (size_t i = 0; i < asked.size(); ++i) {
+                const bool question = asked[i].text.find("???") != std::string::npos;
+                EXPECT_EQ(asked[i].caption, "Warning");
+                EXPECT_EQ(asked[i].style, question ? boxYesNoWarning : boxOkError);
+            }
+            EXPECT_EQ(f.UploadRequest, 0);
+            EXPECT_TRUE(f.LinkOpen());
+        }
+        EXPECT_EQ(unit.Stats().flashWrites, 0u);
+        ++com;
+    }
+}
+
+// The updater refuses other hardware without a way on, and asks about an
+// older firmware whatever the unit's run mark; every end closes the link.
+TEST_F(CheckTest, RefusalsAndTheQuestionOfTheUpdater) {
+    sim::UnitConfig config = Unit(0xFF);
+    config.info[30] = 'a'; // 171212a: newer than the packages below
+    config.info[31] = 12;
+    sim::VirtualUnit& unit = AttachUnit(config, 36);
+    const struct {
+        const char* package;
+        std::string text;
+        int style;
+    } cases[] = {
+        {"171211a_tci_m64.hex", "Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!",
+         boxOkError},
+        {"171213a_demo_ign_2.hex",
+         "Hardware customer version doesn't correspond to this updater !!!\nPrograming disabled !!!", boxOkError},
+        {"171211a_demo_ign.hex", OlderQ, boxYesNoWarning},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package);
+        asked.clear();
+        answers = {answerNo};
+        const fs::path own = home / ("updater" + std::to_string(++n) + ".exe");
+        WriteText(own, "program");
+        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {c.package, "171212a_TKZ.exe"}, home.root));
+        TForm1& f = StartForm(own);
+        ASSERT_EQ(RunMode, modeUpdater);
+        f.ComPort = 36;
+        f.Upload(f.ButtonUpload);
+        ASSERT_TRUE(TickUntil([&] { return !asked.empty(); }));
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].text, c.text);
+        EXPECT_EQ(asked[0].caption, "Warning");
+        EXPECT_EQ(asked[0].style, c.style);
+        EXPECT_FALSE(f.LinkOpen());
+        EXPECT_EQ(f.UploadRequest, 0);
+    }
+    EXPECT_EQ(unit.Stats().flashWrites, 0u);
+}
+
+// Where the single button both connects and starts, a failed connection must
+// not leave a request behind that would swallow every later press.
+TEST_F(CheckTest, AFailedConnectionLeavesNoRequestInUpdaterAndTester) {
+    const struct {
+        const char* what;
+        std::vector<std::string> package;
+        int mode;
+    } cases[] = {
+        {"updater", {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, modeUpdater},
+        {"tester", {"test2.tst"}, modeTester},
+    };
+    int com = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path own = home / (std::string(c.what) + ".exe");
+        WriteText(own, "program");
+        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, c.package, home.root));
+        TForm1& f = StartForm(own);
+        ASSERT_EQ(RunMode, c.mode);
+        f.ComPort = com;
+        f.Upload(f.ButtonUpload);
+        EXPECT_FALSE(f.LinkOpen());
+        EXPECT_EQ(f.StatusLine, "COM Open - port /dev/COM" + std::to_string(com) + " cann't be opened");
+        EXPECT_EQ(f.StatusColour, QColor(255, 0, 0));
+        EXPECT_EQ(f.UploadRequest, 0);
+
+        AttachUnit(Unit(0xFF), com);
+        f.Upload(f.ButtonUpload);
+        EXPECT_TRUE(f.LinkOpen()) << "the next press tries again";
+        EXPECT_EQ(f.UploadRequest, 1);
+        ++com;
+    }
+}
+
+} // namespace

@@ -1,0 +1,217 @@
+// AUTO mode: the window picks the newest fitting firmware for the identified
+// unit from the directory table and may request its upload by itself.
+#include "window/Main.h"
+
+#include "operations/HeadRecord.h"
+#include "operations/Naming.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const QColor White(255, 255, 255);
+const QColor Aqua(0, 255, 255);
+
+constexpr size_t DetectedFileSize = 599;
+constexpr size_t MarkPathSize = 600;
+constexpr int MarksListed = 8;
+
+// Process-wide: the warning box of a scan runs a message loop in which the
+// timer fires, and a second scan must not start inside the first.
+bool ScanRunning = false;
+
+class ScanGuard {
+public:
+    ScanGuard() : owner(!ScanRunning) { ScanRunning = true; }
+    ~ScanGuard() {
+        if (owner) ScanRunning = false;
+    }
+    ScanGuard(const ScanGuard&) = delete;
+    ScanGuard& operator=(const ScanGuard&) = delete;
+    bool Owner() const { return owner; }
+
+private:
+    bool owner;
+};
+
+// A pattern list "a;b" is searched pattern by pattern: one mask with the whole
+// list would only match names that carry the list literally.
+std::vector<std::string> SplitPatterns(const std::string& patterns) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = patterns.find(';', start);
+        std::string part = patterns.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!part.empty()) parts.push_back(std::move(part));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (parts.empty()) parts.push_back(patterns);
+    return parts;
+}
+
+// Pattern text is matched literally, as the name fragment it is.
+std::string EscapeForMask(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// File names in `folder` that match any of the masks, without repeats, in
+// name order as a Windows file server lists them, so that the first of equal
+// marks is the same on every machine. Matching ignores case, as there.
+std::vector<std::string> FindFiles(const std::string& folder, const std::vector<std::string>& masks) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code statusError;
+        if (!it->is_regular_file(statusError)) continue;
+        const std::string name = it->path().filename().string();
+        for (const std::string& mask : masks) {
+            if (fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD) == 0) {
+                names.push_back(name);
+                break;
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool HasUnsetByte(const VERSION_MARK& m) {
+    return m.letter == 0xFF || m.day == 0xFF || m.month == 0xFF || m.year == 0xFF;
+}
+
+} // namespace
+
+void TForm1::Automat(QObject* sender) {
+    if (sender != this) AutoState = AutoState != 0 ? 0 : 1;
+    QFont font = ButtonAuto->font();
+    QPalette field = EditFile->palette();
+    if (AutoState != 0) {
+        font.setPointSize(15);
+        ButtonAuto->setFont(font);
+        field.setColor(QPalette::Base, Aqua);
+        EditFile->setPalette(field);
+        EditFile->setReadOnly(true);
+        ButtonSetFile->setEnabled(false);
+        DetectedFile.clear();
+        AutoDetect();
+        return;
+    }
+    font.setPointSize(8);
+    ButtonAuto->setFont(font);
+    field.setColor(QPalette::Base, White);
+    EditFile->setPalette(field);
+    EditFile->setReadOnly(false);
+    ButtonSetFile->setEnabled(true);
+    EditFile->setText(QString::fromStdString(CurrentFile));
+    DetectionDone = 0;
+    if (!DetectedFile.empty()) {
+        CurrentFile = DetectedFile;
+        EditFile->setText(QString::fromStdString(CurrentFile));
+        DetectedFile.clear();
+    }
+}
+
+void TForm1::AutoDetect() {
+    if (AutoState == 0) return;
+    if (!ch.Connected.load() || ch.TableStatus < 0 || ch.InfoStatus < 0) {
+        DetectedFile.clear();
+        EditFile->setText(QStringLiteral("...automatic detection of actual version..."));
+        DetectionDone = 0;
+        return;
+    }
+    if (DetectionDone || DownloadRequest != 0) return;
+
+    const bool avr = ch.Family == familyAvr;
+    const uint16_t key = avr ? ch.AvrDescriptor.HwKey : ch.ExtDescriptor.HwKey;
+    const uint8_t customer = avr ? ch.AvrDescriptor.CustomerVersion : ch.ExtDescriptor.CustomerVersion;
+    // The updater builder tries other keys through the same lookup fields:
+    // the unit's own patterns are set again before they are searched for.
+    ch.IdentifyHw(key, customer);
+    const std::string patterns = ch.HwPatterns;
+    bool listed = false;
+    for (const AUTO_DIR_ROW& row : AutoDirTable) {
+        if (row.HwKey != key) continue;
+        listed = true;
+        if (row.Customer >= 0 && row.Customer != ch.HwCustomer) continue;
+        ScanFirmwareDir(row.Directory, patterns, row.Extension, ch.HwCustomer);
+    }
+    if (!listed) EditFile->setText(QStringLiteral("...ignition not in automatic database..."));
+    DetectionDone = 1;
+
+    const VERSION_MARK mark = MarkOfFile(EditFile->text().toStdString());
+    if (HasUnsetByte(mark)) return;
+    bool newer = true;
+    const VERSION_MARK unitMark = MarkFromBytes(&ch.Info.bytes[info::FirmwareMark]);
+    if (ch.InfoStatus == 0 && ch.Info.bytes[info::RunMark] == info::RunMarkStable && !HasUnsetByte(unitMark))
+        newer = CompareMarks(mark, unitMark) > 0;
+    if (newer && AutoUpload) UploadRequest = 1;
+}
+
+void TForm1::ScanFirmwareDir(const std::string& directory, const std::string& patterns,
+                             const std::string& extension, int customer) {
+    const ScanGuard guard;
+    if (!guard.Owner()) return;
+    DetectedFile.clear();
+
+    if (!AutoDirUnreachable && directory.size() > 1) {
+        std::error_code ec;
+        if (!std::filesystem::exists(directory.substr(0, directory.size() - 1), ec)) AutoDirUnreachable = 1;
+    }
+    if (AutoDirUnreachable) {
+        const std::string text = "...Directory " + directory +
+                                 " not accesible, autodetection failed, reconnect network and restart "
+                                 "application...";
+        EditFile->setText(QString::fromStdString(text.substr(0, DetectedFileSize)));
+        return;
+    }
+
+    std::string result = "...not found HEX in specified dir..";
+    VERSION_MARK best{0, 0, 0, 0};
+    int count = 0;
+    std::array<std::string, MarksListed> marks;
+    std::vector<std::string> masks;
+    for (const std::string& pattern : SplitPatterns(patterns))
+        masks.push_back("*" + EscapeForMask(pattern) + "*." + EscapeForMask(extension));
+    for (const std::string& name : FindFiles(directory, masks)) {
+        const std::string full = directory + name;
+        if (MatchHexName(full, patterns.c_str(), customer) != 0) continue;
+        const VERSION_MARK mark = MarkOfFile(full.substr(0, MarkPathSize));
+        if (count < MarksListed) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%02i%02i%02i%c", mark.year, mark.month, mark.day,
+                          static_cast<char>(mark.letter));
+            marks[static_cast<size_t>(count)] = text;
+        }
+        ++count;
+        if (CompareMarks(mark, best) > 0) {
+            best = mark;
+            result = full;
+        }
+    }
+
+    if (count > 1) {
+        std::string warning = "There is more valid HEX files in directory !\n";
+        for (int i = 0; i < std::min(count, MarksListed); ++i)
+            warning += "\n              " + marks[static_cast<size_t>(i)];
+        warning += "\n\nVerify correct version manually !";
+        AskOperator(warning, "Warning", boxOkWarning);
+    }
+    result.resize(std::min(result.size(), DetectedFileSize));
+    EditFile->setText(QString::fromStdString(result));
+    DetectedFile = result;
+}
