@@ -10,6 +10,7 @@
 #include "sim/Profiles.h"
 #include "sim/VirtualUnit.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,13 +88,25 @@ sim::UnitConfig LockedProfile(const char* name) {
     return c;
 }
 
+// A small unit keeps each faulty upload short; the trials run side by side
+// since they spend their time waiting out read time-outs.
+sim::UnitConfig SmallUnit() {
+    auto c = LockedProfile("avr-m328");
+    c.flashSize = 8192;
+    c.cpuType = 3; // ATMega8, 64-byte pages
+    c.pageSize = 64;
+    c.blPages = 4;
+    c.identifyForm = sim::IdentifyForm::OneByte;
+    return c;
+}
+
 int Reliability(int count) {
     const std::string dir = TempDir();
-    std::mt19937 rng(20261215);
-    int ok = 0, failedCleanly = 0, silent = 0, unreachable = 0;
+    std::atomic<int> next{0}, ok{0}, failedCleanly{0}, silent{0}, unreachable{0};
     const auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        auto cfg = LockedProfile("avr-m328");
+    auto trial = [&](int i) {
+        std::mt19937 rng(20261215u + static_cast<uint32_t>(i));
+        auto cfg = SmallUnit();
         cfg.dropRateToUnit = cfg.dropRateFromUnit = 0.0005;
         cfg.corruptRateToUnit = cfg.corruptRateFromUnit = 0.0005;
         cfg.seed = static_cast<uint32_t>(rng());
@@ -101,31 +114,36 @@ int Reliability(int count) {
         Session s(unit);
         if (!s.Connect() || s.ReadHead() != 0) {
             ++unreachable; // the identification already failed: nothing was written
-            continue;
+            return;
         }
         const auto img = RandomImage(s.ch.image.size, s.ch.PageSize, rng);
-        const std::string file = dir + "/261215a_demo_ign.hex";
+        const std::string file = dir + "/" + std::to_string(i) + "_261215a_demo_ign.hex";
         WriteHex(img, file);
-        const int r = s.Upload(file);
-        if (r == 0) {
+        if (s.Upload(file) == 0) {
             if (FlashHolds(unit, img) && unit.Info()[info::RunMark] == 0xA5) ++ok;
             else ++silent;
         } else {
             ++failedCleanly;
         }
         s.ch.ClosePort();
-    }
+    };
+    std::vector<std::thread> lanes;
+    for (int l = 0; l < 8; ++l)
+        lanes.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) trial(i);
+        });
+    for (auto& l : lanes) l.join();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("reliability: %d uploads, faults 1/1000 bytes each way: succeeded %d, failed cleanly %d, "
-                "identification failed %d, silently wrong %d (%.1f s)\n",
-                count, ok, failedCleanly, unreachable, silent, secs);
+    std::printf("reliability: %d uploads to an 8 KiB unit, 1 in 1000 bytes dropped or damaged each way: "
+                "succeeded %d, failed cleanly %d, identification failed %d, silently wrong %d (%.1f s)\n",
+                count, ok.load(), failedCleanly.load(), unreachable.load(), silent.load(), secs);
     std::filesystem::remove_all(dir);
     return silent == 0 ? 0 : 1;
 }
 
 // Old firmware in, then a new upload cut at its k-th flash write.
 struct PowerLossStats {
-    int tried = 0, succeeded = 0, failedCleanly = 0, silent = 0, notRecovered = 0;
+    std::atomic<int> tried{0}, succeeded{0}, failedCleanly{0}, silent{0}, notRecovered{0};
 };
 
 void PowerLossTrial(const sim::UnitConfig& cfg, uint64_t k, const std::string& oldFile,
@@ -136,6 +154,8 @@ void PowerLossTrial(const sim::UnitConfig& cfg, uint64_t k, const std::string& o
     {
         Session s(unit);
         if (!s.Connect() || s.ReadHead() != 0 || s.Upload(oldFile) != 0) {
+            std::fprintf(stderr, "  cut %llu: the first upload failed: %s %s\n", static_cast<unsigned long long>(k),
+                         s.ch.ErrorText, s.ch.ErrorDetail);
             ++st.notRecovered;
             return;
         }
@@ -150,8 +170,12 @@ void PowerLossTrial(const sim::UnitConfig& cfg, uint64_t k, const std::string& o
     if (runs && !FlashHolds(unit, oldImg) && !FlashHolds(unit, newImg)) ++st.silent;
     if (runs) return; // it starts a whole firmware: nothing to recover
     Session again(unit);
-    if (!again.Connect() || again.ReadHead() != 0 || again.Upload(newFile) != 0 || !FlashHolds(unit, newImg))
+    if (!again.Connect() || again.ReadHead() != 0 || again.Upload(newFile) != 0 || !FlashHolds(unit, newImg)) {
+        std::fprintf(stderr, "  cut %llu: no recovery: connected %d result %d: %s %s\n",
+                     static_cast<unsigned long long>(k), again.ch.Connected.load(), again.ch.Result.load(),
+                     again.ch.ErrorText, again.ch.ErrorDetail);
         ++st.notRecovered;
+    }
 }
 
 int PowerLoss() {
@@ -163,12 +187,7 @@ int PowerLoss() {
         sim::UnitConfig cfg;
         int sample; // 0 = every flash write
     };
-    auto small = LockedProfile("avr-m328");
-    small.flashSize = 8192;
-    small.cpuType = 3; // ATMega8, 64-byte pages
-    small.pageSize = 64;
-    small.blPages = 4;
-    small.identifyForm = sim::IdentifyForm::OneByte;
+    const auto small = SmallUnit();
     Target targets[] = {{"small unit (ATMega8, 8 KiB)", small, 0}, {"large unit (ATMega128, 128 KiB)", LockedProfile("avr-m128"), 100}};
     for (auto& t : targets) {
         // Learn the image size and the number of flash writes of one upload.
@@ -183,10 +202,15 @@ int PowerLoss() {
         const std::string oldFile = dir + "/261101a_demo_ign.hex", newFile = dir + "/261215a_demo_ign.hex";
         WriteHex(oldImg, oldFile);
         WriteHex(newImg, newFile);
-        s.Upload(oldFile);
+        const int firstUpload = s.Upload(oldFile);
         const auto before = probe.Stats();
-        s.Upload(newFile);
+        const int secondUpload = s.Upload(newFile);
         const auto after = probe.Stats();
+        if (firstUpload != 0 || secondUpload != 0) {
+            std::printf("powerloss: %s: uploads without a power cut failed (%d, %d): %s %s\n", t.name, firstUpload,
+                        secondUpload, s.ch.ErrorText, s.ch.ErrorDetail);
+            return 1;
+        }
         s.ch.ClosePort();
         const uint64_t writes = (after.flashWrites + after.erases + after.lockWrites) -
                                 (before.flashWrites + before.erases + before.lockWrites);
@@ -201,12 +225,20 @@ int PowerLoss() {
         }
         PowerLossStats st;
         const auto t0 = Clock::now();
-        for (uint64_t k : ks) PowerLossTrial(t.cfg, k, oldFile, oldImg, newFile, newImg, st);
+        // Trials run side by side: most of their time is read time-outs on a dead line.
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> lanes;
+        for (int l = 0; l < 6; ++l)
+            lanes.emplace_back([&] {
+                for (size_t i = next++; i < ks.size(); i = next++)
+                    PowerLossTrial(t.cfg, ks[i], oldFile, oldImg, newFile, newImg, st);
+            });
+        for (auto& l : lanes) l.join();
         std::printf("powerloss: %s, %llu flash writes per upload: tried %d, succeeded %d, failed cleanly %d, "
                     "silently wrong %d, not recovered %d (%.1f s)\n",
-                    t.name, static_cast<unsigned long long>(writes), st.tried, st.succeeded, st.failedCleanly,
-                    st.silent, st.notRecovered, std::chrono::duration<double>(Clock::now() - t0).count());
-        bad += st.silent + st.notRecovered;
+                    t.name, static_cast<unsigned long long>(writes), st.tried.load(), st.succeeded.load(),
+                    st.failedCleanly.load(), st.silent.load(), st.notRecovered.load(), std::chrono::duration<double>(Clock::now() - t0).count());
+        bad += st.silent.load() + st.notRecovered.load();
     }
     std::filesystem::remove_all(dir);
     return bad == 0 ? 0 : 1;
