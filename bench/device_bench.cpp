@@ -225,10 +225,12 @@ int PowerLoss() {
         }
         PowerLossStats st;
         const auto t0 = Clock::now();
-        // Trials run side by side: most of their time is read time-outs on a dead line.
+        // One trial at a time: side by side on a loaded machine, the unit's
+        // 25 ms frame gap and the tool's time-outs start to misfire, and that
+        // would be measured instead of power loss.
         std::atomic<size_t> next{0};
         std::vector<std::thread> lanes;
-        for (int l = 0; l < 6; ++l)
+        for (int l = 0; l < 1; ++l)
             lanes.emplace_back([&] {
                 for (size_t i = next++; i < ks.size(); i = next++)
                     PowerLossTrial(t.cfg, ks[i], oldFile, oldImg, newFile, newImg, st);
