@@ -13,6 +13,7 @@ import time
 import unittest
 
 CLI, SIM, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
+WINDOW = sys.argv[4] if len(sys.argv) > 4 else ""
 
 
 def read(path, mode="r"):
@@ -224,6 +225,24 @@ class CliTest(unittest.TestCase):
         r = self.cli("--port", "14", "--json", "upload", EXAMPLE)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.json_of(r)["units"][0]["fields"]["runMark"], 0xA5)
+
+    @unittest.skipUnless(WINDOW, "the window program is not built")
+    def test_build_updater(self):
+        fw = self.firmware("261201a_demo_ign.hex")
+        r = self.cli("--json", "build-updater", fw, "--exe", WINDOW)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        made = self.json_of(r)["updater"]
+        out = os.path.join(self.home, "261201a_demo_ign_uploader.exe")
+        self.assertEqual(made["output"], out)
+        self.assertTrue(os.access(out, os.X_OK))
+        self.assertIn("0x1010(", made["acceptedKeys"])
+        mode = subprocess.run([out, "--print-mode"], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, VELOXA_HOME=self.home, QT_QPA_PLATFORM="offscreen"))
+        self.assertIn("mode=1", mode.stdout)
+        self.assertIn("(included: 261201a_demo_ign.hex)", mode.stdout)
+        r = self.cli("build-updater", self.firmware("demo_ign.hex"), "--exe", WINDOW)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Hex name missing version mark", r.stdout)
 
 
 if __name__ == "__main__":
