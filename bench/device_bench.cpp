@@ -35,8 +35,8 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
 }
 
 std::string TempDir() {
-    char tmpl[] = "/tmp/veloxa-bench-XXXXXX";
-    return ::mkdtemp(tmpl);
+    std::string tmpl = "/tmp/veloxa-bench-" + std::string(6, 'X'); // mkdtemp template
+    return ::mkdtemp(tmpl.data());
 }
 
 // One channel on one unit for the whole of a trial.

@@ -9,7 +9,7 @@ bench=${1:-$here/../build/bench/package_bench}
 reps=${REPS:-9}
 [ -x "$bench" ] || { echo "package_bench not found at $bench (build target package_bench)" >&2; exit 1; }
 
-file=$(mktemp /tmp/package_bench.XXXXXX)
+file=$(mktemp)
 trap 'rm -f "$file"' EXIT
 head -c $((64 * 1024 * 1024)) /dev/urandom >"$file"
 "$bench" attach "$file"

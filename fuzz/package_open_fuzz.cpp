@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 struct Scratch {
     Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "veloxa-pkg-fuzz-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "veloxa-pkg-fuzz-").string() + std::string(6, 'X') /* mkdtemp template */;
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         root = pattern;
     }

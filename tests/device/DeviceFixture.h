@@ -30,8 +30,8 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms) {
 class ScratchDir {
 public:
     ScratchDir() {
-        char tmpl[] = "/tmp/veloxa-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
+        std::string tmpl = "/tmp/veloxa-test-" + std::string(6, 'X'); // mkdtemp template
+        path = ::mkdtemp(tmpl.data());
     }
     ~ScratchDir() {
         std::error_code ec;

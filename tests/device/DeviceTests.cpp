@@ -47,7 +47,9 @@ TEST(Identification, EachFamilyFillsTheHeadRecord) {
             c.imageSize ? c.imageSize : cfg.flashSize - cfg.blPages * 256u - 48u;
         EXPECT_EQ(d.ch.image.size, expectedSize);
         EXPECT_EQ(d.ch.image.pageSize, c.pageSize);
-        if (c.commandSet >= 0) EXPECT_EQ(d.ch.CommandSet, c.commandSet);
+        if (c.commandSet >= 0) {
+            EXPECT_EQ(d.ch.CommandSet, c.commandSet);
+        }
         EXPECT_EQ(d.ch.FusesRead, d.ch.CommandSet == 0 ? -1 : 0);
         const uint16_t key = c.family == familyAvr ? d.ch.AvrDescriptor.HwKey : d.ch.ExtDescriptor.HwKey;
         EXPECT_EQ(key, cfg.hwKey);

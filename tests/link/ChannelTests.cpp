@@ -242,10 +242,10 @@ TEST_F(ChannelTest, WorkerThatDoesNotStopInTimeIsReportedAndOutlivesNothing) {
 }
 
 TEST(ChannelPortTest, UnopenablePortNamesTheDevice) {
-    char tmpl[] = "/tmp/veloxa-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = "/tmp/veloxa-home-" + std::string(6, 'X'); // mkdtemp template
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     std::filesystem::path home = tmpl;
-    ::setenv("VELOXA_HOME", tmpl, 1);
+    ::setenv("VELOXA_HOME", tmpl.c_str(), 1);
     std::filesystem::create_directories(home / "ports");
     std::ofstream(home / "ports" / "com3") << "/dev/veloxa-no-such-port\n";
     CTKZchan ch;

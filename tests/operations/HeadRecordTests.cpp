@@ -137,9 +137,9 @@ TEST(FuseEvaluationTest, AvrTable) {
 }
 
 TEST(TestLevelTest, DeveloperFile) {
-    char tmpl[] = "/tmp/veloxa-level-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    ::setenv("VELOXA_HOME", tmpl, 1);
+    std::string tmpl = "/tmp/veloxa-level-" + std::string(6, 'X'); // mkdtemp template
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ::setenv("VELOXA_HOME", tmpl.c_str(), 1);
     const auto dir = std::filesystem::path(tmpl) / "drive_c";
     std::filesystem::create_directories(dir);
     struct Case {

@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "veloxa-pkg-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "veloxa-pkg-").string() + std::string(6, 'X') /* mkdtemp template */;
         char* made = mkdtemp(pattern.data());
         if (made == nullptr) throw std::runtime_error("mkdtemp failed");
         root = made;

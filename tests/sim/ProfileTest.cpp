@@ -192,7 +192,7 @@ TEST(ProfileConfig, UnbuildableConfigsAreRefused) {
 class ProfileFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "veloxa-profile-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "veloxa-profile-").string() + std::string(6, 'X') /* mkdtemp template */;
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
     }

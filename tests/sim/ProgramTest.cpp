@@ -29,7 +29,7 @@ using namespace simtest;
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "veloxa-sim-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "veloxa-sim-").string() + std::string(6, 'X') /* mkdtemp template */;
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path = pattern;
     }
