@@ -170,12 +170,15 @@ TEST_F(AutoTest, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
     EXPECT_TRUE(std::equal(written.begin(), written.end(), flash.begin()));
     // Identified afresh, the unit carries the file's mark: no second upload.
     ASSERT_TRUE(TickUntil([&] { return Idle() && f.UploadRequest == 0 && f.Channel().TableStatus == 0; }));
+    // Whether a tick caught the re-identification after the upload depends on
+    // timing; a new connection always runs the detection once more.
+    const size_t warningsBefore = asked.size();
     f.Connect(f.ButtonConnect);
     ASSERT_EQ(f.AutoState, 2) << "AUTO on, disconnected";
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(21));
     EXPECT_EQ(f.AutoState, 1);
     EXPECT_EQ(Text(f.EditVerHex), "171212c_");
-    EXPECT_EQ(asked.size(), 2u) << "the detection ran again";
+    EXPECT_EQ(asked.size(), warningsBefore + 1) << "the detection ran again";
     const uint64_t writes = unit.Stats().flashWrites;
     for (int i = 0; i < 5; ++i)
         f.Tick();
