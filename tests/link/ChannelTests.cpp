@@ -201,6 +201,10 @@ TEST_F(ChannelTest, StoppingDuringARequestRestoresThePort) {
 // than the window waits.
 TEST_F(ChannelTest, WorkerThatDoesNotStopInTimeIsReportedAndOutlivesNothing) {
     PtyPeer peer;
+    auto ch = std::make_unique<CTKZchan>();
+    // Opened before the peer speaks: the open flushes, and a beacon sent
+    // earlier would be lost.
+    ASSERT_EQ(ch->OpenDevice(peer.Path()), 0);
     std::atomic<bool> quit{false};
     std::thread far([&] {
         peer.Send({0xEF});
@@ -223,8 +227,11 @@ TEST_F(ChannelTest, WorkerThatDoesNotStopInTimeIsReportedAndOutlivesNothing) {
             while (!quit) peer.Read(20); // silent from the first real command on
         }
     });
-    auto ch = std::make_unique<CTKZchan>();
-    ASSERT_EQ(ch->OpenDevice(peer.Path()), 0);
+    struct Stop { // an early failed assertion must not leave a joinable thread
+        std::atomic<bool>& quit;
+        std::thread& far;
+        ~Stop() { quit = true; if (far.joinable()) far.join(); }
+    } stop{quit, far};
     ASSERT_EQ(ch->StartWorker(), 0);
     ASSERT_TRUE(WaitFor([&] { return ch->Connected.load() != 0; }, 2000));
     std::thread window([&] {
@@ -237,8 +244,6 @@ TEST_F(ChannelTest, WorkerThatDoesNotStopInTimeIsReportedAndOutlivesNothing) {
     window.join();
     EXPECT_TRUE(ch->WorkerRunning());
     ch.reset(); // must wait for the worker rather than free the channel under it
-    quit = true;
-    far.join();
 }
 
 TEST(ChannelPortTest, UnopenablePortNamesTheDevice) {
