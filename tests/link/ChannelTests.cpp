@@ -38,9 +38,9 @@ protected:
 TEST_F(ChannelTest, ConnectsByBeaconAndSpeaksHello) {
     sim::VirtualUnit unit;
     CTKZchan ch;
-    auto t0 = std::chrono::steady_clock::now();
     Connect(ch, unit);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the beacon path needs no idle probing";
+    // Idle probing starts only after 200 quiet reads; a clock would make this load-sensitive.
+    EXPECT_LT(ch.IdleReads, 200) << "the beacon path needs no idle probing";
     EXPECT_EQ(ch.ExpectedIndex, 1);
     EXPECT_EQ(ch.StartWorker(), 2) << "a second start changes nothing";
     EXPECT_EQ(ch.ClosePort(), 0);
