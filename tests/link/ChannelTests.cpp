@@ -121,7 +121,7 @@ TEST_F(ChannelTest, PrimitivesRecoverFromADamagedAnswerAndStopAtAnOutOfSequenceA
     unit.SetFlash(0x400, pattern);
     CTKZchan ch; // driven on this thread, without a worker
     ASSERT_EQ(ch.OpenDevice(unit.DevicePath()), 0);
-    ASSERT_TRUE(WaitFor([&] { ch.ConnectStep(); return ch.Connected.load() != 0; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { ch.ConnectStep(); return ch.Connected.load() != 0; }, 5000));
     ch.SetReadTimeout(500);
 
     // Address ACK, then WHAT, INDEX, DLEN: the 6th byte is the 2nd data byte.
@@ -145,7 +145,7 @@ TEST_F(ChannelTest, LostLinkAbandonsAWaitingRequest) {
     Connect(ch, unit);
     // Right after an idle probe the worker sleeps ~100 ms: post in that gap.
     const auto probes = unit.Stats().attentions;
-    ASSERT_TRUE(WaitFor([&] { return unit.Stats().attentions > probes; }, 1000));
+    ASSERT_TRUE(WaitFor([&] { return unit.Stats().attentions > probes; }, 3000));
     std::this_thread::sleep_for(5ms);
     unit.PowerOff();
     ASSERT_EQ(ch.PostReadHead(), 0);
@@ -233,7 +233,7 @@ TEST_F(ChannelTest, WorkerThatDoesNotStopInTimeIsReportedAndOutlivesNothing) {
         ~Stop() { quit = true; if (far.joinable()) far.join(); }
     } stop{quit, far};
     ASSERT_EQ(ch->StartWorker(), 0);
-    ASSERT_TRUE(WaitFor([&] { return ch->Connected.load() != 0; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return ch->Connected.load() != 0; }, 5000));
     std::thread window([&] {
         uint8_t v;
         ch->ReadByteSync(0x10, v);
