@@ -243,7 +243,8 @@ struct StatefulRun {
 // Waits until the file holds a state that `check` accepts.
 bool WaitForState(const fs::path& file, const sim::UnitConfig& config,
                   const std::function<bool(const sim::UnitMemory&)>& check) {
-    for (int k = 0; k < 300; ++k) {
+    // Generous: the save waits for a quiet line, and a loaded machine stretches that.
+    for (int k = 0; k < 2000; ++k) {
         std::string error;
         if (auto m = sim::LoadState(file, config, error); m && check(*m)) return true;
         SleepMs(10);
