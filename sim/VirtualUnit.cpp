@@ -122,7 +122,11 @@ struct VirtualUnit::Impl {
     uint32_t loadBase = 0;
     TwiEeprom twi;
     std::vector<uint8_t> twiLog;
-    std::map<uint32_t, uint8_t> stuck;
+    struct StuckCell {
+        uint8_t value;
+        int writesLeft; // programmings until it holds again; 0: never
+    };
+    std::map<uint32_t, StuckCell> stuck;
     uint64_t flashModifications = 0, powerOffAt = 0;
     UnitStats stats;
     std::vector<uint8_t> received;
@@ -413,7 +417,7 @@ struct VirtualUnit::Impl {
 
     uint8_t ReadFlash(uint32_t address) const {
         if (address >= flash.size()) return 0xFF;
-        if (auto it = stuck.find(address); it != stuck.end()) return it->second;
+        if (auto it = stuck.find(address); it != stuck.end()) return it->second.value;
         return flash[address];
     }
 
@@ -602,8 +606,12 @@ struct VirtualUnit::Impl {
             CutPower();
             return {};
         }
-        for (size_t k = 0; k < payload.size(); ++k)
-            WriteFlash(pointer + static_cast<uint32_t>(k), payload[k]);
+        for (size_t k = 0; k < payload.size(); ++k) {
+            const uint32_t a = pointer + static_cast<uint32_t>(k);
+            WriteFlash(a, payload[k]);
+            if (auto it = stuck.find(a); it != stuck.end() && it->second.writesLeft > 0 && --it->second.writesLeft == 0)
+                stuck.erase(it);
+        }
         ++stats.flashWrites;
         CountPageWrite(pointer, payload.size());
         // The pointer moves past what was written, so consecutive pages go
@@ -827,9 +835,9 @@ void VirtualUnit::PowerOffAtFlashWrite(uint64_t k) {
     impl->powerOffAt = k == 0 ? 0 : impl->flashModifications + k;
 }
 
-void VirtualUnit::StuckFlashByte(uint32_t address, uint8_t value) {
+void VirtualUnit::StuckFlashByte(uint32_t address, uint8_t value, int healsAtWrite) {
     std::lock_guard lock(impl->mu);
-    impl->stuck[address] = value;
+    impl->stuck[address] = {value, healsAtWrite};
 }
 
 void VirtualUnit::ClearStuck() {

@@ -98,8 +98,10 @@ public:
     // 0 disarms.
     void PowerOffAtFlashWrite(uint64_t k);
     // That flash byte reads `value` over the line (page loads, reads,
-    // checksums) whatever is stored; Flash() shows what is stored.
-    void StuckFlashByte(uint32_t address, uint8_t value);
+    // checksums) whatever is stored; Flash() shows what is stored. With
+    // healsAtWrite k > 0 the cell is sound again once it has been programmed
+    // k times (a fault that the k-th upload round cures).
+    void StuckFlashByte(uint32_t address, uint8_t value, int healsAtWrite = 0);
     void ClearStuck();
 
     // Memory of the unit. Flash writes on dsPIC keep the phantom bytes at 0.

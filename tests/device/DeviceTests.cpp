@@ -209,13 +209,11 @@ TEST(Upload, VerifyMismatchUploadsOnceMoreThenGivesUp) {
     const uint32_t bad = 0x1234;
     ASSERT_NE(img[bad], 0x00);
 
-    // A fault that is gone by the second round: the repeated upload succeeds.
-    d.unit.StuckFlashByte(bad, static_cast<uint8_t>(~img[bad]));
+    // A fault that the second round's programming cures: the repeated upload succeeds.
+    d.unit.StuckFlashByte(bad, static_cast<uint8_t>(~img[bad]), 2);
     const auto controls = d.unit.Stats().commandCount[0x0A];
-    ASSERT_EQ(d.ch.PostUpload((dir / "261130a_demo_ign.hex").string()), 0);
-    ASSERT_TRUE(WaitUntil([&] { return d.unit.Stats().commandCount[0x0A] >= controls + 2; }, 30000));
-    d.unit.ClearStuck();
-    EXPECT_EQ(d.Finish(), 0) << d.ch.ErrorText;
+    EXPECT_EQ(d.Upload((dir / "261130a_demo_ign.hex").string()), 0) << d.ch.ErrorText;
+    EXPECT_GE(d.unit.Stats().commandCount[0x0A], controls + 2) << "the image went twice";
 
     // A fault that stays: the second mismatch ends the upload.
     d.unit.StuckFlashByte(bad, static_cast<uint8_t>(~img[bad]));
