@@ -6,6 +6,7 @@
 #include "link/TKZchan.h"
 #include "sim/Profiles.h"
 #include "sim/VirtualUnit.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,9 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms) {
     return done();
 }
 
-class ScratchDir {
+class ScratchDir : public testsupport::TempFolder {
 public:
-    ScratchDir() {
-        std::string tmpl = "/tmp/veloxa-test-" + std::string(6, 'X'); // mkdtemp template
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path operator/(const std::string& name) const { return path / name; }
-    std::filesystem::path path;
+    ScratchDir() : TempFolder("veloxa-test-") {}
 };
 
 class Device {

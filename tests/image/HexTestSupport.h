@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the image tests: scratch folders, record builders, random images.
 
+#include "tests/support/TempFolder.h"
 #include "image/Hex.h"
 
 #include <cstdint>
@@ -17,25 +18,10 @@
 
 namespace hextest {
 
-// A folder made with mkdtemp, removed with its contents.
-class ScratchDir {
+class ScratchDir : public testsupport::TempFolder {
 public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / ("veloxa-image-" + std::string(6, 'X'))).string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::string File(const std::string& name) const { return (root / name).string(); }
-
-private:
-    std::filesystem::path root;
+    ScratchDir() : TempFolder("veloxa-image-") {}
+    std::string File(const std::string& name) const { return (path / name).string(); }
 };
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {

@@ -3,6 +3,7 @@
 // leaves in the channel.
 
 #include "link/TKZchan.h"
+#include "tests/support/TempFolder.h"
 #include "operations/HwTable.h"
 #include "operations/Naming.h"
 #include "package/RunValues.h"
@@ -45,33 +46,17 @@ private:
     int saved;
 };
 
-// A folder made with mkdtemp, removed with its contents.
-class ScratchDir {
+class ScratchDir : public testsupport::TempFolder {
 public:
-    ScratchDir() {
-        // mkdtemp replaces the six trailing 'X'.
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "veloxa-naming-").string() + std::string(6, 'X');
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
+    ScratchDir() : TempFolder("veloxa-naming-") {}
 
     // A file written at the given UTC time.
     std::string File(const std::string& name, sys_seconds written) const {
-        const std::filesystem::path path = root / name;
-        std::ofstream(path) << ":00000001FF\n";
-        std::filesystem::last_write_time(path, file_clock::from_sys(written));
-        return path.string();
+        const std::filesystem::path file = path / name;
+        std::ofstream(file) << ":00000001FF\n";
+        std::filesystem::last_write_time(file, file_clock::from_sys(written));
+        return file.string();
     }
-
-private:
-    std::filesystem::path root;
 };
 
 // ---------------------------------------------------------------- MatchHexName

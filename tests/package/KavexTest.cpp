@@ -497,7 +497,7 @@ TEST_F(KavexTest, OpenFailuresKeepOrEmptyTheTree) {
     CKavex k;
     EXPECT_EQ(k.Open(dir / "absent", false), 1);
     EXPECT_EQ(k.path, fs::path());
-    EXPECT_EQ(k.Open(dir.root, false), 1);
+    EXPECT_EQ(k.Open(dir.path, false), 1);
 
     ASSERT_EQ(k.Open(good, false), 0);
     fs::path plain = Put("plain", NoiseBytes(700, 1));
@@ -593,7 +593,7 @@ TEST_F(KavexSaveTest, SaveRefusesWhatCannotBeWritten) {
     Fill(k);
     EXPECT_EQ(k.Save(dir / "absent", 0), 1);
     EXPECT_FALSE(fs::exists(dir / "absent"));
-    EXPECT_EQ(k.Save(dir.root, 0), 1);
+    EXPECT_EQ(k.Save(dir.path, 0), 1);
     EXPECT_EQ(k.Save(Put("t", {}), -1), 1);
 }
 

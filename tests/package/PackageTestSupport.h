@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
 #include "package/Kavex.h"
 
 namespace pkgtest {
@@ -20,22 +21,9 @@ namespace pkgtest {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-class ScratchDir {
+class ScratchDir : public testsupport::TempFolder {
 public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "veloxa-pkg-").string() + std::string(6, 'X') /* mkdtemp template */;
-        char* made = mkdtemp(pattern.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        root = made;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    fs::path operator/(const std::string& name) const { return root / name; }
-    fs::path root;
+    ScratchDir() : TempFolder("veloxa-pkg-") {}
 };
 
 inline void WriteBytes(const fs::path& p, const Bytes& data) {

@@ -2,6 +2,7 @@
 #include "sim/StateFile.h"
 #include "sim/UnitLayout.h"
 #include "tests/sim/TestClient.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace simtest;
 
-class TempDir {
+class TempDir : public testsupport::TempFolder {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "veloxa-sim-").string() + std::string(6, 'X') /* mkdtemp template */;
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
+    TempDir() : TempFolder("veloxa-sim-") {}
 };
 
 // veloxa-sim as a child process with its stdout on a pipe and VELOXA_HOME set.

@@ -86,14 +86,14 @@ TEST(AutoDirTable, InstallationLinesAndTheirMistakes) {
 
 TEST(AutoDirTable, AnInstallationFileReplacesTheBuiltInRows) {
     ScratchHome home;
-    std::vector<AUTO_DIR_ROW> rows = LoadAutoDirTable(home.root);
+    std::vector<AUTO_DIR_ROW> rows = LoadAutoDirTable(home.path);
     ASSERT_EQ(rows.size(), 26u);
-    EXPECT_EQ(rows[0].Directory, (home.root / "network/fwserver/release/CdiM8/").string());
+    EXPECT_EQ(rows[0].Directory, (home.path / "network/fwserver/release/CdiM8/").string());
 
     WriteText(home / AutoDirFileName, "# ours\n0x1010 * hex fw\\demo\nbroken line\n0x3050 * mot /srv/r50/\n");
-    rows = LoadAutoDirTable(home.root);
+    rows = LoadAutoDirTable(home.path);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].Directory, (home.root / "fw/demo/").string());
+    EXPECT_EQ(rows[0].Directory, (home.path / "fw/demo/").string());
     EXPECT_EQ(rows[1].Directory, "/srv/r50/");
 }
 
@@ -259,7 +259,7 @@ TEST_F(AutoTest, MessagesWhenNothingIsFound) {
         asked.clear();
         auto fill = [this](std::string text) {
             for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s"))
-                text.replace(at, 2, home.root.string());
+                text.replace(at, 2, home.path.string());
             return text;
         };
         fs::remove(home / AutoDirFileName);
@@ -283,7 +283,7 @@ TEST_F(AutoTest, MessagesWhenNothingIsFound) {
 
 // Once a folder was out of reach, it stays so for the rest of the run.
 TEST_F(AutoTest, AnUnreachableFolderIsNotTriedAgain) {
-    WriteText(home / AutoDirFileName, "0x1010 * hex " + home.root.string() + "/late/\n");
+    WriteText(home / AutoDirFileName, "0x1010 * hex " + home.path.string() + "/late/\n");
     AttachUnit(DemoUnit(0xFF), 28);
     TForm1& f = StartForm();
     ASSERT_NO_FATAL_FAILURE(DetectOn(28));

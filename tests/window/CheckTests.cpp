@@ -177,7 +177,7 @@ TEST_F(CheckTest, RefusalsAndTheQuestionOfTheUpdater) {
         answers = {answerNo};
         const fs::path own = home / ("updater" + std::to_string(++n) + ".exe");
         WriteText(own, "program");
-        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {c.package, "171212a_TKZ.exe"}, home.root));
+        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {c.package, "171212a_TKZ.exe"}, home.path));
         TForm1& f = StartForm(own);
         ASSERT_EQ(RunMode, modeUpdater);
         f.ComPort = 36;
@@ -209,7 +209,7 @@ TEST_F(CheckTest, AFailedConnectionLeavesNoRequestInUpdaterAndTester) {
         SCOPED_TRACE(c.what);
         const fs::path own = home / (std::string(c.what) + ".exe");
         WriteText(own, "program");
-        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, c.package, home.root));
+        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, c.package, home.path));
         TForm1& f = StartForm(own);
         ASSERT_EQ(RunMode, c.mode);
         f.ComPort = com;

@@ -121,7 +121,7 @@ TEST_F(CommandTest, UpdaterConnectsIntoTheChecksAndRefusesOtherHardware) {
     sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 9);
     const fs::path own = home / "updater.exe";
     WriteText(own, "program");
-    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_tci_m64.hex", "171212a_TKZ.exe"}, home.root));
+    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_tci_m64.hex", "171212a_TKZ.exe"}, home.path));
     TForm1& f = StartForm(own);
     ASSERT_EQ(RunMode, modeUpdater);
     f.ComPort = 9;
@@ -142,7 +142,7 @@ TEST_F(CommandTest, UpdaterProgramsAnUnlockedUnitFromItsPackage) {
     sim::VirtualUnit& unit = AttachUnit(unlocked, 12);
     const fs::path own = home / "updater.exe";
     WriteText(own, "program");
-    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.root));
+    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
     TForm1& f = StartForm(own);
     f.ComPort = 12;
     f.Upload(f.ButtonUpload);

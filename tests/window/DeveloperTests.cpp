@@ -18,7 +18,7 @@ protected:
 // "/EXEDIR folder" moves the start folder of the dialogs that start in the
 // program's folder; "Open File" starts at the file in use.
 TEST_F(DeveloperTest, DialogsStartInTheProgramFolderOrTheExedirFolder) {
-    const std::string programFolder = home.root.string();
+    const std::string programFolder = home.path.string();
     const struct {
         QStringList args;
         std::string folder;

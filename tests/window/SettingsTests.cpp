@@ -109,7 +109,7 @@ TEST_F(SettingsTest, UpdaterKeepsItsOwnFile) {
     const std::string before = ReadText(NormalIni());
     const fs::path own = home / "updater.exe";
     WriteText(own, "program");
-    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.root));
+    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
     TForm1& f = StartForm(own);
     EXPECT_EQ(f.ComPort, 1) << "the normal tool's settings are not read";
     f.ComPort = 9;

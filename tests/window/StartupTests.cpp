@@ -162,7 +162,7 @@ TEST_F(StartupTest, PackagesStartUpdaterAndTesterWithTheReducedWindow) {
         SCOPED_TRACE(c.what);
         const fs::path own = home / (std::string(c.what) + ".exe");
         WriteText(own, std::string(700, 'X'));
-        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, c.entries, home.root));
+        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, c.entries, home.path));
         TForm1& f = StartForm(own);
         EXPECT_EQ(RunMode, c.mode);
         EXPECT_EQ(f.windowTitle().toStdString(), c.caption);
@@ -207,7 +207,7 @@ TEST_F(StartupTest, PackagesThatGiveNoModeEndTheProcess) {
         SCOPED_TRACE(n);
         const fs::path own = home / ("bad" + std::to_string(n++) + ".exe");
         WriteText(own, "program");
-        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, entries, home.root));
+        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, entries, home.path));
         asked.clear();
         TForm1& f = MakeForm(own);
         EXPECT_EQ(f.CreateForm(), std::optional<int>(0));
@@ -261,7 +261,7 @@ TEST_F(StartupTest, ProgramCopiesStartInTheModeOfTheirPackage) {
 
     const fs::path tester = home / "tester.exe";
     fs::copy_file(VELOXA_PROGRAM, tester);
-    ASSERT_NO_FATAL_FAILURE(AppendPackage(tester, {"test2.tst"}, home.root));
+    ASSERT_NO_FATAL_FAILURE(AppendPackage(tester, {"test2.tst"}, home.path));
 
     const std::pair<fs::path, std::string> runs[] = {
         {builder, "mode=0\ncaption=Veloxa 2.0 REV       /build:171212a/\n"},

@@ -35,7 +35,7 @@ protected:
 
     QProcessEnvironment Environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VELOXA_HOME"), QString::fromStdString(home.root.string()));
+        env.insert(QStringLiteral("VELOXA_HOME"), QString::fromStdString(home.path.string()));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return env;
     }
@@ -141,7 +141,7 @@ TEST_F(UpdaterProcessTest, BuiltUpdaterUploadsItsFirmwareAndDisconnects) {
 TEST_F(UpdaterProcessTest, TesterPackageStartsTheFuseTester) {
     const fs::path tester = home / "tester";
     fs::copy_file(tool, tester);
-    ASSERT_NO_FATAL_FAILURE(AppendPackage(tester, {"test2.tst"}, home.root));
+    ASSERT_NO_FATAL_FAILURE(AppendPackage(tester, {"test2.tst"}, home.path));
     fs::permissions(tester, fs::perms::owner_exec, fs::perm_options::add);
 
     int exitCode = -1;

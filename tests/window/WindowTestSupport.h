@@ -7,6 +7,7 @@
 #include "sim/Profiles.h"
 #include "sim/UnitLayout.h"
 #include "sim/VirtualUnit.h"
+#include "tests/support/TempFolder.h"
 #include "window/Main.h"
 
 #include <QApplication>
@@ -37,31 +38,20 @@ namespace wintest {
 namespace fs = std::filesystem;
 
 // A scratch folder that VELOXA_HOME points at while it lives.
-class ScratchHome {
+class ScratchHome : public testsupport::TempFolder {
 public:
-    ScratchHome() {
-        std::string pattern =
-            (fs::temp_directory_path() / "veloxa-win-").string() + std::string(6, 'X'); // mkdtemp pattern
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
-        fs::create_directories(root / "ports");
-        fs::create_directories(root / "drive_c");
+    ScratchHome() : TempFolder("veloxa-win-") {
+        fs::create_directories(path / "ports");
+        fs::create_directories(path / "drive_c");
         if (const char* old = std::getenv("VELOXA_HOME")) saved = old;
-        setenv("VELOXA_HOME", root.c_str(), 1);
+        setenv("VELOXA_HOME", path.c_str(), 1);
     }
     ~ScratchHome() {
         if (saved.empty())
             unsetenv("VELOXA_HOME");
         else
             setenv("VELOXA_HOME", saved.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
-    ScratchHome(const ScratchHome&) = delete;
-    ScratchHome& operator=(const ScratchHome&) = delete;
-
-    fs::path operator/(const std::string& name) const { return root / name; }
-    fs::path root;
 
 private:
     std::string saved;
