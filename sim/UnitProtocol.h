@@ -13,6 +13,30 @@ constexpr uint8_t BeaconByte = 0xEF;
 constexpr uint8_t AttentionByte = 0xBF;
 constexpr uint16_t CrcPolynomial = 0x1083;
 
+// Command codes as this bootloader reads them. Odd codes get a data frame
+// back, even codes an acknowledgement.
+namespace cmd {
+constexpr uint8_t Hello = 0x00;
+constexpr uint8_t Identify = 0x01;
+constexpr uint8_t Pointer = 0x04;       // set the address pointer
+constexpr uint8_t PointerLoad = 0x14;   // ...and load the page buffer from flash there
+constexpr uint8_t PointerErase = 0x24;  // ...and erase the page there
+constexpr uint8_t Fuses = 0x05;
+constexpr uint8_t LockByte = 0x06;      // value, then its complement
+constexpr uint8_t Sh2Status = 0x07;
+constexpr uint8_t BufferFill = 0x08;    // scrambled bytes into RAM at the pointer
+constexpr uint8_t BufferRead = 0x09;    // n bytes of RAM at the pointer
+constexpr uint8_t Control = 0x0A;       // ControlCommit makes an SH-2 take its time
+constexpr uint8_t DataWrite = 0x0C;     // one data-space byte, or a direct EEPROM block
+constexpr uint8_t DataRead = 0x0D;      // one data-space byte, or a direct EEPROM block
+constexpr uint8_t BufferLoad = 0x10;    // page buffer from flash at the pointer
+constexpr uint8_t PageRead = 0x19;
+constexpr uint8_t PageSums = 0x1B;
+constexpr uint8_t BufferProgram = 0x60; // program what the buffer holds
+constexpr uint8_t PageWrite = 0x68;     // scrambled bytes, programmed at the pointer
+constexpr uint8_t ControlCommit = 0xAA;
+} // namespace cmd
+
 // 16-bit frame checksum: register starts at 1, message bits enter at bit 0,
 // bit 0 of each byte first; no final XOR.
 uint16_t FrameCrc(const uint8_t* bytes, size_t count);

@@ -115,6 +115,9 @@ struct VirtualUnit::Impl {
     bool beaconState = false;
     uint8_t index = 0;
     int skipAhead = 0;
+    std::array<int, 256> answersToLose{};
+    bool holdAnswers = false;
+    std::vector<uint8_t> heldBack;
     uint32_t pointer = 0;
     std::vector<uint8_t> flash, data, eeprom;
     std::array<uint8_t, FuseCount> fuses{};
@@ -381,7 +384,16 @@ struct VirtualUnit::Impl {
             ++stats.framesOk;
             ++stats.commandCount[rxCommand];
             if (CommandIsScrambled(rxCommand)) DescrambleCommandData(payload);
-            return Execute(rxCommand, payload);
+            Reply r = Execute(rxCommand, payload);
+            if (answersToLose[rxCommand] > 0) {
+                --answersToLose[rxCommand];
+                r.bytes.clear();
+            }
+            if (holdAnswers) {
+                heldBack.insert(heldBack.end(), r.bytes.begin(), r.bytes.end());
+                r.bytes.clear();
+            }
+            return r;
         }
         }
         return {};
@@ -462,63 +474,63 @@ struct VirtualUnit::Impl {
 
     Reply Execute(uint8_t command, const std::vector<uint8_t>& payload) {
         switch (command) {
-        case 0x00:
+        case cmd::Hello:
             return {Ack(true)};
-        case 0x01:
+        case cmd::Identify:
             return {DataFrame(command, identify)};
-        case 0x04:
-        case 0x14:
-        case 0x24:
+        case cmd::Pointer:
+        case cmd::PointerLoad:
+        case cmd::PointerErase:
             return SetAddress(command, payload);
-        case 0x05:
+        case cmd::Fuses:
             if (commandSet == CommandSet::Basic) break;
             return {DataFrame(command, FuseAnswer())};
-        case 0x06:
+        case cmd::LockByte:
             if (commandSet == CommandSet::Basic || config.family != Family::Avr) break;
             return WriteLock(payload);
-        case 0x07:
+        case cmd::Sh2Status:
             if (config.family != Family::Sh2) break;
             return {DataFrame(command, {fuses[0], config.blVersion, static_cast<uint8_t>(commandSet), 0x00})};
-        case 0x08:
+        case cmd::BufferFill:
             return FillBuffer(payload);
-        case 0x09:
+        case cmd::BufferRead:
             return ReadBuffer(command, payload);
-        case 0x0A:
-            if (config.family == Family::Sh2 && !payload.empty() && payload[0] == 0xAA)
+        case cmd::Control:
+            if (config.family == Family::Sh2 && !payload.empty() && payload[0] == cmd::ControlCommit)
                 return {Ack(), config.commitMs};
             return {Ack()};
-        case 0x0C:
+        case cmd::DataWrite:
             return payload.size() == 1 ? WriteData(payload[0]) : WriteEepromBlock(payload);
-        case 0x0D:
+        case cmd::DataRead:
             return payload.size() == 1 ? Reply{ReadData(command)} : ReadEepromBlock(command, payload);
-        case 0x10:
+        case cmd::BufferLoad:
             if (!InFlash(pointer, 1)) return {Nack()};
             LoadBuffer(pointer);
             return {Ack()};
-        case 0x19:
+        case cmd::PageRead:
             return ReadPage(command, payload);
-        case 0x1B:
+        case cmd::PageSums:
             if (commandSet == CommandSet::Basic) break;
             return Checksums(command);
-        case 0x60:
-        case 0x68:
+        case cmd::BufferProgram:
+        case cmd::PageWrite:
             return Program(payload);
         default:
             break;
         }
-        // 0x03, 0x0F and every code this bootloader does not know.
+        // The byte-read prelude, the farewell and every code this bootloader does not know.
         return {PlainAnswer(command)};
     }
 
     Reply SetAddress(uint8_t command, const std::vector<uint8_t>& payload) {
         if (payload.size() < 2 || payload.size() > 4) return {Nack()};
         const uint32_t address = GetLe(payload);
-        const bool flashOnly = command != 0x04;
+        const bool flashOnly = command != cmd::Pointer;
         if (flashOnly ? !InFlash(address, 1) : !(InFlash(address, 1) || address < data.size()))
             return {Nack()};
         pointer = address;
-        if (command == 0x14) LoadBuffer(address);
-        if (command != 0x24) return {Ack()};
+        if (command == cmd::PointerLoad) LoadBuffer(address);
+        if (command != cmd::PointerErase) return {Ack()};
         const uint32_t base = PageBase(address);
         ErasePage(base);
         ++stats.memoryChanges;
@@ -687,6 +699,16 @@ struct VirtualUnit::Impl {
         }
     }
 
+    void ReleaseHeldBack() {
+        std::vector<uint8_t> out;
+        {
+            std::lock_guard lock(mu);
+            if (holdAnswers || heldBack.empty()) return;
+            out = std::exchange(heldBack, {});
+        }
+        Send(out);
+    }
+
     void Beacon() {
         {
             std::lock_guard lock(mu);
@@ -727,6 +749,7 @@ struct VirtualUnit::Impl {
             if (stop) break;
             ReadInput();
             HandleReady();
+            ReleaseHeldBack();
             CheckGap();
             Beacon();
         }
@@ -822,6 +845,19 @@ void VirtualUnit::CorruptFromUnit(uint64_t n) {
 void VirtualUnit::AnswerOutOfSequence(int count) {
     std::lock_guard lock(impl->mu);
     impl->skipAhead = std::max(count, 0);
+}
+
+void VirtualUnit::HoldAnswers(bool hold) {
+    {
+        std::lock_guard lock(impl->mu);
+        impl->holdAnswers = hold;
+    }
+    impl->Wake();
+}
+
+void VirtualUnit::LoseAnswers(uint8_t command, int count) {
+    std::lock_guard lock(impl->mu);
+    impl->answersToLose[command] = std::max(count, 0);
 }
 
 void VirtualUnit::SetSilent(bool silent) {

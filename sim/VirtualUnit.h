@@ -88,6 +88,12 @@ public:
     // The hello's answer counts; NACKs and answers to the attention byte,
     // which repeat the current index, do not.
     void AnswerOutOfSequence(int count = 1);
+    // The next `count` frames with this command code are carried out, but
+    // their answers never reach the line.
+    void LoseAnswers(uint8_t command, int count = 1);
+    // While held, the answers to frames wait inside the unit (attention bytes
+    // are still acknowledged); released, they go out in order.
+    void HoldAnswers(bool hold);
     // Stops answering frames (bytes are read and ignored) without powering off.
     // Beacons go on; the attention byte is ignored too.
     void SetSilent(bool silent);
