@@ -5,17 +5,17 @@
 //   device_bench powerloss             power cut at each flash write, small and large unit
 //   device_bench speed                 paced upload + verify, ratio to the line's floor
 #include "image/Hex.h"
-#include "link/TKZchan.h"
 #include "operations/HeadRecord.h"
+#include "operations/TKZchan.h"
 #include "sim/Profiles.h"
 #include "sim/VirtualUnit.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,22 +24,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& done, int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+using testsupport::WaitUntil;
 
 std::string TempDir() {
     std::string tmpl = "/tmp/veloxa-bench-" + std::string(6, 'X'); // mkdtemp template
     return ::mkdtemp(tmpl.data());
 }
 
-// One channel on one unit for the whole of a trial.
+// One channel on one unit for the whole of a trial. What the unit is comes
+// from what the worker published when the last request ended.
 struct Session {
     explicit Session(sim::VirtualUnit& unit) : unit(unit) {}
     bool Connect(int ms = 5000) {
@@ -49,13 +42,18 @@ struct Session {
     }
     int Run(int post) {
         if (post != 0) return -100;
-        WaitUntil([&] { return ch.Busy.load() == 0; }, 600000);
-        return ch.Result.load();
+        const uint32_t seq = ch.PostedSeq();
+        WaitUntil([&] { return ch.Busy.load() != seq; }, 600000);
+        state = ch.Published();
+        return state.ResultSeq == seq ? state.Result : -1;
     }
     int ReadHead() { return Run(ch.PostReadHead()); }
     int Upload(const std::string& f) { return Run(ch.PostUpload(f)); }
+    const char* ErrorText() const { return state.ErrorText.c_str(); }
+    const char* ErrorDetail() const { return state.ErrorDetail.c_str(); }
     sim::VirtualUnit& unit;
     CTKZchan ch;
+    UnitState state;
 };
 
 std::vector<uint8_t> RandomImage(uint32_t size, int page, std::mt19937& rng) {
@@ -116,7 +114,7 @@ int Reliability(int count) {
             ++unreachable; // the identification already failed: nothing was written
             return;
         }
-        const auto img = RandomImage(s.ch.image.size, s.ch.PageSize, rng);
+        const auto img = RandomImage(s.state.ImageSize, s.state.Head.PageSize, rng);
         const std::string file = dir + "/" + std::to_string(i) + "_261215a_demo_ign.hex";
         WriteHex(img, file);
         if (s.Upload(file) == 0) {
@@ -155,7 +153,7 @@ void PowerLossTrial(const sim::UnitConfig& cfg, uint64_t k, const std::string& o
         Session s(unit);
         if (!s.Connect() || s.ReadHead() != 0 || s.Upload(oldFile) != 0) {
             std::fprintf(stderr, "  cut %llu: the first upload failed: %s %s\n", static_cast<unsigned long long>(k),
-                         s.ch.ErrorText, s.ch.ErrorDetail);
+                         s.ErrorText(), s.ErrorDetail());
             ++st.notRecovered;
             return;
         }
@@ -172,8 +170,8 @@ void PowerLossTrial(const sim::UnitConfig& cfg, uint64_t k, const std::string& o
     Session again(unit);
     if (!again.Connect() || again.ReadHead() != 0 || again.Upload(newFile) != 0 || !FlashHolds(unit, newImg)) {
         std::fprintf(stderr, "  cut %llu: no recovery: connected %d result %d: %s %s\n",
-                     static_cast<unsigned long long>(k), again.ch.Connected.load(), again.ch.Result.load(),
-                     again.ch.ErrorText, again.ch.ErrorDetail);
+                     static_cast<unsigned long long>(k), again.ch.Connected.load(), again.state.Result,
+                     again.ErrorText(), again.ErrorDetail());
         ++st.notRecovered;
     }
 }
@@ -197,8 +195,8 @@ int PowerLoss() {
             std::printf("powerloss: %s did not identify\n", t.name);
             return 1;
         }
-        const auto oldImg = RandomImage(s.ch.image.size, s.ch.PageSize, rng);
-        const auto newImg = RandomImage(s.ch.image.size, s.ch.PageSize, rng);
+        const auto oldImg = RandomImage(s.state.ImageSize, s.state.Head.PageSize, rng);
+        const auto newImg = RandomImage(s.state.ImageSize, s.state.Head.PageSize, rng);
         const std::string oldFile = dir + "/261101a_demo_ign.hex", newFile = dir + "/261215a_demo_ign.hex";
         WriteHex(oldImg, oldFile);
         WriteHex(newImg, newFile);
@@ -208,7 +206,7 @@ int PowerLoss() {
         const auto after = probe.Stats();
         if (firstUpload != 0 || secondUpload != 0) {
             std::printf("powerloss: %s: uploads without a power cut failed (%d, %d): %s %s\n", t.name, firstUpload,
-                        secondUpload, s.ch.ErrorText, s.ch.ErrorDetail);
+                        secondUpload, s.ErrorText(), s.ErrorDetail());
             return 1;
         }
         s.ch.ClosePort();
@@ -264,9 +262,9 @@ int Speed() {
             std::printf("speed: %s did not identify\n", t.name);
             return 1;
         }
-        std::vector<uint8_t> img(s.ch.image.size);
+        std::vector<uint8_t> img(s.state.ImageSize);
         for (auto& b : img) b = static_cast<uint8_t>(rng());
-        if (s.ch.Family == familySh2)
+        if (s.state.Head.Family == familySh2)
             for (size_t i = 4028; i < 4096; ++i) img[i] = 0xFF;
         const std::string file = dir + "/261215a_demo_ign.hex";
         WriteHex(img, file);

@@ -1,8 +1,5 @@
 #include "image/Hex.h"
 
-#include "package/Kavex.h"
-#include "package/RunValues.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -430,14 +427,6 @@ void WriteRecords(const THexFile& image, Sink& sink) {
     sink.Put(kEnd, sizeof kEnd - 1);
 }
 
-int LoadPackaged(THexFile& image) {
-    CKavex& package = ProcessPackage();
-    std::optional<std::vector<uint8_t>> text = package.Extract("", PackageHexName);
-    if (!text) text = package.Extract("\\KAVEX", PackageHexName);
-    if (!text) return Fail(image, "LoadHex: Not enought memory !");
-    return LoadHexText(image, text->data(), text->size(), HexLineRules::Block);
-}
-
 } // namespace
 
 THexFile::THexFile(uint32_t size) { Resize(size); }
@@ -464,7 +453,6 @@ int LoadHexText(THexFile& image, const uint8_t* text, size_t length, HexLineRule
 
 int LoadHex(THexFile& image, const std::string& path) {
     image.format = hexUnknown;
-    if (RunMode == modeUpdater || RunMode == modeTester) return LoadPackaged(image);
 
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) return Fail(image, "LoadHex: Can't open file !");

@@ -45,8 +45,7 @@ public:
 // the input.
 enum class HexLineRules { File, Block };
 
-// 0 loaded, 1 failed with `message` set. In updater and tester mode the
-// firmware comes from the running program's package and `path` is unused.
+// 0 loaded, 1 failed with `message` set.
 int LoadHex(THexFile& image, const std::string& path);
 
 // The reader behind LoadHex, over a text already in memory.

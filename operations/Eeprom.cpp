@@ -1,7 +1,7 @@
 // EEPROM transfers: through the AVR's TWI registers, or with the SH-2
 // bootloader's own block commands.
-#include "link/TKZchan.h"
 #include "operations/EepromTable.h"
+#include "operations/TKZchan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,59 +12,57 @@ constexpr uint8_t kBusWrite = 0xA0, kBusRead = 0xA1, kBitRate = 12;
 constexpr int kPage = 64;
 } // namespace
 
-int CTKZchan::EepromKind() {
-    EeAccess = 0;
-    EeMethod = eeNone;
-    EeSize = 0;
-    if (!Connected.load(std::memory_order_acquire) || TableStatus != 0 || !(InfoStatus == 0 || InfoStatus == 255))
-        return 0;
-    const bool avr = Family == familyAvr;
-    const int code = avr ? AvrDescriptor.CpuType : ExtDescriptor.CpuType * 256 + ExtDescriptor.CpuVariant;
-    const uint16_t key = avr ? AvrDescriptor.HwKey : ExtDescriptor.HwKey;
+EEPROM_ACCESS EepromKind(const HEAD_RECORD& head, bool connected) {
+    EEPROM_ACCESS e;
+    if (!connected || head.TableStatus != 0 || !(head.InfoStatus == 0 || head.InfoStatus == 255)) return e;
+    const bool avr = head.Avr();
+    const int code = avr ? head.AvrDescriptor.CpuType : head.ExtDescriptor.CpuType * 256 + head.ExtDescriptor.CpuVariant;
     if (const TwiRegisterSet* set = FindTwiRegisters(code)) SetCurrentTwiRegisters(*set);
-    Twi = CurrentTwiRegisters();
+    e.Twi = CurrentTwiRegisters();
     for (const auto& row : EepromKindRows()) {
-        if (row.HwKey != key) continue;
+        if (row.HwKey != head.HwKey()) continue;
         switch (row.Kind) {
-        case EepromRowKind::AvrTwi03: EeMethod = eeTwiPullup03; EeSize = 0x4000; EeAccess = 3; break;
-        case EepromRowKind::AvrTwi30: EeMethod = eeTwiPullup30; EeSize = 0x4000; EeAccess = 3; break;
+        case EepromRowKind::AvrTwi03: e.EeMethod = eeTwiPullup03; e.EeSize = 0x4000; e.EeAccess = 3; break;
+        case EepromRowKind::AvrTwi30: e.EeMethod = eeTwiPullup30; e.EeSize = 0x4000; e.EeAccess = 3; break;
         case EepromRowKind::Sh2:
-            EeSize = 0x8000;
-            if (CommandSet == 2) {
-                EeMethod = eeDirect;
-                EeAccess = 3;
+            e.EeSize = 0x8000;
+            if (head.CommandSet == 2) {
+                e.EeMethod = eeDirect;
+                e.EeAccess = 3;
             } else {
-                EeMethod = eeSpi;
-                EeAccess = 1;
+                e.EeMethod = eeSpi;
+                e.EeAccess = 1;
             }
             break;
-        case EepromRowKind::DspicSingleByte: EeMethod = eeNone; EeSize = 0; EeAccess = 1; break;
+        case EepromRowKind::DspicSingleByte: e.EeMethod = eeNone; e.EeSize = 0; e.EeAccess = 1; break;
         }
         break;
     }
-    EeCapacity = EeSize;
-    return EeAccess;
+    e.EeCapacity = e.EeSize;
+    return e;
 }
 
 int CTKZchan::ReadEeprom() {
-    if (!(EepromKind() & 2)) return 1;
-    if (EeAddress < 0 || EeLength < 0 || EeLength > EeBufferSize) return 2;
-    if (EeMethod == eeDirect) {
+    Ee = EepromKind(Head, true);
+    if (!(Ee.EeAccess & 2)) return phaseRetry;
+    const int EeAddress = Current.EeAddress, EeLength = Current.EeLength;
+    if (EeAddress < 0 || EeLength < 0 || EeLength > EeBufferSize) return phaseFail;
+    if (Ee.EeMethod == eeDirect) {
         for (int offset = 0; offset < EeLength; offset += 32) {
             PhaseDone.store(offset);
             const int n = std::min(32, EeLength - offset);
             const uint32_t address = static_cast<uint32_t>(EeAddress + offset) & 0xFFFF;
-            if (SendCommand24(0x0D, address | static_cast<uint32_t>(n) << 16) != lsOk) return 1;
+            if (link.SendCommand24(cmdReadByte, address | static_cast<uint32_t>(n) << 16) != lsOk) return 1;
             // A short answer would leave old bytes in the buffer: count it as a failed exchange.
-            if (ReceivedLength < 3 + n) return 1;
-            std::memcpy(EeBuffer.data() + offset, ReceiveData + 3, static_cast<size_t>(n));
+            if (link.ReceivedLength < 3 + n) return 1;
+            std::memcpy(EeBuffer.data() + offset, link.ReceiveData + 3, static_cast<size_t>(n));
         }
         return 0;
     }
-    if (EeMethod != eeTwiPullup03 && EeMethod != eeTwiPullup30) return 1;
-    const TwiRegisterSet r = Twi;
-    auto put = [this](uint8_t reg, uint8_t v) { return WriteByteAt(reg, v) == 0; };
-    if (!put(r.port, EeMethod == eeTwiPullup03 ? 0x03 : 0x30) || !put(r.bitRate, kBitRate)) return 1;
+    if (Ee.EeMethod != eeTwiPullup03 && Ee.EeMethod != eeTwiPullup30) return 1;
+    const TwiRegisterSet r = Ee.Twi;
+    auto put = [this](uint8_t reg, uint8_t v) { return link.WriteByteAt(reg, v) == 0; };
+    if (!put(r.port, Ee.EeMethod == eeTwiPullup03 ? 0x03 : 0x30) || !put(r.bitRate, kBitRate)) return 1;
     const uint16_t address = static_cast<uint16_t>(EeAddress);
     if (!put(r.control, kStart) || !put(r.data, kBusWrite) || !put(r.control, kTransmit) ||
         !put(r.data, static_cast<uint8_t>(address >> 8)) || !put(r.control, kTransmit) ||
@@ -74,14 +72,14 @@ int CTKZchan::ReadEeprom() {
     platform::SleepMs(10);
     if (!put(r.data, kBusRead) || !put(r.control, kTransmit)) return 1;
     for (int i = 0; i < EeLength; ++i) {
-        if (StopRequest.load(std::memory_order_acquire)) {
+        if (Stopped()) {
             put(r.control, kStopRead);
             return 0;
         }
         PhaseDone.store(i);
         if (!put(r.control, i == EeLength - 1 ? kTransmit : kReceiveAck)) return 1;
         uint8_t v;
-        if (ReadByteAt(r.data, v) != 0) return 1;
+        if (link.ReadByteAt(r.data, v) != 0) return 1;
         EeBuffer[static_cast<size_t>(i)] = v;
     }
     platform::SleepMs(10);
@@ -89,14 +87,16 @@ int CTKZchan::ReadEeprom() {
 }
 
 int CTKZchan::WriteEeprom() {
-    if (!(EepromKind() & 2)) return 1;
-    if (EeAddress < 0 || EeLength < 0 || EeLength > EeBufferSize) return 2;
+    Ee = EepromKind(Head, true);
+    if (!(Ee.EeAccess & 2)) return phaseRetry;
+    const int EeAddress = Current.EeAddress, EeLength = Current.EeLength;
+    if (EeAddress < 0 || EeLength < 0 || EeLength > EeBufferSize) return phaseFail;
     const int end = EeAddress + EeLength;
-    if (EeMethod == eeDirect) {
+    if (Ee.EeMethod == eeDirect) {
         if (EeLength == 0) return 1;
         int done = 0;
         for (int p = EeAddress / kPage * kPage; p < end; p += kPage) {
-            if (StopRequest.load(std::memory_order_acquire)) return 0;
+            if (Stopped()) return 0;
             const int a = std::max(p, EeAddress);
             const int n = std::min(p + kPage, end) - a;
             uint8_t frame[3 + kPage];
@@ -104,16 +104,16 @@ int CTKZchan::WriteEeprom() {
             frame[1] = static_cast<uint8_t>(a >> 8);
             frame[2] = static_cast<uint8_t>(n);
             std::memcpy(frame + 3, EeBuffer.data() + (a - EeAddress), static_cast<size_t>(n));
-            if (SendFrame(0x0C, n + 3, frame) != lsOk) return 1;
+            if (link.SendFrame(cmdWriteByte, n + 3, frame) != lsOk) return 1;
             done += n;
             PhaseDone.store(done);
         }
         return 0;
     }
-    if (EeMethod != eeTwiPullup03 && EeMethod != eeTwiPullup30) return 1;
-    const TwiRegisterSet r = Twi;
-    auto put = [this](uint8_t reg, uint8_t v) { return WriteByteAt(reg, v) == 0; };
-    if (!put(r.port, EeMethod == eeTwiPullup03 ? 0x03 : 0x30) || !put(r.bitRate, kBitRate)) return 1;
+    if (Ee.EeMethod != eeTwiPullup03 && Ee.EeMethod != eeTwiPullup30) return 1;
+    const TwiRegisterSet r = Ee.Twi;
+    auto put = [this](uint8_t reg, uint8_t v) { return link.WriteByteAt(reg, v) == 0; };
+    if (!put(r.port, Ee.EeMethod == eeTwiPullup03 ? 0x03 : 0x30) || !put(r.bitRate, kBitRate)) return 1;
     for (int p = EeAddress / kPage * kPage; p < end; p += kPage) {
         int a = std::max(p, EeAddress);
         if (!put(r.control, kStart) || !put(r.data, kBusWrite) || !put(r.control, kTransmit) ||
@@ -121,7 +121,7 @@ int CTKZchan::WriteEeprom() {
             !put(r.data, static_cast<uint8_t>(a)) || !put(r.control, kTransmit))
             return 1;
         while (a < end && a < p + kPage) {
-            if (StopRequest.load(std::memory_order_acquire)) {
+            if (Stopped()) {
                 put(r.control, kStopRead);
                 return 0;
             }

@@ -1,5 +1,6 @@
 #include "operations/HeadRecord.h"
 
+#include "operations/Naming.h"
 #include "platform/Platform.h"
 
 #include <cstdio>
@@ -15,8 +16,8 @@ void UnpackInfo(const uint8_t* packed, std::array<uint8_t, 48>& b) {
     b[info::LastProgTime + 2] = packed[20];
     b[info::LastProgTime + 3] = packed[21];
     for (int k = 0; k < 5; ++k) {
-        b[38 + 2 * k] = packed[24 + 4 * k];
-        b[39 + 2 * k] = packed[25 + 4 * k];
+        b[info::SerialNumber + 2 * k] = packed[24 + 4 * k];
+        b[info::SerialNumber + 1 + 2 * k] = packed[25 + 4 * k];
     }
 }
 
@@ -35,10 +36,17 @@ void PackInfo(const std::array<uint8_t, 48>& b, uint8_t* packed) {
     packed[20] = b[info::LastProgTime + 2];
     packed[21] = b[info::LastProgTime + 3];
     for (int k = 0; k < 5; ++k) {
-        packed[24 + 4 * k] = b[38 + 2 * k];
-        packed[25 + 4 * k] = b[39 + 2 * k];
+        packed[24 + 4 * k] = b[info::SerialNumber + 2 * k];
+        packed[25 + 4 * k] = b[info::SerialNumber + 1 + 2 * k];
     }
 }
+
+uint32_t InfoLastProgTime(const std::array<uint8_t, 48>& b) {
+    const int t = info::LastProgTime;
+    return b[t] | (b[t + 1] << 8) | (b[t + 2] << 16) | (static_cast<uint32_t>(b[t + 3]) << 24);
+}
+
+VERSION_MARK HEAD_RECORD::FirmwareMark() const { return MarkFromBytes(&Info.bytes[info::FirmwareMark]); }
 
 static bool OutOfRange(uint8_t v, int lo, int hi) { return v != 0xFF && (v < lo || v > hi); }
 
@@ -51,10 +59,11 @@ int CheckInfoBytes(const std::array<uint8_t, 48>& b) {
     const uint8_t st = b[info::StateByte];
     if (st != 0xFF && st != 0 && st != 1) bits |= 0x02;
     const uint8_t* sn = &b[info::SerialNumber];
-    if (OutOfRange(sn[7], 10, 100) || OutOfRange(sn[6], 1, 12) || OutOfRange(sn[5], 1, 31) ||
-        OutOfRange(sn[4], 0, 23) || OutOfRange(sn[3], 0, 59) || OutOfRange(sn[2], 0, 59))
+    if (OutOfRange(sn[serial::Year], 10, 100) || OutOfRange(sn[serial::Month], 1, 12) ||
+        OutOfRange(sn[serial::Day], 1, 31) || OutOfRange(sn[serial::Hour], 0, 23) ||
+        OutOfRange(sn[serial::Minute], 0, 59) || OutOfRange(sn[serial::Second], 0, 59))
         bits |= 0x04;
-    const uint32_t t = b[34] | (b[35] << 8) | (b[36] << 16) | (static_cast<uint32_t>(b[37]) << 24);
+    const uint32_t t = InfoLastProgTime(b);
     if (t != 0xFFFFFFFFu && t < 1000000000u) bits |= 0x08;
     const uint8_t* fm = &b[info::FirmwareMark];
     if (OutOfRange(fm[3], 6, 100) || OutOfRange(fm[2], 1, 12) || OutOfRange(fm[1], 1, 31) ||
@@ -74,10 +83,11 @@ int DecodeMemLock(uint8_t bits) {
 }
 
 std::string FormatSerial(const uint8_t* s) {
-    if (s[7] == 0xFF) return "none";
+    using namespace serial;
+    if (s[Year] == 0xFF) return "none";
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02i%02i%02i-%02i%02i%02i-%03i%02x", s[7], s[6], s[5], s[4], s[3], s[2], s[1],
-                  s[0]);
+    std::snprintf(buf, sizeof buf, "%02i%02i%02i-%02i%02i%02i-%03i%02x", s[Year], s[Month], s[Day], s[Hour],
+                  s[Minute], s[Second], s[Station], s[Random]);
     return buf;
 }
 

@@ -1,241 +1,199 @@
 // Programming sequence: boot sign, pages, verify, boot lock, info block, and
 // reading the flash back.
-#include "link/TKZchan.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
+#include "operations/PageChecksums.h"
+#include "operations/SerialNumbers.h"
+#include "operations/TKZchan.h"
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
 
 namespace {
 
-// The family's read time-out around flash-changing exchanges; restored on scope exit.
-class Sh2FlashTimeout {
-public:
-    Sh2FlashTimeout(CTKZchan& ch, int ms) : ch(ch), active(ch.Family == familySh2) {
-        if (active) ch.SetReadTimeout(ms);
-    }
-    ~Sh2FlashTimeout() {
-        if (active) ch.SetReadTimeout(500);
-    }
-
-private:
-    CTKZchan& ch;
-    bool active;
-};
-
-// The unit's packed info block lives here on SH-2 units.
-constexpr uint32_t kSh2InfoAddress = 4052;
+// SH-2 units take longer over the flash-changing exchanges of an upload.
+constexpr int kSh2FlashTimeoutMs = 220;
+// ...and longer still to commit a boot sign or an info block.
+constexpr int kSh2CommitTimeoutMs = 1500;
 
 } // namespace
 
-uint8_t ReadTestLevel() {
-    std::ifstream in(platform::DriveC() / "test_tovik.txt", std::ios::binary);
-    if (!in) return 0;
-    int level = -1;
-    std::string line;
-    while (std::getline(in, line)) {
-        // Lines longer than 254 characters are read in pieces, as the tool always did.
-        for (size_t start = 0; start == 0 || start < line.size(); start += 254) {
-            std::string piece = line.substr(start, 254);
-            if (piece == "BENCH_STAGE" || piece == "BENCH_STAGE\r") {
-                if (level < 0) level = 250;
-            } else if (auto p = piece.find("PC"); p != std::string::npos) {
-                const char* s = piece.c_str() + p + 2;
-                while (*s == ' ' || *s == '\t') ++s;
-                char* end = nullptr;
-                long v = std::strtol(s, &end, 0);
-                if (end != s) level = (v >= 1 && v <= 249) ? static_cast<int>(v) : 251;
-            }
-            if (piece.size() < 254) break;
-        }
-    }
-    return level < 0 ? 0 : static_cast<uint8_t>(level);
-}
-
-// SH-2 units commit a boot sign or info block with 0xAA, which takes long.
-static int Sh2Commit(CTKZchan& ch) {
-    ch.SetReadTimeout(1500);
-    const int s = ch.SendCommandByte(0x0A, 0xAA);
-    ch.SetReadTimeout(500);
-    return s != lsOk ? 1 : 0;
+// SH-2 units commit a boot sign or an info block, which takes long.
+static int Sh2Commit(CTKZlink& link) {
+    ReadTimeoutGuard t(link, kSh2CommitTimeoutMs);
+    return link.SendCommandByte(cmdProgramControl, ProgramCommit) != lsOk ? phaseRetry : phaseDone;
 }
 
 // Application area length: the image as the read head sized it.
 static uint32_t ApplicationLength(const CTKZchan& ch) { return ch.image.size; }
 
 static uint32_t InfoAddress(const CTKZchan& ch) {
-    return ch.Family == familySh2 ? kSh2InfoAddress : ApplicationLength(ch);
+    return ch.Head.Family == familySh2 ? Sh2InfoAddress : ApplicationLength(ch);
 }
 
 int CTKZchan::LockBootSign() {
     const uint32_t L = ApplicationLength(*this);
-    if (Family == familyAvr) {
+    if (Head.Family == familyAvr) {
         const uint8_t ff = 0xFF;
-        return WriteBlockAt(L + info::RunMark, &ff, 1) != 0 ? 1 : 0;
+        return link.WriteBlockAt(L + info::RunMark, &ff, 1) != 0 ? phaseRetry : phaseDone;
     }
-    if (Family == familyDsPic) {
+    if (Head.Family == familyDsPic) {
         const uint8_t ff[2] = {0xFF, 0xFF};
-        return WriteBlockAt(L + 40, ff, 2) != 0 ? 1 : 0;
+        return link.WriteBlockAt(L + info::PackedStateByte, ff, 2) != 0 ? phaseRetry : phaseDone;
     }
-    if (Info.bytes[info::RunMark] == 0xFF) return 0;
+    if (Head.Info.bytes[info::RunMark] == 0xFF) return phaseDone;
     {
-        Sh2FlashTimeout t(*this, 220);
+        ReadTimeoutGuard t(link, kSh2FlashTimeoutMs);
         const uint8_t ff = 0xFF;
-        if (WriteBlockAt(kSh2InfoAddress + 41, &ff, 1) != 0) return 1;
+        if (link.WriteBlockAt(Sh2InfoAddress + info::PackedRunMark, &ff, 1) != 0) return phaseRetry;
     }
-    return Sh2Commit(*this);
+    return Sh2Commit(link);
 }
 
 int CTKZchan::UploadFirmware() {
-    if (SendCommandByte(0x0A, 0xA0) != lsOk) return 1;
+    if (link.SendCommandByte(cmdProgramControl, ProgramStart) != lsOk) return phaseRetry;
     const uint32_t L = ApplicationLength(*this);
-    const int P = PageSize;
-    if (P <= 0) return 2;
+    const int P = Head.PageSize;
+    if (P <= 0) return phaseFail;
     uint32_t previous = 0xFFFFFFFFu;
     int written = 0, erased = 0;
+    ReadTimeoutGuard t(link, kSh2FlashTimeoutMs, Head.Family == familySh2);
     for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
-        if (StopRequest.load(std::memory_order_acquire)) return 0;
+        if (Stopped()) return phaseDone;
         PhaseDone.store(erased * 5 + written * (P / 4 + 9));
-        Sh2FlashTimeout t(*this, 220);
+        const uint8_t* page = image.data.data() + a;
         if (a + static_cast<uint32_t>(P) > L) {
-            if (WriteBlockAt(a, image.data.data() + a, static_cast<int>(L - a)) != 0) return 1;
+            if (link.WriteBlockAt(a, page, static_cast<int>(L - a)) != 0) return phaseRetry;
         } else if (image.pageMap[a / static_cast<uint32_t>(P)]) {
-            if (WritePage(a, previous, image.data.data() + a, P) != 0) return 1;
+            const int w = (a == 0 && Head.Family == familyDsPic) ? link.WriteDsPicFirstPage(page, P)
+                                                                 : link.WritePage(a, previous, page, P);
+            if (w != 0) return phaseRetry;
             previous = a + static_cast<uint32_t>(P);
             ++written;
         } else {
-            if (SetAddress(a, 0x20) != 0) return 1;
+            if (link.SetAddress(a, AddressErasePage) != 0) return phaseRetry;
             previous = a;
             ++erased;
         }
     }
     PhaseDone.store(erased * 5 + written * (P / 4 + 9));
-    return 0;
+    return phaseDone;
 }
+
+// Bytes of a page that the verify does not compare with the image.
+namespace {
+// The bootloader keeps its own reset vector in the first 8 bytes on dsPIC and SH-2.
+constexpr int kResetVector = 8;
+} // namespace
 
 int CTKZchan::VerifyBasic() {
     const uint32_t L = ApplicationLength(*this);
-    const int P = PageSize;
-    if (P <= 0) return 2;
+    const int P = Head.PageSize;
+    if (P <= 0) return phaseFail;
+    const uint32_t sh2InfoPage = Sh2InfoBlockEnd - static_cast<uint32_t>(P);
     const int pages = static_cast<int>((L + P - 1) / P);
     for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
-        if (StopRequest.load(std::memory_order_acquire)) return 0;
+        if (Stopped()) return phaseDone;
         PhaseDone.store(static_cast<int>(a / P) * (P / 4 + 3));
-        if (ReadBlock(a, P) != 0) return 1;
+        if (link.ReadBlock(a, P) != 0) return phaseRetry;
         const uint32_t n = a + static_cast<uint32_t>(P) >= L ? L - a : static_cast<uint32_t>(P);
         // A short answer leaves old bytes behind: never compare those.
-        if (ReceivedLength < P) return 1;
+        if (link.ReceivedLength < P) return phaseRetry;
         uint8_t got[256];
-        std::memcpy(got, ReceiveData, static_cast<size_t>(P));
-        if (a == 0 && Family != familyAvr)
-            std::memcpy(got, image.data.data(), 8); // the bootloader keeps its own reset vector there
-        if (Family == familySh2 && a == static_cast<uint32_t>(4096 - P))
-            std::memcpy(got + P - 44, image.data.data() + a + P - 44, 44); // the info block
-        if (std::memcmp(got, image.data.data() + a, n) != 0) return -1;
+        std::memcpy(got, link.ReceiveData, static_cast<size_t>(P));
+        if (a == 0 && Head.Family != familyAvr) std::memcpy(got, image.data.data(), kResetVector);
+        if (Head.Family == familySh2 && a == sh2InfoPage)
+            std::memcpy(got + P - info::PackedSize, image.data.data() + a + P - info::PackedSize, info::PackedSize);
+        if (std::memcmp(got, image.data.data() + a, n) != 0) return phaseMismatch;
     }
     PhaseDone.store(pages * (P / 4 + 3));
-    return 0;
+    return phaseDone;
 }
 
 int CTKZchan::VerifyAdvanced() {
     const uint32_t L = ApplicationLength(*this);
-    const int P = PageSize;
-    if (P <= 0) return 2;
-    const bool dspic = Family == familyDsPic;
+    const int P = Head.PageSize;
+    if (P <= 0) return phaseFail;
+    const bool dspic = Head.Family == familyDsPic;
+    // A dsPIC keeps no fourth byte of a program word.
     auto ignored = [dspic](int offset) { return dspic && (offset & 3) == 3; };
     auto sameBytes = [&](uint32_t a, int from, int to) {
-        if (ReceivedLength < to) return false;
+        if (link.ReceivedLength < to) return false;
         for (int o = from; o < to; ++o)
-            if (!ignored(o) && ReceiveData[o] != image.data[a + o]) return false;
+            if (!ignored(o) && link.ReceiveData[o] != image.data[a + o]) return false;
         return true;
     };
+    const uint32_t sh2InfoPage = Sh2InfoBlockEnd - static_cast<uint32_t>(P);
     const int pages = static_cast<int>((L + P - 1) / P);
     for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
-        if (StopRequest.load(std::memory_order_acquire)) return 0;
+        if (Stopped()) return phaseDone;
         PhaseDone.store(static_cast<int>(a / P) * 3);
-        if (a == 0 && Family != familyAvr) {
-            if (ReadBlock(a, P) != 0) return 1;
-            if (!sameBytes(a, 8, P)) return -1;
-        } else if (Family == familySh2 && a == static_cast<uint32_t>(4096 - P)) {
-            if (ReadBlock(a, P) != 0) return 1;
-            if (!sameBytes(a, 0, P - 44)) return -1;
+        if (a == 0 && Head.Family != familyAvr) {
+            if (link.ReadBlock(a, P) != 0) return phaseRetry;
+            if (!sameBytes(a, kResetVector, P)) return phaseMismatch;
+        } else if (Head.Family == familySh2 && a == sh2InfoPage) {
+            if (link.ReadBlock(a, P) != 0) return phaseRetry;
+            if (!sameBytes(a, 0, P - info::PackedSize)) return phaseMismatch;
         } else if (a + static_cast<uint32_t>(P) < L) {
-            if (ReadBlockCrc(a) != 0) return 1;
-            uint8_t all[256], even[128], odd[128];
-            const uint8_t* page = image.data.data() + a;
-            for (int o = 0; o < P; ++o) all[o] = ignored(o) ? 0 : page[o];
-            for (int k = 0; k < P / 2; ++k) {
-                even[k] = page[2 * k];
-                odd[k] = (dspic && (k & 1)) ? 0 : page[2 * k + 1];
-            }
-            const uint16_t c0 = FrameCrc(all, static_cast<size_t>(P));
-            const uint16_t c1 = FrameCrc(even, static_cast<size_t>(P / 2));
-            const uint16_t c2 = FrameCrc(odd, static_cast<size_t>(P / 2));
-            auto word = [this](int i) { return static_cast<uint16_t>(ReceiveData[2 * i] | ReceiveData[2 * i + 1] << 8); };
-            if (ReceivedLength < 6 || word(0) != c0 || word(1) != c1 || word(2) != c2) {
-                if (ReadBlock(a, P) != 0) return 1;
-                return -1;
+            if (link.ReadBlockCrc(a) != 0) return phaseRetry;
+            const PageSums want = PageChecksums(image.data.data() + a, P, dspic);
+            auto word = [this](int i) {
+                return static_cast<uint16_t>(link.ReceiveData[2 * i] | link.ReceiveData[2 * i + 1] << 8);
+            };
+            if (link.ReceivedLength < 6 || word(0) != want[0] || word(1) != want[1] || word(2) != want[2]) {
+                if (link.ReadBlock(a, P) != 0) return phaseRetry;
+                return phaseMismatch;
             }
         } else {
-            if (ReadBlock(a, P) != 0) return 1;
-            if (!sameBytes(a, 0, static_cast<int>(L - a))) return -1;
+            if (link.ReadBlock(a, P) != 0) return phaseRetry;
+            if (!sameBytes(a, 0, static_cast<int>(L - a))) return phaseMismatch;
         }
     }
     PhaseDone.store(pages * 3 + P / 4);
-    return 0;
+    return phaseDone;
 }
 
 int CTKZchan::LockFuses() {
-    if (CommandSet == 0 || Family != familyAvr) return 0;
-    const uint8_t lock = Fuses[1];
-    if ((lock & 0x30) == 0) return 0;
+    if (Head.CommandSet == 0 || Head.Family != familyAvr) return phaseDone;
+    const uint8_t lock = Head.Fuses[1];
+    if ((lock & 0x30) == 0) return phaseDone; // boot section already locked
     const uint8_t v = static_cast<uint8_t>((lock | 0xC0) & 0xCF);
-    if (SendCommandWord(0x06, static_cast<uint16_t>(v | (static_cast<uint8_t>(~v) << 8))) != lsOk) return 1;
+    if (link.SendCommandWord(cmdWriteLock, static_cast<uint16_t>(v | (static_cast<uint8_t>(~v) << 8))) != lsOk)
+        return phaseRetry;
     platform::SleepMs(6);
-    if (SendCommand(0x05) != lsOk) return 1;
-    FusesRead = 0;
-    for (int i = 0; i < ReceivedLength && i < 8; ++i) Fuses[i] = ReceiveData[i];
-    return (Fuses[1] & 0x30) != 0 ? 1 : 0;
+    if (link.SendCommand(cmdReadFuses) != lsOk) return phaseRetry;
+    Head.FusesRead = 0;
+    for (int i = 0; i < link.ReceivedLength && i < 8; ++i) Head.Fuses[i] = link.ReceiveData[i];
+    return (Head.Fuses[1] & 0x30) != 0 ? phaseRetry : phaseDone;
 }
 
 int CTKZchan::FinishBoot() {
-    auto& b = Info.bytes;
+    auto& b = Head.Info.bytes;
     b[info::RunMark] = info::RunMarkStable;
     bool noSerial = true;
-    for (int i = 0; i < 8; ++i) noSerial = noSerial && b[info::SerialNumber + i] == 0xFF;
-    if (noSerial || (InfoStatus > 0 && InfoStatus != 255 && (InfoStatus & 0x04))) {
-        const auto now = platform::LocalCalendar(platform::NowSeconds());
-        b[45] = static_cast<uint8_t>(now.year - 2000);
-        b[44] = static_cast<uint8_t>(now.month);
-        b[43] = static_cast<uint8_t>(now.day);
-        b[42] = static_cast<uint8_t>(now.hour);
-        b[41] = static_cast<uint8_t>(now.minute);
-        b[40] = static_cast<uint8_t>(now.second);
-        b[39] = ReadTestLevel();
-        b[38] = static_cast<uint8_t>(platform::Random() & 0xFF);
+    for (int i = 0; i < serial::Size; ++i) noSerial = noSerial && b[info::SerialNumber + i] == 0xFF;
+    if (noSerial || (Head.InfoStatus > 0 && Head.InfoStatus != 255 && (Head.InfoStatus & 0x04))) {
+        const auto made = NewSerialNumber(ReadTestLevel());
+        std::memcpy(&b[info::SerialNumber], made.data(), made.size());
     }
     const uint32_t now = static_cast<uint32_t>(platform::NowSeconds());
     for (int i = 0; i < 4; ++i) b[info::LastProgTime + i] = static_cast<uint8_t>(now >> (8 * i));
-    const VERSION_MARK mark = MarkOfFile(FileName);
+    const VERSION_MARK mark = MarkOfFile(Current.FileName);
     MarkToBytes(mark, &b[info::FirmwareMark]);
 
-    uint8_t block[48];
+    uint8_t block[info::Size];
     int size;
-    if (Family == familyAvr) {
-        const auto& d = AvrDescriptor;
+    if (Head.Family == familyAvr) {
+        const auto& d = Head.AvrDescriptor;
         const uint8_t copy[6] = {d.BlVersion, d.BlPages, static_cast<uint8_t>(d.HwKey),
                                  static_cast<uint8_t>(d.HwKey >> 8), d.CustomerVersion, d.CpuType};
-        std::memcpy(&b[info::DescriptorCopy], copy, 6);
+        std::memcpy(&b[info::DescriptorCopy], copy, sizeof copy);
         b[info::CustomerCopy] = d.CustomerVersion;
-        std::memcpy(block, b.data(), 48);
-        size = 48;
+        std::memcpy(block, b.data(), info::Size);
+        size = info::Size;
     } else {
         PackInfo(b, block);
-        std::memcpy(block, image.data.data(), 8);
-        size = 44;
+        std::memcpy(block + info::PackedResetVector, image.data.data(), kResetVector);
+        size = info::PackedSize;
     }
     const uint32_t address = InfoAddress(*this);
 
@@ -243,44 +201,44 @@ int CTKZchan::FinishBoot() {
     for (int attempt = 0; attempt < 3 && !written; ++attempt) {
         if (attempt > 0) platform::SleepMs(30);
         {
-            Sh2FlashTimeout t(*this, 220);
-            if (WriteBlockAt(address, block, size) != 0) return 1;
+            ReadTimeoutGuard t(link, kSh2FlashTimeoutMs, Head.Family == familySh2);
+            if (link.WriteBlockAt(address, block, size) != 0) return phaseRetry;
         }
-        if (SetAddress(address) != 0 || SetAddress(address, 0x10) != 0) return 1;
+        if (link.SetAddress(address) != 0 || link.SetAddress(address, AddressReloadBuffer) != 0) return phaseRetry;
         bool readBack = false;
         for (int tryRead = 0; tryRead < 3 && !readBack; ++tryRead) {
             if (tryRead > 0) platform::SleepMs(30);
-            if (SetAddress(address) != 0) return 1;
-            const int s = SendCommandByte(0x09, static_cast<uint8_t>(size));
-            if (s == lsAckOutOfSequence) return 1;
+            if (link.SetAddress(address) != 0) return phaseRetry;
+            const int s = link.SendCommandByte(cmdReadBytes, static_cast<uint8_t>(size));
+            if (s == lsAckOutOfSequence || s == lsPortGone) return phaseRetry;
             readBack = s == lsOk;
         }
-        written = readBack && ReceivedLength >= size;
+        written = readBack && link.ReceivedLength >= size;
         for (int i = 0; written && i < size; ++i) {
             // A dsPIC keeps no fourth byte of a program word; the verify
             // ignores it too.
-            if (Family == familyDsPic && ((address + static_cast<uint32_t>(i)) & 3) == 3) continue;
-            written = ReceiveData[i] == block[i];
+            if (Head.Family == familyDsPic && ((address + static_cast<uint32_t>(i)) & 3) == 3) continue;
+            written = link.ReceiveData[i] == block[i];
         }
     }
-    if (!written) return 1;
-    return Family == familySh2 ? Sh2Commit(*this) : 0;
+    if (!written) return phaseRetry;
+    return Head.Family == familySh2 ? Sh2Commit(link) : phaseDone;
 }
 
 int CTKZchan::DownloadFirmware() {
     const uint32_t L = ApplicationLength(*this);
-    const int P = PageSize;
-    if (P <= 0) return 2;
+    const int P = Head.PageSize;
+    if (P <= 0) return phaseFail;
     const int pages = static_cast<int>((L + P - 1) / P);
     for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
-        if (StopRequest.load(std::memory_order_acquire)) return 0;
+        if (Stopped()) return phaseDone;
         PhaseDone.store(static_cast<int>(a / P) * (P / 4 + 3));
-        if (ReadBlock(a, P) != 0) return 1;
+        if (link.ReadBlock(a, P) != 0) return phaseRetry;
         const uint32_t n = a + static_cast<uint32_t>(P) > L ? L - a : static_cast<uint32_t>(P);
         // A short answer would put stale bytes into the file: read the page again.
-        if (ReceivedLength < static_cast<int>(n)) return 1;
-        std::memcpy(image.data.data() + a, ReceiveData, n);
+        if (link.ReceivedLength < static_cast<int>(n)) return phaseRetry;
+        std::memcpy(image.data.data() + a, link.ReceiveData, n);
     }
     PhaseDone.store(pages * (P / 4 + 3));
-    return 0;
+    return phaseDone;
 }

@@ -1,72 +1,76 @@
 // Identification of a connected unit: the head record.
-#include "link/TKZchan.h"
 #include "operations/HeadRecord.h"
+#include "operations/TKZchan.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
+
 // The answer's byte i, or 0xFF (not set) past what the unit sent.
-uint8_t AnswerByte(const CTKZchan& ch, int i) { return i < ch.ReceivedLength ? ch.ReceiveData[i] : 0xFF; }
-} // namespace
+uint8_t AnswerByte(const CTKZlink& link, int i) { return i < link.ReceivedLength ? link.ReceiveData[i] : 0xFF; }
 
 // SetAddress, load the page buffer, SetAddress again, read n bytes. The bytes
 // land in `out`; bytes the unit did not send read 0xFF.
-static int ReadBytes(CTKZchan& ch, uint32_t address, int n, uint8_t* out) {
-    if (ch.SetAddress(address) != 0) return 1;
-    if (ch.SendCommand(0x10) != lsOk) return 1;
-    if (ch.SetAddress(address) != 0) return 1;
-    if (ch.SendCommandByte(0x09, static_cast<uint8_t>(n)) != lsOk) return 1;
-    for (int i = 0; i < n; ++i) out[i] = AnswerByte(ch, i);
-    return 0;
+int ReadBytes(CTKZlink& link, uint32_t address, int n, uint8_t* out) {
+    if (link.SetAddress(address) != 0) return phaseRetry;
+    if (link.SendCommand(cmdLoadBuffer) != lsOk) return phaseRetry;
+    if (link.SetAddress(address) != 0) return phaseRetry;
+    if (link.SendCommandByte(cmdReadBytes, static_cast<uint8_t>(n)) != lsOk) return phaseRetry;
+    for (int i = 0; i < n; ++i) out[i] = AnswerByte(link, i);
+    return phaseDone;
 }
 
-static void IdentifyCpuInto(CTKZchan& ch, int cpuType) {
-    const auto id = LookupCpu(cpuType, ch.Family, ch.ExtDescriptor.CpuVariant, ch.ExtDescriptor.DeviceId);
-    CopyText(ch.CpuName, id.name.c_str(), sizeof ch.CpuName);
-    ch.PageSize = id.pageSize;
+} // namespace
+
+// The flash size decides the width of addresses from here on.
+void CTKZchan::SetTop(int top) {
+    Head.TopAddress = top;
+    link.AddressBytes = Head.Family == familySh2 ? 4 : top >= 0x10000 ? 3 : 2;
 }
 
 int CTKZchan::ReadHead() {
-    TableStatus = -1;
-    InfoStatus = -1;
-    FusesRead = -1;
-    CommandSet = -1;
-    TopAddress = 0;
-    Locked = 1;
-    FuseErrors = 0;
+    Head.TableStatus = -1;
+    Head.InfoStatus = -1;
+    Head.FusesRead = -1;
+    Head.CommandSet = -1;
+    Head.TopAddress = 0;
+    Head.Locked = 1;
+    Head.FuseErrors = 0;
 
-    if (SendCommand(0x01) != lsOk) return 1;
-    const int n = ReceivedLength;
+    if (link.SendCommand(cmdIdentify) != lsOk) return phaseRetry;
+    const int n = link.ReceivedLength;
+    const uint8_t* answer = link.ReceiveData;
     int top;
-    Family = familyAvr;
+    Head.Family = familyAvr;
     if (n == 1) {
-        top = ReceiveData[0] * 512 + 256;
+        top = answer[0] * 512 + 256;
     } else {
-        top = (ReceiveData[0] + 256 * ReceiveData[1]) * 256;
-        if (n >= 9 && ReceiveData[8] >= 96 && ReceiveData[8] <= 127) Family = familyDsPic;
-        else if (n >= 9 && ReceiveData[8] >= 128 && ReceiveData[8] <= 159) Family = familySh2;
+        top = (answer[0] + 256 * answer[1]) * 256;
+        if (n >= 9 && answer[8] >= 96 && answer[8] <= 127) Head.Family = familyDsPic;
+        else if (n >= 9 && answer[8] >= 128 && answer[8] <= 159) Head.Family = familySh2;
     }
-    if (Family == familyAvr) return ReadHeadAvr(top);
+    if (Head.Family == familyAvr) return ReadHeadAvr(top);
 
     uint8_t d[14];
-    for (int i = 0; i < 14; ++i) d[i] = AnswerByte(*this, i);
-    ExtDescriptor.FlashPages = static_cast<uint16_t>(d[0] | d[1] << 8);
-    ExtDescriptor.BlVersion = d[2];
-    ExtDescriptor.BlPages = d[3];
-    ExtDescriptor.HwKey = static_cast<uint16_t>(d[4] | d[5] << 8);
-    ExtDescriptor.Reserved6 = d[6];
-    ExtDescriptor.CustomerVersion = d[7];
-    ExtDescriptor.CpuType = d[8];
-    ExtDescriptor.CpuVariant = d[9];
-    ExtDescriptor.DeviceId = static_cast<uint16_t>(d[10] | d[11] << 8);
-    ExtDescriptor.Reserved12 = d[12];
-    ExtDescriptor.Reserved13 = d[13];
-    return Family == familyDsPic ? ReadHeadDspic(top) : ReadHeadSh2(top);
+    for (int i = 0; i < 14; ++i) d[i] = AnswerByte(link, i);
+    auto& e = Head.ExtDescriptor;
+    e.FlashPages = static_cast<uint16_t>(d[0] | d[1] << 8);
+    e.BlVersion = d[2];
+    e.BlPages = d[3];
+    e.HwKey = static_cast<uint16_t>(d[4] | d[5] << 8);
+    e.Reserved6 = d[6];
+    e.CustomerVersion = d[7];
+    e.CpuType = d[8];
+    e.CpuVariant = d[9];
+    e.DeviceId = static_cast<uint16_t>(d[10] | d[11] << 8);
+    e.Reserved12 = d[12];
+    e.Reserved13 = d[13];
+    return Head.Family == familyDsPic ? ReadHeadDspic(top) : ReadHeadSh2(top);
 }
 
 int CTKZchan::CheckAvrDescriptor() const {
-    const auto& a = AvrDescriptor;
+    const auto& a = Head.AvrDescriptor;
     if (a.BlVersion == 0xFF && a.BlPages == 0xFF && a.HwKey == 0xFFFF && a.CustomerVersion == 0xFF &&
         a.CpuType == 0xFF)
         return 255;
@@ -74,135 +78,148 @@ int CTKZchan::CheckAvrDescriptor() const {
 }
 
 int CTKZchan::CheckExtDescriptor() const {
-    const auto& e = ExtDescriptor;
+    const auto& e = Head.ExtDescriptor;
     return (e.BlPages > 32 || e.FlashPages < 2 * e.BlPages) ? 8 : 0;
 }
 
-int CTKZchan::CheckInfo() const { return CheckInfoBytes(Info.bytes); }
+int CTKZchan::CheckInfo() const { return CheckInfoBytes(Head.Info.bytes); }
 
-void CTKZchan::IdentifyCpu(int cpuType) { IdentifyCpuInto(*this, cpuType); }
+void CTKZchan::IdentifyCpu(int cpuType) {
+    const auto id = LookupCpu(cpuType, Head.Family, Head.ExtDescriptor.CpuVariant, Head.ExtDescriptor.DeviceId);
+    CopyText(Head.CpuName, id.name.c_str(), sizeof Head.CpuName);
+    Head.PageSize = id.pageSize;
+}
 
 int CTKZchan::ProbePageSize() {
-    std::array<uint8_t, 256> first{};
-    if (SetAddress(0) != 0 || SendCommand(0x10) != lsOk || SendCommandByte(0x09, 0) != lsOk) return 1;
-    if (ReceivedLength < 256) {
-        PageSize = ReceivedLength;
-        return 0;
+    auto readPage = [this] {
+        return link.SetAddress(0) == 0 && link.SendCommand(cmdLoadBuffer) == lsOk &&
+               link.SendCommandByte(cmdReadBytes, 0) == lsOk;
+    };
+    if (!readPage()) return phaseRetry;
+    if (link.ReceivedLength < 256) {
+        Head.PageSize = link.ReceivedLength;
+        return phaseDone;
     }
-    std::memcpy(first.data(), ReceiveData, 256);
+    std::array<uint8_t, 256> first{};
+    std::memcpy(first.data(), link.ReceiveData, 256);
     std::array<uint8_t, 256> inverted{};
     for (int i = 0; i < 256; ++i) inverted[i] = static_cast<uint8_t>(~first[i]);
-    if (SetAddress(0) != 0 || SendFrame(0x08, 256, inverted.data()) != lsOk) return 1;
-    if (SetAddress(0) != 0 || SendCommand(0x10) != lsOk || SendCommandByte(0x09, 0) != lsOk) return 1;
+    if (link.SetAddress(0) != 0 || link.SendFrame(cmdFillBuffer, 256, inverted.data()) != lsOk) return phaseRetry;
+    if (!readPage()) return phaseRetry;
     int i = 0;
-    while (i < 256 && ReceiveData[i] == first[i]) ++i;
+    while (i < 256 && link.ReceiveData[i] == first[i]) ++i;
     if (i == 256) {
-        PageSize = 256;
-        return 0;
+        Head.PageSize = 256;
+        return phaseDone;
     }
     for (int k = i + 1; k < 256; ++k)
-        if (ReceiveData[k] == first[k]) return 1;
-    PageSize = i + 1;
-    return 0;
+        if (link.ReceiveData[k] == first[k]) return phaseRetry;
+    Head.PageSize = i + 1;
+    return phaseDone;
 }
 
 // Sizes the image to the application area and pages it with the unit's page size.
 bool CTKZchan::SizeImage(int applicationBytes) {
     if (!image.Resize(static_cast<uint32_t>(applicationBytes))) return false;
-    PageHex(image, PageSize);
+    PageHex(image, Head.PageSize);
     return true;
 }
 
+// The steps every family shares once the info block is in: processor, HW
+// table, page size, info check and the image.
+static int IdentifyRest(CTKZchan& ch, int applicationBytes) {
+    HEAD_RECORD& h = ch.Head;
+    ch.IdentifyCpu(h.CpuType());
+    IdentifyHw(h, h.HwKey(), h.CustomerVersion());
+    if (h.PageSize < 0 && ch.ProbePageSize() != phaseDone) return phaseRetry;
+    h.InfoStatus = ch.CheckInfo();
+    if (!ch.SizeImage(applicationBytes)) return phaseFail;
+    return phaseDone;
+}
+
+// The fuse answer, at most `keep` bytes; the rest reads 0xFF.
+static void TakeFuses(CTKZchan& ch, int keep) {
+    ch.Head.FusesRead = 0;
+    ch.Head.Fuses.fill(0xFF);
+    for (int i = 0; i < std::min(ch.link.ReceivedLength, keep); ++i) ch.Head.Fuses[i] = ch.link.ReceiveData[i];
+}
+
 int CTKZchan::ReadHeadAvr(int top) {
-    TopAddress = top;
+    SetTop(top);
     uint8_t d[6];
-    if (ReadBytes(*this, static_cast<uint32_t>(top + 250), 6, d) != 0) return 1;
-    AvrDescriptor.BlVersion = d[0];
-    AvrDescriptor.BlPages = d[1];
-    AvrDescriptor.HwKey = static_cast<uint16_t>(d[2] | d[3] << 8);
-    AvrDescriptor.CustomerVersion = d[4];
-    AvrDescriptor.CpuType = d[5];
-    TableStatus = CheckAvrDescriptor();
-    const int bootStart = top + 256 - AvrDescriptor.BlPages * 256;
+    if (ReadBytes(link, static_cast<uint32_t>(top + 250), 6, d) != phaseDone) return phaseRetry;
+    auto& a = Head.AvrDescriptor;
+    a.BlVersion = d[0];
+    a.BlPages = d[1];
+    a.HwKey = static_cast<uint16_t>(d[2] | d[3] << 8);
+    a.CustomerVersion = d[4];
+    a.CpuType = d[5];
+    Head.TableStatus = CheckAvrDescriptor();
+    const int bootStart = top + 256 - a.BlPages * 256;
     // A boot section as large as the whole flash leaves no room for the info
     // block: the descriptor cannot be right.
-    if (TableStatus == 0 && bootStart - 48 < 0) TableStatus = 8;
-    if (TableStatus == 255) {
-        CopyText(LinkMessage, "HW table is empty");
-        return 1;
+    if (Head.TableStatus == 0 && bootStart - info::Size < 0) Head.TableStatus = 8;
+    if (Head.TableStatus == 255) {
+        CopyText(link.LinkMessage, "HW table is empty");
+        return phaseRetry;
     }
-    if (TableStatus == 8) {
-        CopyText(LinkMessage, "HW table is corrupted");
-        return 1;
+    if (Head.TableStatus == 8) {
+        CopyText(link.LinkMessage, "HW table is corrupted");
+        return phaseRetry;
     }
-    CommandSet = (AvrDescriptor.BlVersion & 3) == 2 ? 1 : 0;
-    BootStart = bootStart;
-    if (ReadBytes(*this, static_cast<uint32_t>(BootStart - 48), 48, Info.bytes.data()) != 0) return 1;
-    IdentifyCpu(AvrDescriptor.CpuType);
-    IdentifyHw(AvrDescriptor.HwKey, AvrDescriptor.CustomerVersion);
-    if (PageSize < 0 && ProbePageSize() != 0) return 1;
-    InfoStatus = CheckInfo();
-    if (!SizeImage(BootStart - 48)) return 2;
-    if (CommandSet == 0) return 0;
-    if (SendCommand(0x05) != lsOk) return 1;
-    FusesRead = 0;
-    Fuses.fill(0xFF);
-    for (int i = 0; i < std::min(ReceivedLength, 8); ++i) Fuses[i] = ReceiveData[i];
-    Locked = DecodeMemLock(Fuses[1]) == 3 ? 1 : 0;
-    FuseErrors = EvaluateAvrFuses(AvrDescriptor.CpuType, Fuses);
-    return 0;
+    Head.CommandSet = (a.BlVersion & 3) == 2 ? 1 : 0;
+    Head.BootStart = bootStart;
+    if (ReadBytes(link, static_cast<uint32_t>(bootStart - info::Size), info::Size, Head.Info.bytes.data()) != phaseDone)
+        return phaseRetry;
+    if (int o = IdentifyRest(*this, bootStart - info::Size); o != phaseDone) return o;
+    if (Head.CommandSet == 0) return phaseDone;
+    if (link.SendCommand(cmdReadFuses) != lsOk) return phaseRetry;
+    TakeFuses(*this, 8);
+    Head.Locked = DecodeMemLock(Head.Fuses[1]) == 3 ? 1 : 0;
+    Head.FuseErrors = EvaluateAvrFuses(a.CpuType, Head.Fuses);
+    return phaseDone;
 }
 
 int CTKZchan::ReadHeadDspic(int top) {
-    TopAddress = top;
-    TableStatus = CheckExtDescriptor();
-    const int a = top - ExtDescriptor.BlPages * 256 - 44;
-    if (TableStatus == 0 && a < 0) TableStatus = 8;
-    if (TableStatus == 8) {
-        CopyText(LinkMessage, "HW table is corrupted");
-        return 1;
+    SetTop(top);
+    Head.TableStatus = CheckExtDescriptor();
+    const int a = top - Head.ExtDescriptor.BlPages * 256 - info::PackedSize;
+    if (Head.TableStatus == 0 && a < 0) Head.TableStatus = 8;
+    if (Head.TableStatus == 8) {
+        CopyText(link.LinkMessage, "HW table is corrupted");
+        return phaseRetry;
     }
-    CommandSet = (ExtDescriptor.BlVersion & 3) == 2 ? 1 : 0;
-    uint8_t packed[44];
-    if (ReadBytes(*this, static_cast<uint32_t>(a), 44, packed) != 0) return 1;
-    UnpackInfo(packed, Info.bytes);
-    IdentifyCpu(ExtDescriptor.CpuType);
-    IdentifyHw(ExtDescriptor.HwKey, ExtDescriptor.CustomerVersion);
-    if (PageSize < 0 && ProbePageSize() != 0) return 1;
-    InfoStatus = CheckInfo();
-    if (!SizeImage(a)) return 2;
-    if (CommandSet == 0) return 0;
-    if (SendCommand(0x05) != lsOk) return 1;
-    FusesRead = 0;
-    Fuses.fill(0xFF);
-    for (int i = 0; i < std::min(ReceivedLength, 16); ++i) Fuses[i] = ReceiveData[i];
-    Locked = (Fuses[10] & 0x02) ? 0 : 1;
-    return 0;
+    Head.CommandSet = (Head.ExtDescriptor.BlVersion & 3) == 2 ? 1 : 0;
+    uint8_t packed[info::PackedSize];
+    if (ReadBytes(link, static_cast<uint32_t>(a), info::PackedSize, packed) != phaseDone) return phaseRetry;
+    UnpackInfo(packed, Head.Info.bytes);
+    if (int o = IdentifyRest(*this, a); o != phaseDone) return o;
+    if (Head.CommandSet == 0) return phaseDone;
+    if (link.SendCommand(cmdReadFuses) != lsOk) return phaseRetry;
+    TakeFuses(*this, 16);
+    Head.Locked = (Head.Fuses[10] & 0x02) ? 0 : 1; // GCP
+    return phaseDone;
 }
 
 int CTKZchan::ReadHeadSh2(int top) {
-    TopAddress = top;
-    TableStatus = CheckExtDescriptor();
-    if (TableStatus == 0 && top < 4096) TableStatus = 8; // no room for the info block at 4052
-    if (TableStatus == 8) {
-        CopyText(LinkMessage, "HW table is corrupted");
-        return 1;
+    SetTop(top);
+    Head.TableStatus = CheckExtDescriptor();
+    if (Head.TableStatus == 0 && top < static_cast<int>(Sh2InfoBlockEnd)) Head.TableStatus = 8; // no room for the info block
+    if (Head.TableStatus == 8) {
+        CopyText(link.LinkMessage, "HW table is corrupted");
+        return phaseRetry;
     }
-    CommandSet = (ExtDescriptor.BlVersion & 3) == 2 ? 1 : 0;
-    if (ExtDescriptor.BlVersion > 18) CommandSet = 2;
-    uint8_t packed[44];
-    if (ReadBytes(*this, 4052, 44, packed) != 0) return 1;
-    UnpackInfo(packed, Info.bytes);
-    IdentifyCpu(ExtDescriptor.CpuType);
-    IdentifyHw(ExtDescriptor.HwKey, ExtDescriptor.CustomerVersion);
-    if (PageSize < 0 && ProbePageSize() != 0) return 1;
-    InfoStatus = CheckInfo();
-    if (!SizeImage(top)) return 2;
-    if (CommandSet != 0) {
-        if (SendCommand(0x05) != lsOk) return 1;
-        FusesRead = 0;
-        Fuses[0] = AnswerByte(*this, 0);
+    Head.CommandSet = (Head.ExtDescriptor.BlVersion & 3) == 2 ? 1 : 0;
+    if (Head.ExtDescriptor.BlVersion > 18) Head.CommandSet = 2;
+    uint8_t packed[info::PackedSize];
+    if (ReadBytes(link, Sh2InfoAddress, info::PackedSize, packed) != phaseDone) return phaseRetry;
+    UnpackInfo(packed, Head.Info.bytes);
+    if (int o = IdentifyRest(*this, top); o != phaseDone) return o;
+    if (Head.CommandSet != 0) {
+        if (link.SendCommand(cmdReadFuses) != lsOk) return phaseRetry;
+        Head.FusesRead = 0;
+        Head.Fuses[0] = AnswerByte(link, 0);
     }
-    SendCommand(0x07); // additional status; its answer is not used
-    return 0;
+    link.SendCommand(cmdSh2Status); // its answer is not used
+    return phaseDone;
 }

@@ -1,6 +1,5 @@
 #include "operations/UnitDisplay.h"
 
-#include "link/TKZchan.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
 
@@ -28,67 +27,66 @@ char CustomerChar(int v) {
     return '?';
 }
 
-UnitDisplay DescribeUnit(const CTKZchan& ch) {
+UnitDisplay DescribeUnit(const HEAD_RECORD& h) {
     UnitDisplay d;
-    const bool avr = ch.Family == familyAvr;
-    const int cpuType = avr ? ch.AvrDescriptor.CpuType : ch.ExtDescriptor.CpuType;
-    const int customer = avr ? ch.AvrDescriptor.CustomerVersion : ch.ExtDescriptor.CustomerVersion;
-    const int hwKey = avr ? ch.AvrDescriptor.HwKey : ch.ExtDescriptor.HwKey;
-    const int blPages = avr ? ch.AvrDescriptor.BlPages : ch.ExtDescriptor.BlPages;
-    const int blVersion = avr ? ch.AvrDescriptor.BlVersion : ch.ExtDescriptor.BlVersion;
-    const auto& info = ch.Info.bytes;
+    const bool avr = h.Avr();
+    const int cpuType = h.CpuType();
+    const int customer = h.CustomerVersion();
+    const int hwKey = h.HwKey();
+    const int blPages = h.BlPages();
+    const int blVersion = h.BlVersion();
+    const auto& info = h.Info.bytes;
 
-    if (ch.TableStatus == 0) {
+    if (h.TableStatus == 0) {
         d.identified = true;
         if (avr) {
-            const uint8_t lock = ch.Fuses[1];
-            d.processor = Format("0x%02x - %s /pagesize: %i/", cpuType, ch.CpuName, ch.PageSize) +
+            const uint8_t lock = h.Fuses[1];
+            d.processor = Format("0x%02x - %s /pagesize: %i/", cpuType, h.CpuName, h.PageSize) +
                           Format("  (Lock fuse:BLB1=%i  BLB0=%i   LB=%i)", DecodeBootLock(lock >> 4),
                                  DecodeBootLock(lock >> 2), DecodeMemLock(lock)) +
-                          "[0-FL]" + FormatBits(ch.Fuses[0]) + "[1-Lock]" + FormatBits(ch.Fuses[1]) + "[2-FE]" +
-                          FormatBits(ch.Fuses[2]) + "[3-FH]" + FormatBits(ch.Fuses[3]);
+                          "[0-FL]" + FormatBits(h.Fuses[0]) + "[1-Lock]" + FormatBits(h.Fuses[1]) + "[2-FE]" +
+                          FormatBits(h.Fuses[2]) + "[3-FH]" + FormatBits(h.Fuses[3]);
         } else {
-            d.processor = Format("0x%02x(0x%02x) - %s /pagesize: %i/", cpuType, ch.ExtDescriptor.CpuVariant,
-                                 ch.CpuName, ch.PageSize);
-            if (ch.Family == familyDsPic)
-                d.processor += Format("  (Lock fuse:GCP=%i  GWRP=%i)", (ch.Fuses[10] >> 1) & 1, ch.Fuses[10] & 1);
+            d.processor = Format("0x%02x(0x%02x) - %s /pagesize: %i/", cpuType, h.ExtDescriptor.CpuVariant,
+                                 h.CpuName, h.PageSize);
+            if (h.Family == familyDsPic)
+                d.processor += Format("  (Lock fuse:GCP=%i  GWRP=%i)", (h.Fuses[10] >> 1) & 1, h.Fuses[10] & 1);
             else
-                d.processor += (ch.Fuses[0] & 0x80) ? "  (Flash write enabled)" : "  (Flash write DISABLED !)";
+                d.processor += (h.Fuses[0] & 0x80) ? "  (Flash write enabled)" : "  (Flash write DISABLED !)";
         }
         d.customer = Format("0x%02x - '%c'", customer, CustomerChar(customer));
-        if (avr && hwKey == 0x1088) {
+        if (avr && hwKey == CalibratedUnitKey) {
             const uint8_t calib = info[info::Calib], check = info[info::CalibCheck];
             if (calib == static_cast<uint8_t>(~check) && calib != 0 && calib != 0xFF)
-                d.hwKey = Format("0x%04x - %s (calib=%i)", hwKey, ch.HwName, calib);
+                d.hwKey = Format("0x%04x - %s (calib=%i)", hwKey, h.HwName, calib);
             else
-                d.hwKey = Format("0x%04x - %s (not valid calib)", hwKey, ch.HwName);
+                d.hwKey = Format("0x%04x - %s (not valid calib)", hwKey, h.HwName);
         } else {
-            d.hwKey = Format("0x%04x - %s", hwKey, ch.HwName);
+            d.hwKey = Format("0x%04x - %s", hwKey, h.HwName);
         }
-        const int flashPages = ch.ExtDescriptor.FlashPages;
+        const int flashPages = h.ExtDescriptor.FlashPages;
         const int percent = flashPages == 0 ? 0 : blPages * 100 / flashPages;
         if (avr)
             d.blLength = Format("%i bytes", blPages * 256);
-        else if (ch.Family == familyDsPic)
+        else if (h.Family == familyDsPic)
             d.blLength = Format("%i words (%i%%)", blPages * 128, percent);
         else
             d.blLength = Format("%i bytes (%i%%)", blPages * 256, percent);
         static const char* sets[] = {"BASIC", "ADVANCED", "ADVANCED REV"};
         d.blVersion = Format("0x%02x (%s command set)", blVersion,
-                             ch.CommandSet >= 0 && ch.CommandSet <= 2 ? sets[ch.CommandSet] : "unknown");
+                             h.CommandSet >= 0 && h.CommandSet <= 2 ? sets[h.CommandSet] : "unknown");
     }
 
-    if (ch.InfoStatus != 0) {
-        d.infoState = ch.InfoStatus == -1 ? "---unknown---" : ch.InfoStatus == 255 ? "---EMPTY---" : "---CORRUPTED---";
+    if (h.InfoStatus != 0) {
+        d.infoState = h.InfoStatus == -1 ? "---unknown---" : h.InfoStatus == 255 ? "---EMPTY---" : "---CORRUPTED---";
     } else {
         d.infoShown = true;
         d.infoState = "---CORRECT---";
         d.boot = info[info::RunMark] == info::RunMarkStable ? "Go to run (stable HEX loaded)"
                                                              : "Stay in boot (no stable HEX)";
         d.serial = FormatSerial(&info[info::SerialNumber]);
-        const uint32_t t = info[34] | info[35] << 8 | info[36] << 16 | static_cast<uint32_t>(info[37]) << 24;
-        d.lastProg = FormatTime(t);
-        d.versionMark = FormatMark(MarkFromBytes(&info[info::FirmwareMark]));
+        d.lastProg = FormatTime(InfoLastProgTime(info));
+        d.versionMark = FormatMark(h.FirmwareMark());
     }
     return d;
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-class CTKZchan;
+struct HEAD_RECORD;
 
 struct UnitDisplay {
     bool identified = false; // hardware group filled
@@ -16,4 +16,4 @@ struct UnitDisplay {
 
 std::string FormatBits(unsigned char b);
 char CustomerChar(int customerVersion);
-UnitDisplay DescribeUnit(const CTKZchan& ch);
+UnitDisplay DescribeUnit(const HEAD_RECORD& head);

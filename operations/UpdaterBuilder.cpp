@@ -1,7 +1,7 @@
 #include "operations/UpdaterBuilder.h"
 
 #include "image/Hex.h"
-#include "link/TKZchan.h"
+#include "operations/HeadRecord.h"
 #include "package/Kavex.h"
 #include "platform/Platform.h"
 
@@ -53,7 +53,7 @@ std::string UpdaterOutputPath(const std::string& fw) {
     return fw + "_uploader.exe";
 }
 
-UpdaterBuild BuildUpdater(CTKZchan& ch, const std::string& fwPath, const std::string& ownPath,
+UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
                           const std::string& buildMark, int waitAfterCopyMs, int waitBeforeCheckMs) {
     UpdaterBuild r;
     auto error = [&](const char* fmt, const std::string& arg) {
@@ -64,11 +64,12 @@ UpdaterBuild BuildUpdater(CTKZchan& ch, const std::string& fwPath, const std::st
     };
     const std::string fwName = NameOf(fwPath);
     if (!HasBuilderVersionMark(fwName)) return error("Hex name missing version mark - yymmddx-\n%s", fwName);
+    HEAD_RECORD lookup; // the builder's own: a connected unit's record stays as it is
     for (uint16_t key : BuilderKeyList()) {
         if (key == 0) break;
-        if (ch.IdentifyHw(key, 255, nullptr, &fwName) == 0) {
+        if (IdentifyHw(lookup, key, 255, nullptr, &fwName) == 0) {
             char item[160];
-            std::snprintf(item, sizeof item, "0x%04x(%s) ", key, ch.HwName);
+            std::snprintf(item, sizeof item, "0x%04x(%s) ", key, lookup.HwName);
             r.acceptedKeys += item; // a std::string grows: no fixed storage to overrun
         }
     }

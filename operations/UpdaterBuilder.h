@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 
-class CTKZchan;
 
 // The keys tried against a firmware name, in order; the list ends with 0.
 std::span<const uint16_t> BuilderKeyList();
@@ -25,7 +24,7 @@ std::string UpdaterOutputPath(const std::string& firmwarePath);
 bool HasBuilderVersionMark(const std::string& firmwareName);
 
 // waits: the pauses around writing the copy (2500 ms and 100 ms); tests may shorten them.
-UpdaterBuild BuildUpdater(CTKZchan& ch, const std::string& firmwarePath, const std::string& ownPath,
+UpdaterBuild BuildUpdater(const std::string& firmwarePath, const std::string& ownPath,
                           const std::string& buildMark, int waitAfterCopyMs = 2500, int waitBeforeCheckMs = 100);
 
 // The build mark a program takes from its own file name: the first seven

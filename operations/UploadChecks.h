@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-class CTKZchan;
+struct HEAD_RECORD;
 
 struct UploadCheckStep {
     enum Kind { Question, Refusal } kind;
@@ -20,8 +20,9 @@ struct UploadCheckPlan {
     std::vector<UploadCheckStep> steps;
 };
 
-// Sets the channel's HwName/HwPatterns/HwCustomer as the lookup always does.
-UploadCheckPlan PlanUploadChecks(CTKZchan& ch, const std::string& firmwareName, int runMode);
+// Sets HwName/HwPatterns/HwCustomer of `head` (the front end's copy) as the
+// lookup always does.
+UploadCheckPlan PlanUploadChecks(HEAD_RECORD& head, const std::string& firmwareName, int runMode);
 
 // Walks a plan with an answering function; true when the upload may go on.
 template <class Ask, class Refuse>

@@ -1,113 +1,241 @@
-#include "link/TKZchan.h"
+// The worker: its loop, the hand-over of a posted request, and the step
+// tables of the sequenced operations.
+#include "operations/TKZchan.h"
+#include "package/Kavex.h"
 #include "package/RunValues.h"
 
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
-static const char* Text(const std::string& s) { return s.c_str(); }
-[[maybe_unused]] static const char* Text(const char* s) { return s; }
+namespace {
+constexpr int kRetryWaitMs = 30;
+// Step value of a table row that ends the request with success.
+constexpr int kDone = -1;
+} // namespace
 
-// ---- posting (window thread) ----
+// ---- firmware source ----
 
-int CTKZchan::PostFileOperation(int op, const std::string* fileName) {
-    if (!workerThread.Running()) return 2;
-    if (Busy.load(std::memory_order_acquire)) return 1;
-    if (fileName) FileName = *fileName;
-    Operation.store(op);
-    TotalWeight.store(-1);
-    Step.store(0);
-    PhaseCount.store(0);
-    Busy.store(1, std::memory_order_release);
-    return 0;
-}
-
-int CTKZchan::PostReadHead() { return PostFileOperation(opReadHead, nullptr); }
-int CTKZchan::PostUpload(const std::string& fileName) { return PostFileOperation(opUpload, &fileName); }
-int CTKZchan::PostDownload(const std::string& fileName) { return PostFileOperation(opDownload, &fileName); }
-
-int CTKZchan::PostReadEe(int address, int length, const std::string& fileName) {
-    if (!workerThread.Running()) return 2;
-    if (Busy.load(std::memory_order_acquire)) return 1;
-    EeAddress = address;
-    EeLength = length;
-    return PostFileOperation(opReadEe, &fileName);
-}
-
-int CTKZchan::PostWriteEe(int address, int length, const std::string& fileName) {
-    if (!workerThread.Running()) return 2;
-    if (Busy.load(std::memory_order_acquire)) return 1;
-    EeAddress = address;
-    EeLength = length;
-    return PostFileOperation(opWriteEe, &fileName);
-}
-
-int CTKZchan::WaitSync() {
-    while (Busy.load(std::memory_order_acquire)) {
-        if (!Connected.load(std::memory_order_acquire)) return 4;
-        platform::SleepMs(1);
+// The firmware of an upload: the file, or in updater and tester mode the
+// entry of the running program's package.
+int LoadFirmware(THexFile& image, const std::string& path) {
+    if (RunMode != modeUpdater && RunMode != modeTester) return LoadHex(image, path);
+    image.format = hexUnknown;
+    CKavex& package = ProcessPackage();
+    std::optional<std::vector<uint8_t>> text = package.Extract("", PackageHexName);
+    if (!text) text = package.Extract("\\KAVEX", PackageHexName);
+    if (!text) {
+        image.message = "LoadHex: Not enought memory !";
+        return 1;
     }
-    return Result.load() != 0 ? 3 : 0;
+    return LoadHexText(image, text->data(), text->size(), HexLineRules::Block);
 }
 
-int CTKZchan::ReadByteSync(int address, uint8_t& value) {
-    if (!workerThread.Running()) return 2;
-    if (Busy.load(std::memory_order_acquire)) return 1;
-    ByteAddress = address;
-    Operation.store(opReadByte);
-    Busy.store(1, std::memory_order_release);
-    int s = WaitSync();
-    if (s == 0) value = static_cast<uint8_t>(ByteValue.load() & 0xFF);
-    return s;
-}
-
-int CTKZchan::WriteByteSync(int address, int value) {
-    if (!workerThread.Running()) return 2;
-    if (Busy.load(std::memory_order_acquire)) return 1;
-    ByteAddress = address;
-    ByteValue.store(value & 0xFF);
-    Operation.store(opWriteByte);
-    Busy.store(1, std::memory_order_release);
-    return WaitSync();
-}
-
-int CTKZchan::WriteBlockSync(int address, const uint8_t* bytes, int length) {
-    if (!workerThread.Running()) return 2;
-    if (Busy.load(std::memory_order_acquire)) return 1;
-    if (address < 0 || length < 0 || length > 255 || (length > 0 && !bytes)) return 3;
-    EeAddress = address;
-    EeLength = length;
-    BlockSource = bytes;
-    Operation.store(opWriteBlock);
-    Busy.store(1, std::memory_order_release);
-    return WaitSync();
-}
-
-int CTKZchan::ProgressQuery(int& total, int& phase) const {
-    total = 0;
-    phase = 0;
-    if (!Busy.load(std::memory_order_acquire)) return 1;
-    if (!Connected.load(std::memory_order_acquire)) return 2;
-    const int weight = TotalWeight.load(std::memory_order_acquire);
-    const int count = PhaseCount.load();
-    if (weight != -1 && count != 0 && weight > 0) {
-        int k = Step.load() / 2;
-        if (k > 6) k = 6;
-        const int start = k == 0 ? 0 : PhaseStart[k].load();
-        const int done = PhaseDone.load();
-        total = static_cast<int>((static_cast<long long>(start) + done) * 1000 / weight);
-        const int pw = PhaseWeight[k].load();
-        phase = pw == 0 ? 0 : static_cast<int>(static_cast<long long>(done) * 1000 / pw);
-    }
-    return 0;
-}
-
-// ---- worker thread ----
+// ---- the loop ----
 
 void CTKZchan::WorkerMain() {
     platform::SeedRandom(static_cast<unsigned>((static_cast<uint64_t>(platform::NowSeconds()) + SeedSalt) % 32767));
-    while (!StopRequest.load(std::memory_order_acquire)) WorkerPass();
+    while (!Stopped()) WorkerPass();
+}
+
+void CTKZchan::WorkerPass() {
+    if (Stopped()) return;
+    if (link.Gone()) {
+        LosePort();
+        platform::SleepMs(100); // nothing to do until the front end closes the port
+        return;
+    }
+    if (!Connected.load(std::memory_order_acquire)) {
+        SetStatus("Connecting TKZ");
+        ConnectStep();
+    }
+    if (Connected.load(std::memory_order_acquire) && !Busy.load(std::memory_order_acquire)) {
+        platform::SleepMs(100);
+        if (Stopped()) return; // no probe into a line the front end is taking back
+        CheckLink();
+    }
+    const uint32_t seq = Busy.load(std::memory_order_acquire);
+    if (seq == 0 || !Connected.load(std::memory_order_acquire)) return;
+    if (seq != Current.Seq && !TakeRequest(seq)) return;
+
+    switch (Current.Operation) {
+    case opReadByte:
+    case opWriteByte:
+    case opWriteBlock:
+        RunImmediate();
+        return;
+    case opReadHead:
+    case opUpload:
+    case opDownload:
+    case opReadEe:
+    case opWriteEe:
+        RunSequenced();
+        return;
+    default:
+        // An unknown request must not hang the front end forever.
+        Finish(2, "", "Unknown operation");
+        return;
+    }
+}
+
+// Copies the posted request; false when the front end gave it up meanwhile.
+bool CTKZchan::TakeRequest(uint32_t seq) {
+    {
+        std::lock_guard g(publishLock);
+        if (Busy.load(std::memory_order_acquire) != seq || posted.Seq != seq) return false;
+        Current = posted;
+    }
+    Step.store(0);
+    TotalWeight.store(-1);
+    PhaseCount.store(0);
+    PhaseDone.store(0);
+    RetryCount = 0;
+    takenSeq.store(seq, std::memory_order_release);
+    return true;
+}
+
+void CTKZchan::RunImmediate() {
+    const Request& r = Current;
+    switch (r.Operation) {
+    case opReadByte: {
+        if (link.SetAddress(static_cast<uint32_t>(r.ByteAddress)) != 0) return Finish(3);
+        if (link.SendCommand(cmdBeforeByteRead) != lsOk || link.SendCommand(cmdReadByte) != lsOk) return Finish(4);
+        Current.ByteValue = link.ReceiveData[0];
+        return Finish(0);
+    }
+    case opWriteByte:
+        if (link.SetAddress(static_cast<uint32_t>(r.ByteAddress)) != 0) return Finish(3);
+        return Finish(link.SendCommandByte(cmdWriteByte, static_cast<uint8_t>(r.ByteValue)) == lsOk ? 0 : 4);
+    case opWriteBlock: {
+        const int s = link.SendCommandByte(cmdProgramControl, ProgramStart);
+        if (s != lsOk) return Finish(s);
+        const long long limit = static_cast<long long>(image.size) + info::Size;
+        int length = r.EeLength;
+        if (r.EeAddress + static_cast<long long>(length) > limit) length = static_cast<int>(limit - r.EeAddress);
+        // Nothing left to write: an empty frame would put a stray 0 byte in flash.
+        if (r.EeAddress >= limit || length <= 0) return Finish(0);
+        int w;
+        {
+            ReadTimeoutGuard t(link, 220, Head.Family == familySh2);
+            w = link.WriteBlockAt(static_cast<uint32_t>(r.EeAddress), r.Block.data(), length);
+        }
+        return Finish(w != 0 ? 1 : 0);
+    }
+    default:
+        return Finish(2, "", "Unknown operation");
+    }
+}
+
+// ---- sequenced operations ----
+
+// One working step of an operation: the odd step of a phase.
+struct CTKZchan::StepRow {
+    int step;
+    const char* status;  // while it runs; nullptr: the routine sets it
+    const char* failure; // ErrorText when the phase fails
+    int (CTKZchan::*run)();
+    int next;          // the step after success, or kDone
+    bool watchesStop;  // a long phase: a raised StopRequest ends the thread after it
+};
+
+const CTKZchan::StepRow* CTKZchan::StepTable(int op, size_t& rows) {
+    static const StepRow upload[] = {
+        {3, "Load HEX", "HEX lodaing - failed...", &CTKZchan::StepLoadHex, 4, false},
+        {5, "Lock sign of BOOT", "Boot Lock - comunication failed, UNFINISHED...", &CTKZchan::StepLockBootSign, 6,
+         false},
+        {7, "Uploading firmware", "Uploading - comunication failed, UNFINISHED...", &CTKZchan::StepUpload, 8, true},
+        {9, "Veryfying firmware", "Verifying - comunication failed, UNFINISHED...", &CTKZchan::StepVerify, 10, true},
+        {11, nullptr, "Locking fuses - comunication failed, UNFINISHED...", &CTKZchan::StepLockProcessor, 12, false},
+        {13, "Finish BOOT", "Finish - comunication failed, PROPABLY UNFINISHED...", &CTKZchan::StepFinish, kDone,
+         true},
+    };
+    static const StepRow download[] = {
+        {3, nullptr, "", &CTKZchan::StepDownloadWeights, 4, false},
+        {5, "Downloading data", "Downloading - comunication failed...", &CTKZchan::StepDownload, 6, true},
+        {7, "Store HEX", "Storing HEX file - storing failed...", &CTKZchan::StepStoreHex, kDone, false},
+    };
+    static const StepRow readEe[] = {
+        {3, nullptr, "Downloading EE - comunication failed...", &CTKZchan::StepReadEeWeights, 4, false},
+        {5, nullptr, "Downloading EE - comunication failed...", &CTKZchan::StepReadEe, 6, true},
+        {7, "Store BIN", "Storing BIN file - storing failed...", &CTKZchan::StepStoreBin, kDone, false},
+    };
+    static const StepRow writeEe[] = {
+        {3, nullptr, "Loading BIN file - failed...", &CTKZchan::StepLoadBin, 4, false},
+        {5, nullptr, "Uploading EE - comunication failed...", &CTKZchan::StepWriteEe, kDone, true},
+    };
+    switch (op) {
+    case opUpload: rows = std::size(upload); return upload;
+    case opDownload: rows = std::size(download); return download;
+    case opReadEe: rows = std::size(readEe); return readEe;
+    case opWriteEe: rows = std::size(writeEe); return writeEe;
+    default: rows = 0; return nullptr;
+    }
+}
+
+// Runs the steps of the current request until the pass ends.
+void CTKZchan::RunSequenced() {
+    if (Step.load() == 0) {
+        RetryCount = 0;
+        Step.store(1);
+    }
+    if (Step.load() == 1) {
+        SetStatus("Read Head");
+        const int outcome = ReadHead();
+        if (outcome != phaseDone) {
+            PhaseFailed(outcome, "Read Head - comunication failed...", 1);
+            return;
+        }
+        Publish(); // identification complete
+        Step.store(2);
+    }
+    if (Current.Operation == opReadHead) return Finish(0);
+
+    size_t count = 0;
+    const StepRow* table = StepTable(Current.Operation, count);
+    for (;;) {
+        // Given up by the front end (it said so to the operator): no further
+        // phase starts, above all none that writes to the unit.
+        if (Busy.load(std::memory_order_acquire) != Current.Seq) return;
+        const int step = Step.load();
+        if (step % 2 == 0) {
+            RetryCount = 0;
+            PhaseDone.store(0);
+            Step.store(step + 1);
+            continue;
+        }
+        const StepRow* row = nullptr;
+        for (size_t i = 0; i < count; ++i)
+            if (table[i].step == step) row = &table[i];
+        if (row == nullptr) return Finish(2, "", "Unknown operation step");
+
+        if (row->status) SetStatus(row->status);
+        NextStep = row->next;
+        const int outcome = (this->*row->run)();
+        if (row->watchesStop && Stopped()) return;
+        if (outcome == phaseEnded) return;
+        if (outcome != phaseDone) {
+            PhaseFailed(outcome, row->failure);
+            return;
+        }
+        if (NextStep == kDone) return Finish(0);
+        Step.store(NextStep);
+    }
+}
+
+// Applies the failure rule to a phase outcome; true when the request ended.
+bool CTKZchan::PhaseFailed(int outcome, const char* failureText, int result) {
+    if (outcome != phaseFail) ++RetryCount;
+    // A port that is gone will not come back within a retry.
+    if (RetryCount <= 3 && outcome != phaseFail && !link.Gone()) {
+        // As the primitives do: a late answer lands meanwhile and is dropped
+        // before the phase runs again.
+        platform::SleepMs(kRetryWaitMs);
+        return false;
+    }
+    Finish(result, link.LinkMessage, failureText);
+    return true;
 }
 
 // `count` phases make the total; an upload's finish phase lies outside it.
@@ -125,313 +253,146 @@ void CTKZchan::SetWeights(int count, std::initializer_list<int> weights) {
     TotalWeight.store(total, std::memory_order_release);
 }
 
-// Applies the failure rule to a phase outcome; true when the operation ended.
-bool CTKZchan::PhaseFailed(int outcome, const char* failureText, int result) {
-    if (outcome != 2) ++RetryCount;
-    if (RetryCount <= 3 && outcome != 2) return false;
-    Result.store(result);
-    CopyText(ErrorDetail, LinkMessage);
-    CopyText(ErrorText, failureText);
-    Busy.store(0, std::memory_order_release);
-    return true;
+// ---- upload ----
+
+int CTKZchan::StepLoadHex() {
+    image.addressLimit = (Head.Family == familySh2) ? 0xFFFFFFFFu : 0x100000u;
+    if (LoadFirmware(image, Current.FileName) != 0) {
+        Finish(3, image.message.c_str(), "HEX lodaing - failed...");
+        return phaseEnded;
+    }
+    PageHex(image, Head.PageSize);
+    const int s4 = image.pageSize / 4, p = image.pageCount, u = image.usedPages;
+    const int verify = Head.CommandSet == 0 ? (s4 + 3) * p : 3 * p + s4;
+    SetWeights(6, {20, 10, 10, (s4 + 9) * u + 5 * (p - u), verify, Head.CommandSet != 0 ? 10 : 1, 10});
+    return phaseDone;
 }
 
-void CTKZchan::WorkerPass() {
-    if (StopRequest.load(std::memory_order_acquire)) return;
-    if (!Connected.load(std::memory_order_acquire)) {
-        StatusText.store("Connecting TKZ");
-        ConnectStep();
-    }
-    if (Connected.load(std::memory_order_acquire) && !Busy.load(std::memory_order_acquire)) {
-        platform::SleepMs(100);
-        CheckLink();
-    }
-    if (!Busy.load(std::memory_order_acquire)) return;
-    if (!Connected.load(std::memory_order_acquire)) return;
-
-    const int op = Operation.load();
-    auto finish = [this](int result) {
-        Result.store(result);
-        Busy.store(0, std::memory_order_release);
-    };
-    switch (op) {
-    case opReadByte:
-        if (SetAddress(static_cast<uint32_t>(ByteAddress)) != 0) return finish(3);
-        if (SendCommand(0x03) != lsOk || SendCommand(0x0D) != lsOk) return finish(4);
-        ByteValue.store(ReceiveData[0]);
-        return finish(0);
-    case opWriteByte:
-        if (SetAddress(static_cast<uint32_t>(ByteAddress)) != 0) return finish(3);
-        return finish(SendCommandByte(0x0C, static_cast<uint8_t>(ByteValue.load())) == lsOk ? 0 : 4);
-    case opWriteBlock: {
-        int s = SendCommandByte(0x0A, 0xA0);
-        if (s != lsOk) return finish(s);
-        const long long limit = static_cast<long long>(image.size) + 48;
-        if (EeAddress + static_cast<long long>(EeLength) > limit) EeLength = static_cast<int>(limit - EeAddress);
-        // Nothing left to write: an empty frame would put a stray 0 byte in flash.
-        if (EeAddress >= limit || EeLength <= 0) return finish(0);
-        if (Family == familySh2) SetReadTimeout(220);
-        int w = WriteBlockAt(static_cast<uint32_t>(EeAddress), BlockSource, EeLength);
-        if (Family == familySh2) SetReadTimeout(500);
-        return finish(w != 0 ? 1 : 0);
-    }
-    case opReadHead:
-    case opUpload:
-    case opDownload:
-    case opReadEe:
-    case opWriteEe:
-        RunSequenced(op);
-        return;
-    default:
-        // An unknown request must not hang the window forever.
-        CopyText(ErrorText, "Unknown operation");
-        ErrorDetail[0] = 0;
-        return finish(2);
-    }
+int CTKZchan::StepLockBootSign() {
+    const int o = LockBootSign();
+    if (o == phaseDone) VerifyFailCount = 0;
+    return o;
 }
+
+int CTKZchan::StepUpload() {
+    const int o = UploadFirmware();
+    if (o == phaseDone && SkipVerify) NextStep = 10;
+    return o;
+}
+
+int CTKZchan::StepVerify() {
+    const int o = Head.CommandSet == 0 ? VerifyBasic() : VerifyAdvanced();
+    if (Stopped() || o != phaseMismatch) return o;
+    // A first mismatch uploads the whole image once more.
+    if (++VerifyFailCount > 1)
+        Finish(2, "", "Verifying - doesn't match (repeatly), UNFINISHED...");
+    Step.store(6);
+    return phaseEnded;
+}
+
+int CTKZchan::StepLockProcessor() {
+    if (Head.Family == familyDsPic || Head.Family == familySh2) {
+        Step.store(12); // nothing to lock; the pass ends here
+        return phaseEnded;
+    }
+    SetStatus("LOCK processor");
+    return LockFuses();
+}
+
+int CTKZchan::StepFinish() { return FinishBoot(); }
+
+// ---- download ----
+
+int CTKZchan::StepDownloadWeights() {
+    SetWeights(4, {20, 0, (image.pageSize / 4 + 3) * image.pageCount, 10});
+    return phaseDone;
+}
+
+int CTKZchan::StepDownload() { return DownloadFirmware(); }
+
+int CTKZchan::StepStoreHex() {
+    if (Head.Family == familySh2 && image.size >= Sh2InfoBlockEnd) {
+        // The unit keeps the reset vector in its info block; put it back and
+        // clear the block, so that the file holds the application only.
+        for (int i = 0; i < 8; ++i) image.data[i] = image.data[Sh2InfoAddress + info::PackedResetVector + i];
+        for (uint32_t a = Sh2InfoAreaStart; a < Sh2InfoBlockEnd; ++a) image.data[a] = 0xFF;
+    }
+    if (StoreHex(image, Current.FileName) != 0) {
+        Finish(2, image.message.c_str(), "Storing HEX file - storing failed...");
+        return phaseEnded;
+    }
+    return phaseDone;
+}
+
+// ---- EEPROM ----
 
 static bool RangeFitsBuffer(int address, int length) {
     return address >= 0 && length >= 0 && length <= EeBufferSize;
 }
 
-// Runs the steps of a sequenced operation; returns when the pass ends.
-int CTKZchan::RunSequenced(int op) {
-    auto stopped = [this] { return StopRequest.load(std::memory_order_acquire) != 0; };
-    auto done = [this](int result) {
-        Result.store(result);
-        Busy.store(0, std::memory_order_release);
-    };
-    auto fail = [this](int result, const char* detail, const char* text) {
-        Result.store(result);
-        CopyText(ErrorDetail, detail);
-        CopyText(ErrorText, text);
-        Busy.store(0, std::memory_order_release);
-    };
+int CTKZchan::StepReadEeWeights() {
+    if (!RangeFitsBuffer(Current.EeAddress, Current.EeLength)) {
+        Finish(2, "range does not fit the EEPROM buffer", "Downloading EE - comunication failed...");
+        return phaseEnded;
+    }
+    SetWeights(4, {20, 0, Current.EeLength, 10});
+    return phaseDone;
+}
 
-    if (Step.load() == 0) {
-        RetryCount = 0;
-        Step.store(1);
-    }
-    if (Step.load() == 1) {
-        StatusText.store("Read Head");
-        int outcome = ReadHead();
-        if (outcome != 0) {
-            PhaseFailed(outcome, "Read Head - comunication failed...", 1);
-            return 0;
-        }
-        Step.store(2);
-    }
+// The EEPROM range texts: what the request covers now.
+static std::string EeRangeText(const char* verb, const Request& r) {
+    char text[TextSize];
+    std::snprintf(text, sizeof text, "%s EE <0x%04x-0x%04x>", verb, r.EeAddress, r.EeAddress + r.EeLength - 1);
+    return text;
+}
 
-    for (;;) {
-        const int step = Step.load();
-        if (op == opReadHead && step == 2) {
-            done(0);
-            return 0;
-        }
-        if (step % 2 == 0) {
-            RetryCount = 0;
-            PhaseDone.store(0);
-            Step.store(step + 1);
-            continue;
-        }
-        switch (op * 100 + step) {
-        // ---- upload ----
-        case opUpload * 100 + 3: {
-            StatusText.store("Load HEX");
-            image.addressLimit = (Family == familySh2) ? 0xFFFFFFFFu : 0x100000u;
-            if (LoadHex(image, FileName) != 0) {
-                fail(3, Text(image.message), "HEX lodaing - failed...");
-                return 0;
-            }
-            PageHex(image, PageSize);
-            const int s4 = image.pageSize / 4, p = image.pageCount, u = image.usedPages;
-            const int verify = CommandSet == 0 ? (s4 + 3) * p : 3 * p + s4;
-            SetWeights(6, {20, 10, 10, (s4 + 9) * u + 5 * (p - u), verify, CommandSet != 0 ? 10 : 1, 10});
-            Step.store(4);
-            break;
-        }
-        case opUpload * 100 + 5: {
-            StatusText.store("Lock sign of BOOT");
-            int o = LockBootSign();
-            if (o != 0) {
-                PhaseFailed(o, "Boot Lock - comunication failed, UNFINISHED...");
-                return 0;
-            }
-            VerifyFailCount = 0;
-            Step.store(6);
-            break;
-        }
-        case opUpload * 100 + 7: {
-            StatusText.store("Uploading firmware");
-            int o = UploadFirmware();
-            if (stopped()) return 0;
-            if (o != 0) {
-                PhaseFailed(o, "Uploading - comunication failed, UNFINISHED...");
-                return 0;
-            }
-            Step.store(SkipVerify ? 10 : 8);
-            break;
-        }
-        case opUpload * 100 + 9: {
-            StatusText.store("Veryfying firmware");
-            int o = CommandSet == 0 ? VerifyBasic() : VerifyAdvanced();
-            if (stopped()) return 0;
-            if (o == -1) {
-                if (++VerifyFailCount > 1)
-                    fail(2, "", "Verifying - doesn't match (repeatly), UNFINISHED...");
-                Step.store(6);
-                return 0;
-            }
-            if (o != 0) {
-                PhaseFailed(o, "Verifying - comunication failed, UNFINISHED...");
-                return 0;
-            }
-            Step.store(10);
-            break;
-        }
-        case opUpload * 100 + 11: {
-            if (Family == familyDsPic || Family == familySh2) {
-                Step.store(12);
-                return 0;
-            }
-            StatusText.store("LOCK processor");
-            int o = LockFuses();
-            if (o != 0) {
-                PhaseFailed(o, "Locking fuses - comunication failed, UNFINISHED...");
-                return 0;
-            }
-            Step.store(12);
-            break;
-        }
-        case opUpload * 100 + 13: {
-            StatusText.store("Finish BOOT");
-            int o = FinishBoot();
-            if (stopped()) return 0;
-            if (o != 0) {
-                PhaseFailed(o, "Finish - comunication failed, PROPABLY UNFINISHED...");
-                return 0;
-            }
-            done(0);
-            return 0;
-        }
-        // ---- download ----
-        case opDownload * 100 + 3:
-            SetWeights(4, {20, 0, (image.pageSize / 4 + 3) * image.pageCount, 10});
-            Step.store(4);
-            break;
-        case opDownload * 100 + 5: {
-            StatusText.store("Downloading data");
-            int o = DownloadFirmware();
-            if (stopped()) return 0;
-            if (o != 0) {
-                PhaseFailed(o, "Downloading - comunication failed...");
-                return 0;
-            }
-            Step.store(6);
-            break;
-        }
-        case opDownload * 100 + 7: {
-            StatusText.store("Store HEX");
-            if (Family == familySh2 && image.size >= 4096) {
-                // The unit keeps the reset vector in its info block; put it back
-                // and clear the block so the file holds the application only.
-                for (int i = 0; i < 8; ++i) image.data[i] = image.data[4052 + i];
-                for (int i = 4028; i < 4096; ++i) image.data[i] = 0xFF;
-            }
-            if (StoreHex(image, FileName) != 0)
-                fail(2, Text(image.message), "Storing HEX file - storing failed...");
-            else
-                done(0);
-            return 0;
-        }
-        // ---- EEPROM read ----
-        case opReadEe * 100 + 3:
-            if (!RangeFitsBuffer(EeAddress, EeLength)) {
-                fail(2, "range does not fit the EEPROM buffer", "Downloading EE - comunication failed...");
-                return 0;
-            }
-            SetWeights(4, {20, 0, EeLength, 10});
-            Step.store(4);
-            break;
-        case opReadEe * 100 + 5: {
-            std::snprintf(EeStatusText, sizeof EeStatusText, "Downloading EE <0x%04x-0x%04x>", EeAddress,
-                          EeAddress + EeLength - 1);
-            StatusText.store(EeStatusText);
-            int o = ReadEeprom();
-            if (stopped()) return 0;
-            if (o != 0) {
-                PhaseFailed(o, "Downloading EE - comunication failed...");
-                return 0;
-            }
-            Step.store(6);
-            break;
-        }
-        case opReadEe * 100 + 7: {
-            StatusText.store("Store BIN");
-            // Written beside the target and renamed over it, so a failed write
-            // never leaves the old file cut short.
-            const std::string temp = FileName + ".tmp";
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                fail(2, "can't open file", "Storing BIN file - storing failed...");
-                return 0;
-            }
-            out.write(reinterpret_cast<const char*>(EeBuffer.data()), EeLength);
-            out.close();
-            if (!out || std::rename(temp.c_str(), FileName.c_str()) != 0) {
-                std::remove(temp.c_str());
-                fail(2, "can't open file", "Storing BIN file - storing failed...");
-                return 0;
-            }
-            done(0);
-            return 0;
-        }
-        // ---- EEPROM write ----
-        case opWriteEe * 100 + 3: {
-            std::ifstream in(FileName, std::ios::binary);
-            if (!in) {
-                fail(2, "can't open file", "Loading BIN file - failed...");
-                return 0;
-            }
-            in.seekg(0, std::ios::end);
-            const std::streamoff size = in.tellg();
-            if (!in || size < 0) {
-                fail(2, "can't read file", "Loading BIN file - failed...");
-                return 0;
-            }
-            EepromKind(); // capacity of the unit whose head was just read
-            long long n = size < EeCapacity ? size : EeCapacity;
-            if (EeLength > n) EeLength = static_cast<int>(n);
-            if (!RangeFitsBuffer(EeAddress, EeLength)) {
-                fail(2, "range does not fit the EEPROM buffer", "Loading BIN file - failed...");
-                return 0;
-            }
-            in.seekg(0);
-            in.read(reinterpret_cast<char*>(EeBuffer.data()), EeLength);
-            if (!in) {
-                fail(2, "can't read file", "Loading BIN file - failed...");
-                return 0;
-            }
-            SetWeights(3, {20, 20, EeLength});
-            Step.store(4);
-            break;
-        }
-        case opWriteEe * 100 + 5: {
-            std::snprintf(EeStatusText, sizeof EeStatusText, "Uploading EE <0x%04x-0x%04x>", EeAddress,
-                          EeAddress + EeLength - 1);
-            StatusText.store(EeStatusText);
-            int o = WriteEeprom();
-            if (stopped()) return 0;
-            if (o != 0) {
-                PhaseFailed(o, "Uploading EE - comunication failed...");
-                return 0;
-            }
-            done(0);
-            return 0;
-        }
-        default:
-            fail(2, "", "Unknown operation step");
-            return 0;
-        }
+int CTKZchan::StepReadEe() {
+    SetStatus(EeRangeText("Downloading", Current).c_str());
+    return ReadEeprom();
+}
+
+int CTKZchan::StepStoreBin() {
+    // Written beside the target and renamed over it, so that a failed write
+    // never leaves the old file cut short.
+    const std::string& name = Current.FileName;
+    const std::string temp = name + ".tmp";
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        Finish(2, "can't open file", "Storing BIN file - storing failed...");
+        return phaseEnded;
     }
+    out.write(reinterpret_cast<const char*>(EeBuffer.data()), Current.EeLength);
+    out.close();
+    if (!out || std::rename(temp.c_str(), name.c_str()) != 0) {
+        std::remove(temp.c_str());
+        Finish(2, "can't open file", "Storing BIN file - storing failed...");
+        return phaseEnded;
+    }
+    return phaseDone;
+}
+
+int CTKZchan::StepLoadBin() {
+    auto fail = [this](const char* detail) {
+        Finish(2, detail, "Loading BIN file - failed...");
+        return phaseEnded;
+    };
+    std::ifstream in(Current.FileName, std::ios::binary);
+    if (!in) return fail("can't open file");
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (!in || size < 0) return fail("can't read file");
+    Ee = EepromKind(Head, true); // capacity of the unit whose head was just read
+    const long long n = size < Ee.EeCapacity ? size : Ee.EeCapacity;
+    if (Current.EeLength > n) Current.EeLength = static_cast<int>(n);
+    if (!RangeFitsBuffer(Current.EeAddress, Current.EeLength)) return fail("range does not fit the EEPROM buffer");
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(EeBuffer.data()), Current.EeLength);
+    if (!in) return fail("can't read file");
+    SetWeights(3, {20, 20, Current.EeLength});
+    return phaseDone;
+}
+
+int CTKZchan::StepWriteEe() {
+    SetStatus(EeRangeText("Uploading", Current).c_str());
+    return WriteEeprom();
 }

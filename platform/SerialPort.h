@@ -16,6 +16,19 @@ struct LineSettings {
     bool valid = false;
 };
 
+// What one read of a byte found.
+enum class ReadResult {
+    Byte,    // a byte came within the time-out
+    Timeout, // nothing came, and nothing was pending when the time ran out
+    Gone,    // the port is no longer usable: hang-up, device removed, I/O error
+};
+
+enum class WriteResult {
+    Done,
+    Stalled, // the line took nothing for a second
+    Gone,
+};
+
 class SerialPort {
 public:
     SerialPort() = default;
@@ -23,7 +36,8 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens the device for exclusive read/write. False when it cannot be had.
+    // Opens the device for exclusive read/write. False when it cannot be had;
+    // Error() then says why.
     bool Open(const std::string& devicePath);
     void Close();
     bool IsOpen() const { return fd >= 0; }
@@ -40,17 +54,25 @@ public:
     void SetReadTimeout(int ms) { readTimeoutMs = ms; }
     int ReadTimeout() const { return readTimeoutMs; }
 
-    // 1 when a byte came within the time-out, 0 on time-out or error.
-    int ReadByte(uint8_t& out);
-    // Errors are not reported: the frame layer notices missing answers.
-    void WriteByte(uint8_t value);
-    void Write(const uint8_t* bytes, size_t count);
-    // Drops whatever was received and not yet read.
+    // A byte that arrived is always taken, even when this thread was held up
+    // past the deadline: a time-out means the line really stayed quiet.
+    ReadResult ReadByte(uint8_t& out);
+    WriteResult Write(const uint8_t* bytes, size_t count);
+    WriteResult WriteByte(uint8_t value) { return Write(&value, 1); }
+    // Drops what was received and not yet read, without waiting; the number
+    // of bytes dropped, which land in `dropped` when given.
+    size_t DiscardPending(std::vector<uint8_t>* dropped = nullptr);
+    // Drops whatever was received, in the driver too.
     void AbortReads();
+    // The system's text for the last failure (open, read, write).
+    const std::string& Error() const { return error; }
 
 private:
+    void Fail(const char* what, int err);
+
     int fd = -1;
     std::string path;
+    std::string error;
     int readTimeoutMs = 0;
     // Bytes already taken from the OS but not yet handed out; one system call
     // serves a whole frame while every byte keeps its own time-out.

@@ -17,15 +17,48 @@ namespace platform {
 
 static_assert(sizeof(termios) <= sizeof(LineSettings::storage));
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Waits for `events` until `deadline`; false on a hard poll error. `revents`
+// receives what the system reported, 0 after a time-out.
+bool WaitFor(int fd, short events, Clock::time_point deadline, short& revents) {
+    revents = 0;
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    pollfd p{fd, events, 0};
+    const int r = ::ppoll(&p, 1, &ts, nullptr);
+    if (r < 0) return errno == EINTR;
+    revents = r > 0 ? p.revents : 0;
+    return true;
+}
+
+constexpr short HangUp = POLLHUP | POLLERR | POLLNVAL;
+
+} // namespace
+
 SerialPort::~SerialPort() { Close(); }
+
+void SerialPort::Fail(const char* what, int err) {
+    error = std::string(what) + ": " + std::strerror(err);
+}
 
 bool SerialPort::Open(const std::string& devicePath) {
     Close();
+    error.clear();
     int f = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (f < 0) return false;
+    if (f < 0) {
+        Fail("open", errno);
+        return false;
+    }
     // Exclusive use: TIOCEXCL keeps other openers out, flock also covers
     // programs that honour the advisory lock but not the tty flag.
     if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
+        Fail("lock", errno);
         ::close(f);
         return false;
     }
@@ -82,8 +115,9 @@ bool SerialPort::ApplyLine(int baud) {
     t.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    // Reads are paced by poll(); the descriptor itself never blocks.
-    t.c_cc[VMIN] = 0;
+    // The descriptor is non-blocking and reads are paced by ppoll(); with
+    // VMIN 1 an empty queue reads as EAGAIN, never as the 0 of a hang-up.
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     speed_t s = SpeedCode(baud);
     if (s == B0) return false;
@@ -97,56 +131,84 @@ bool SerialPort::SetQueueSizes(int, int) {
     return fd >= 0;
 }
 
-int SerialPort::ReadByte(uint8_t& out) {
-    if (fd < 0) return 0;
+ReadResult SerialPort::ReadByte(uint8_t& out) {
+    if (fd < 0) return ReadResult::Gone;
     if (inPos < inLen) {
         out = inBuf[inPos++];
-        return 1;
+        return ReadResult::Byte;
     }
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(readTimeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs);
+    bool hungUp = false;
     for (;;) {
-        ssize_t n = ::read(fd, inBuf.data(), inBuf.size());
+        // Read before every look at the clock, so that a thread held up past
+        // the deadline still takes the byte that came meanwhile.
+        const ssize_t n = ::read(fd, inBuf.data(), inBuf.size());
         if (n > 0) {
             inPos = 1;
             inLen = static_cast<size_t>(n);
             out = inBuf[0];
-            return 1;
+            return ReadResult::Byte;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left < 0) return 0;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno != EINTR) return 0;
-        if (r == 0 && clock::now() >= deadline) return 0;
-        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {
-            // The far end is gone; wait out the time-out like a silent line.
-            SleepMs(static_cast<int>(left));
-            return 0;
+        if (n < 0 && !Transient(errno)) {
+            Fail("read", errno);
+            return ReadResult::Gone;
         }
+        if (hungUp) {
+            if (error.empty()) error = "read: the device hung up";
+            return ReadResult::Gone;
+        }
+        if (Clock::now() >= deadline) return ReadResult::Timeout;
+        short revents = 0;
+        if (!WaitFor(fd, POLLIN, deadline, revents)) {
+            Fail("poll", errno);
+            return ReadResult::Gone;
+        }
+        // Take what is still pending first; the hang-up counts after that.
+        hungUp = (revents & HangUp) != 0;
     }
 }
 
-void SerialPort::WriteByte(uint8_t value) { Write(&value, 1); }
-
-void SerialPort::Write(const uint8_t* bytes, size_t count) {
-    if (fd < 0) return;
-    using clock = std::chrono::steady_clock;
-    // A line that takes nothing for a second is dead; the reader notices.
-    const auto deadline = clock::now() + std::chrono::seconds(1);
+WriteResult SerialPort::Write(const uint8_t* bytes, size_t count) {
+    if (fd < 0) return WriteResult::Gone;
+    // A line that takes nothing for a second is stalled.
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
+        const ssize_t n = ::write(fd, bytes, count);
         if (n > 0) {
             bytes += n;
             count -= static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        if (clock::now() >= deadline) return;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 10);
+        if (n < 0 && !Transient(errno)) {
+            Fail("write", errno);
+            return WriteResult::Gone;
+        }
+        if (Clock::now() >= deadline) return WriteResult::Stalled;
+        short revents = 0;
+        if (!WaitFor(fd, POLLOUT, deadline, revents)) {
+            Fail("poll", errno);
+            return WriteResult::Gone;
+        }
+        if ((revents & HangUp) && !(revents & POLLOUT)) {
+            error = "write: the device hung up";
+            return WriteResult::Gone;
+        }
     }
+    return WriteResult::Done;
+}
+
+size_t SerialPort::DiscardPending(std::vector<uint8_t>* dropped) {
+    size_t count = inLen - inPos;
+    if (dropped) dropped->insert(dropped->end(), inBuf.begin() + inPos, inBuf.begin() + inLen);
+    inPos = inLen = 0;
+    if (fd < 0) return count;
+    for (;;) {
+        const ssize_t n = ::read(fd, inBuf.data(), inBuf.size());
+        if (n <= 0) break; // empty, or a failure that the next read reports
+        count += static_cast<size_t>(n);
+        if (dropped) dropped->insert(dropped->end(), inBuf.begin(), inBuf.begin() + n);
+    }
+    return count;
 }
 
 void SerialPort::AbortReads() {

@@ -128,7 +128,8 @@ void TForm1::Automat(QObject* sender) {
 
 void TForm1::AutoDetect() {
     if (AutoState == 0) return;
-    if (!ch.Connected.load() || ch.TableStatus < 0 || ch.InfoStatus < 0) {
+    const HEAD_RECORD& h = Unit.Head;
+    if (!ch.Connected.load() || h.TableStatus < 0 || h.InfoStatus < 0) {
         DetectedFile.clear();
         EditFile->setText(QStringLiteral("...automatic detection of actual version..."));
         DetectionDone = 0;
@@ -136,19 +137,17 @@ void TForm1::AutoDetect() {
     }
     if (DetectionDone || DownloadRequest != 0) return;
 
-    const bool avr = ch.Family == familyAvr;
-    const uint16_t key = avr ? ch.AvrDescriptor.HwKey : ch.ExtDescriptor.HwKey;
-    const uint8_t customer = avr ? ch.AvrDescriptor.CustomerVersion : ch.ExtDescriptor.CustomerVersion;
-    // The updater builder tries other keys through the same lookup fields:
-    // the unit's own patterns are set again before they are searched for.
-    ch.IdentifyHw(key, customer);
-    const std::string patterns = ch.HwPatterns;
+    const uint16_t key = h.HwKey();
+    // The unit's own lookup, whatever the window's copy was used for since.
+    HEAD_RECORD lookup = h;
+    IdentifyHw(lookup, key, h.CustomerVersion());
+    const std::string patterns = lookup.HwPatterns;
     bool listed = false;
     for (const AUTO_DIR_ROW& row : AutoDirTable) {
         if (row.HwKey != key) continue;
         listed = true;
-        if (row.Customer >= 0 && row.Customer != ch.HwCustomer) continue;
-        ScanFirmwareDir(row.Directory, patterns, row.Extension, ch.HwCustomer);
+        if (row.Customer >= 0 && row.Customer != lookup.HwCustomer) continue;
+        ScanFirmwareDir(row.Directory, patterns, row.Extension, lookup.HwCustomer);
     }
     if (!listed) EditFile->setText(QStringLiteral("...ignition not in automatic database..."));
     DetectionDone = 1;
@@ -156,8 +155,8 @@ void TForm1::AutoDetect() {
     const VERSION_MARK mark = MarkOfFile(EditFile->text().toStdString());
     if (HasUnsetByte(mark)) return;
     bool newer = true;
-    const VERSION_MARK unitMark = MarkFromBytes(&ch.Info.bytes[info::FirmwareMark]);
-    if (ch.InfoStatus == 0 && ch.Info.bytes[info::RunMark] == info::RunMarkStable && !HasUnsetByte(unitMark))
+    const VERSION_MARK unitMark = h.FirmwareMark();
+    if (h.InfoStatus == 0 && h.Info.bytes[info::RunMark] == info::RunMarkStable && !HasUnsetByte(unitMark))
         newer = CompareMarks(mark, unitMark) > 0;
     if (newer && AutoUpload) UploadRequest = 1;
 }

@@ -36,7 +36,7 @@ constexpr int FailurePriority = 20;
 } // namespace
 
 bool TForm1::UnitIdentified() const {
-    return ch.Connected.load() && ch.TableStatus == 0;
+    return ch.Connected.load() && Unit.Head.TableStatus == 0;
 }
 
 // The firmware a command works on: the AUTO result while AUTO is on.
@@ -52,15 +52,15 @@ void TForm1::Connect(QObject* sender) {
                                           "Warning", boxYesNoWarning) != answerYes)
             return;
         if (ch.ClosePort() != 0) {
-            ShowStatus(ch.ErrorText, Red, FailureHold, FailurePriority);
+            ShowStatus(ch.Published().ErrorText, Red, FailureHold, FailurePriority);
             return;
         }
+        ch.ForgetIdentification();
         if (sender) ClearStatus(100);
         RenderUnitData();
         if (AutoState != 0) AutoState = 2;
         NotifyPeerTools(ComPort, PortReleased);
         ComboBoxComPort->setEnabled(true);
-        ch.TableStatus = -1;
         UploadRequest = 0;
         DownloadRequest = 0;
         return;
@@ -70,7 +70,7 @@ void TForm1::Connect(QObject* sender) {
         NotifyPeerTools(ComPort, PortWanted);
         platform::SleepMs(800);
         if (ch.OpenPort(ComPort) != 0) {
-            ShowStatus(ch.ErrorText, Red, FailureHold, FailurePriority);
+            ShowStatus(ch.Published().ErrorText, Red, FailureHold, FailurePriority);
             return;
         }
     }
@@ -104,7 +104,7 @@ void TForm1::Upload(QObject* sender) {
     }
     if (UploadRequest != 0 || DownloadRequest != 0) return;
     if (RunMode == modeNormal) {
-        const bool test = AutoState == 0 || ch.TableStatus == 0;
+        const bool test = AutoState == 0 || Unit.Head.TableStatus == 0;
         if (test && !std::ifstream(FirmwareChoice())) {
             ShowStatus("Can't open file !", Red, FailureHold, FailurePriority);
             return;
@@ -122,7 +122,7 @@ void TForm1::CheckBeforeUpload() {
         return;
     }
     const std::string name = RunMode == modeUpdater ? PackageHexName.substr(0, 4096) : FirmwareChoice();
-    const UploadCheckPlan plan = PlanUploadChecks(ch, name, RunMode);
+    const UploadCheckPlan plan = PlanUploadChecks(Unit.Head, name, RunMode);
     const bool go = WalkUploadChecks(
         plan,
         [this](const std::string& question) {
@@ -140,7 +140,7 @@ void TForm1::CheckBeforeUpload() {
         return;
     }
     UploadRequest = 2;
-    ch.PostUpload(RunMode == modeUpdater ? PackageHexName : FirmwareChoice());
+    Posted(ch.PostUpload(RunMode == modeUpdater ? PackageHexName : FirmwareChoice()));
     RequestTick = TickCount;
     ClearStatus(100);
 }
@@ -165,12 +165,11 @@ void TForm1::SetFile(QObject* sender) {
     auto ask = [this](const char* text) {
         return AskOperator(text, "Warning", boxYesNoWarning) == answerYes;
     };
-    if (UnitIdentified() && (ch.InfoStatus == 0 || ch.InfoStatus == 255)) {
-        const bool avr = ch.Family == familyAvr;
-        const uint16_t key = avr ? ch.AvrDescriptor.HwKey : ch.ExtDescriptor.HwKey;
-        const uint8_t customer = avr ? ch.AvrDescriptor.CustomerVersion : ch.ExtDescriptor.CustomerVersion;
-        const VERSION_MARK unitMark = MarkFromBytes(&ch.Info.bytes[info::FirmwareMark]);
-        const int flags = ch.IdentifyHw(key, customer, &unitMark, &chosen);
+    RefreshUnit();
+    HEAD_RECORD& h = Unit.Head;
+    if (UnitIdentified() && (h.InfoStatus == 0 || h.InfoStatus == 255)) {
+        const VERSION_MARK unitMark = h.FirmwareMark();
+        const int flags = IdentifyHw(h, h.HwKey(), h.CustomerVersion(), &unitMark, &chosen);
         if (flags & nameIsBootloader) {
             if (!ask("Name of HEX is bootloader !!!\nChoose anyway ???")) return;
         } else if (flags & nameNotForHardware) {
@@ -179,7 +178,7 @@ void TForm1::SetFile(QObject* sender) {
             if (!ask("Customer subversion of HEX doesn't correspond HW customer subversion !!!\nChoose "
                      "anyway ???"))
                 return;
-        } else if ((flags & nameOlder) && ch.InfoStatus == 0) {
+        } else if ((flags & nameOlder) && h.InfoStatus == 0) {
             if (!ask("This is an older version of HEX !!!\nChoose anyway ???")) return;
         }
     } else if (MatchHexName(chosen, " ", 0) & nameIsBootloader) {
@@ -257,11 +256,12 @@ void TForm1::ButtonERClick() {
     const int from = ParseNumber(EditEEfrom->text().toStdString().substr(0, 99));
     const int to = ParseNumber(EditEEto->text().toStdString().substr(0, 99));
     int count = 0;
-    if (!EeReadRange(from, to, ch.EeCapacity, count)) return;
+    RefreshUnit();
+    if (!EeReadRange(from, to, EepromKind(Unit.Head, ch.Connected.load() != 0).EeCapacity, count)) return;
     SaveDialog2.fileName.clear();
     SaveDialog2.initialDir = DialogStartFolder();
     if (!RunFileDialog(SaveDialog2)) return;
-    ch.PostReadEe(from, count, WithDefaultExtension(SaveDialog2.fileName.toStdString(), ".bin"));
+    Posted(ch.PostReadEe(from, count, WithDefaultExtension(SaveDialog2.fileName.toStdString(), ".bin")));
     RequestTick = TickCount;
 }
 
@@ -269,17 +269,18 @@ void TForm1::ButtonEWClick() {
     const int from = ParseNumber(EditEEfrom->text().toStdString().substr(0, 99));
     const int to = ParseNumber(EditEEto->text().toStdString().substr(0, 99));
     int count = 0;
-    if (!EeWriteRange(from, to, ch.EeCapacity, count)) return;
+    RefreshUnit();
+    if (!EeWriteRange(from, to, EepromKind(Unit.Head, ch.Connected.load() != 0).EeCapacity, count)) return;
     OpenDialog2.fileName.clear();
     OpenDialog2.initialDir = DialogStartFolder();
     if (!RunFileDialog(OpenDialog2)) return;
-    ch.PostWriteEe(from, count, WithDefaultExtension(OpenDialog2.fileName.toStdString(), ".bin"));
+    Posted(ch.PostWriteEe(from, count, WithDefaultExtension(OpenDialog2.fileName.toStdString(), ".bin")));
     RequestTick = TickCount;
 }
 
 void TForm1::CreateUpdater() {
     ClearStatus(100);
-    const UpdaterBuild r = BuildUpdater(ch, FirmwareChoice(), ownPath, BuildMark, options.updaterCopyWaitMs,
+    const UpdaterBuild r = BuildUpdater(FirmwareChoice(), ownPath, BuildMark, options.updaterCopyWaitMs,
                                         options.updaterCheckWaitMs);
     if (!r.errorBox.empty()) {
         AskOperator(r.errorBox, "Error", boxOkError);

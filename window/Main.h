@@ -2,7 +2,7 @@
 // The operator window: one dialog that owns the link channel, starts in one of
 // three run modes, polls the channel every 50 ms and shows the unit.
 
-#include "link/TKZchan.h"
+#include "operations/TKZchan.h"
 #include "window/AutoDirTable.h"
 #include "window/Desktop.h"
 
@@ -203,5 +203,13 @@ private:
     Options options;
     std::string ownPath;
     CTKZchan ch;
+    // What the worker published, as of the last look; the name checks write
+    // their HW lookup into it.
+    UnitState Unit;
+    // The request this window posted last.
+    uint32_t RequestSeq = 0;
+    void RefreshUnit();
+    bool Posted(int postResult);
+    int Outcome() const;
     DesktopLink desktop;
 };

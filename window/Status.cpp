@@ -136,14 +136,14 @@ void TForm1::RefreshDeveloperControls() {
         }
         return;
     }
-    ch.EepromKind();
-    const bool bytes = (ch.EeAccess & 1) != 0;
-    const bool eeprom = (ch.EeAccess & 2) != 0;
+    const EEPROM_ACCESS ee = EepromKind(Unit.Head, ch.Connected.load() != 0);
+    const bool bytes = (ee.EeAccess & 1) != 0;
+    const bool eeprom = (ee.EeAccess & 2) != 0;
     for (QWidget* w : std::initializer_list<QWidget*>{ButtonLD, ButtonST, EditSTLDadr, EditSTLDdat})
         w->setEnabled(bytes);
     SetTextColour(LabelEE1, bytes ? Black : Grey);
     SetTextColour(LabelSTLD1, bytes ? Black : Grey);
-    SetLabelText(LabelEEinfo, EepromLine(ch.EeMethod, ch.EeSize));
+    SetLabelText(LabelEEinfo, EepromLine(ee.EeMethod, ee.EeSize));
     LabelEEinfo->setVisible(eeprom);
     for (QWidget* w : std::initializer_list<QWidget*>{ButtonER, ButtonEW, EditEEfrom, EditEEto})
         w->setEnabled(eeprom);
@@ -153,6 +153,7 @@ void TForm1::RefreshDeveloperControls() {
 // ---- unit data ----
 
 void TForm1::RenderUnitData() {
+    RefreshUnit();
     const int s = !ch.WorkerRunning() ? 0 : ch.Connected.load() ? 2 : 1;
     const int shown = LinkStateShown;
     LinkStateShown = s;
@@ -197,8 +198,7 @@ void TForm1::RenderUnitData() {
             int total = 0, phase = 0;
             ch.ProgressQuery(total, phase);
             ShowProgress(total, phase);
-            const char* status = ch.StatusText.load();
-            ShowStatus(status ? status : "", ButtonFace(), 0, 9);
+            ShowStatus(ch.StatusText(), ButtonFace(), 0, 9);
             ButtonSpecial->setEnabled(false);
             ButtonDownload->setEnabled(false);
             ButtonUpload->setEnabled(false);
@@ -211,13 +211,14 @@ void TForm1::RenderUnitData() {
             const int op = ch.Operation.load();
             if (op != opNone) {
                 ch.Operation.store(opNone);
+                RefreshUnit(); // Busy has fallen: the outcome is published
                 FinishOperation(op);
             }
         }
     }
 
-    const UnitDisplay d = DescribeUnit(ch);
-    if (ch.TableStatus != 0) {
+    const UnitDisplay d = DescribeUnit(Unit.Head);
+    if (Unit.Head.TableStatus != 0) {
         for (QLineEdit* e : {EditProcessor, EditCustomer, EditHWKey, EditBLlen, EditBLver})
             SetEditText(e, "");
     } else {
@@ -238,21 +239,33 @@ void TForm1::RenderUnitData() {
     }
 }
 
+void TForm1::RefreshUnit() { Unit = ch.Published(); }
+
+bool TForm1::Posted(int postResult) {
+    if (postResult != 0) return false;
+    RequestSeq = ch.PostedSeq();
+    return true;
+}
+
+// The Result of the request this window posted last; -1 when it was dropped.
+int TForm1::Outcome() const { return Unit.ResultSeq == RequestSeq ? Unit.Result : -1; }
+
 // The outcome of a finished request, shown once.
 void TForm1::FinishOperation(int op) {
-    const bool failed = ch.Result.load() != 0;
-    auto failure = [this] {
-        ShowStatus(ch.ErrorText, Red, 200, 11);
-        if (ch.Result.load() == 3) AskOperator(ch.ErrorDetail, "Error", boxOkError);
+    const int result = Outcome();
+    const bool failed = result != 0;
+    auto failure = [this, result] {
+        ShowStatus(Unit.ErrorText, Red, 200, 11);
+        if (result == 3) AskOperator(Unit.ErrorDetail, "Error", boxOkError);
     };
     auto readHeadAgain = [this](bool always) {
-        if (always || RunMode == modeNormal) ch.PostReadHead();
+        if (always || RunMode == modeNormal) Posted(ch.PostReadHead());
         RequestTick = TickCount;
     };
     switch (op) {
     case opReadHead:
         if (failed) {
-            ShowStatus(ch.ErrorText, Red, 80, 20);
+            ShowStatus(Unit.ErrorText, Red, 80, 20);
             if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);
             break;
         }
@@ -262,12 +275,12 @@ void TForm1::FinishOperation(int op) {
         }
         if (RunMode == modeTester) {
             ShowStatus("Ignition connected - OK", Green, 0, 10);
-            if (!ch.Locked) ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
-            if (ch.FuseErrors & 3) ShowStatus("Ignition connected - Fuse JTAG or BOD error", Red, 0, 10);
+            if (!Unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
+            if (Unit.Head.FuseErrors & 3) ShowStatus("Ignition connected - Fuse JTAG or BOD error", Red, 0, 10);
         }
         if (RunMode == modeNormal) {
-            if (!ch.Locked) ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
-            if (ch.FuseErrors != 0) ShowStatus("Ignition connected - Fuse error", Red, 0, 10);
+            if (!Unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
+            if (Unit.Head.FuseErrors != 0) ShowStatus("Ignition connected - Fuse error", Red, 0, 10);
         }
         JustFinished = 0;
         if (RunMode == modeNormal) SetClientSize(width(), FullClientHeight);
@@ -279,7 +292,7 @@ void TForm1::FinishOperation(int op) {
         }
         ShowStatus("HEX succesfully uploaded", Green, 200, 10);
         JustFinished = 1;
-        if (ch.Locked)
+        if (Unit.Head.Locked)
             DisconnectPending = 1;
         else
             ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
@@ -326,26 +339,33 @@ void TForm1::FinishOperation(int op) {
 void TForm1::Tick() {
     if (ModalOpen) return;
     ++TickCount;
+    RefreshUnit();
 
+    if (ch.WorkerRunning() && ch.PortLost.load()) {
+        // The adapter was unplugged or the device vanished: nothing can be
+        // exchanged any more, whatever the port list says.
+        Connect(nullptr);
+        ShowStatus("COM port dismounted", Red, 80, 10);
+    }
     if (ch.WorkerRunning() && ch.Connected.load()) {
-        if (ch.TableStatus == -1) {
-            ch.PostReadHead();
+        if (Unit.Head.TableStatus == -1) {
+            Posted(ch.PostReadHead());
             if (RunMode == modeUpdater) UploadRequest = 1;
             RequestTick = TickCount;
         }
         if (UploadRequest == 2 && !ch.Busy.load() && ch.Operation.load() == opNone) UploadRequest = 0;
-        if (PendingCalibration != 0 && ch.TableStatus == 0 && ch.Operation.load() == opNone) {
-            if (ch.AvrDescriptor.HwKey == 0x1088) {
+        if (PendingCalibration != 0 && Unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
+            if (Unit.Head.AvrDescriptor.HwKey == CalibratedUnitKey) {
                 const uint8_t v = static_cast<uint8_t>(PendingCalibration & 0xFF);
                 const uint8_t check = static_cast<uint8_t>(~v);
                 PendingCalibration = 0;
-                const int a = ch.BootStart - info::Size + info::Calib;
+                const int a = Unit.Head.BootStart - info::Size + info::Calib;
                 ch.WriteBlockSync(a, &v, 1);
                 ch.WriteBlockSync(a - (info::Calib - info::CalibCheck), &check, 1);
             }
             Connect(nullptr);
         }
-        if (UploadRequest == 1 && ch.TableStatus == 0 && ch.Operation.load() == opNone) {
+        if (UploadRequest == 1 && Unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
             RenderUnitData();
             AutoDetect();
             CheckBeforeUpload();
@@ -355,14 +375,14 @@ void TForm1::Tick() {
                 SetLabelText(LabelInfo1, "");
             }
         }
-        if (DownloadRequest == 1 && ch.TableStatus == 0 && ch.Operation.load() == opNone)
+        if (DownloadRequest == 1 && Unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
             PostDownloadRequest();
         if (!ch.Busy.load()) {
             if (UploadRequest == 0 && DisconnectPending && AutoDisconnect) Connect(nullptr);
             DisconnectPending = 0;
         }
-        if (ch.Busy.load() && ch.Step.load() < 2 && RequestTick + 20 < TickCount) {
-            ch.Busy.store(0);
+        if (const uint32_t seq = ch.Busy.load(); seq != 0 && ch.StepOf(seq) < 2 && RequestTick + 20 < TickCount) {
+            ch.Abandon(seq);
             // Abandoned: its stale Result must not be taken for an outcome.
             ch.Operation.store(opNone);
             ShowStatus("Timeout operation", Red, 80, 11);
@@ -382,7 +402,7 @@ void TForm1::Tick() {
 
 void TForm1::PostDownloadRequest() {
     RenderUnitData();
-    if (ch.Info.bytes[info::RunMark] != info::RunMarkStable) {
+    if (Unit.Head.Info.bytes[info::RunMark] != info::RunMarkStable) {
         AskOperator("There is no valid HEX in unit", "Error", boxOkError);
         DownloadRequest = 0;
         return;
@@ -390,12 +410,12 @@ void TForm1::PostDownloadRequest() {
     const std::string chosen = SaveDialog1.fileName.toStdString();
     const size_t cut = chosen.find_last_of("\\/");
     const std::string folder = cut == std::string::npos ? std::string() : chosen.substr(0, cut + 1);
-    const std::string prefix = folder + EditVerHex->text().toStdString() + ch.HwName;
+    const std::string prefix = folder + EditVerHex->text().toStdString() + Unit.Head.HwName;
     const std::string name =
         CurrentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
     CurrentFile = name;
     if (AutoState == 0) EditFile->setText(QString::fromStdString(name));
-    ch.PostDownload(name);
+    Posted(ch.PostDownload(name));
     DownloadRequest = 2;
     RequestTick = TickCount;
     ClearStatus(10);

@@ -1,6 +1,5 @@
 #include "apps/cli/Cli.h"
 #include "apps/cli/Json.h"
-#include "link/TKZchan.h"
 #include "operations/UpdaterBuilder.h"
 
 #include <cstdio>
@@ -22,8 +21,7 @@ int RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody) {
     FILE* out = json ? stderr : stdout;
     const std::string firmware = std::filesystem::absolute(o.args.at(0)).string();
     const std::string exe = o.exe.empty() ? DefaultUpdaterBase() : std::filesystem::absolute(o.exe).string();
-    CTKZchan ch; // only its hardware lookup is used
-    const UpdaterBuild r = BuildUpdater(ch, firmware, exe, BuildMarkOfProgram(exe));
+    const UpdaterBuild r = BuildUpdater(firmware, exe, BuildMarkOfProgram(exe));
     JsonObject j;
     j.Add("firmware", firmware).Add("program", exe).Add("created", r.created);
     int code = CliExit::exitOk;

@@ -1,11 +1,11 @@
 #include "apps/cli/Cli.h"
 
 #include "apps/cli/Json.h"
-#include "link/TKZchan.h"
 #include "operations/Commands.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
 #include "operations/UnitDisplay.h"
+#include "operations/TKZchan.h"
 #include "operations/UploadChecks.h"
 #include "package/RunValues.h"
 #include "platform/Platform.h"
@@ -72,19 +72,58 @@ bool Ask(const Ui& ui, const std::string& label, const std::string& text) {
     return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
+// A byte trace shared by all ports of one run: one line per event, with the
+// time since the start and the port's label.
+class TraceFile {
+public:
+    bool Open(const std::string& path) {
+        file = std::fopen(path.c_str(), "w");
+        start = std::chrono::steady_clock::now();
+        return file != nullptr;
+    }
+    ~TraceFile() {
+        if (file) std::fclose(file);
+    }
+    LinkTrace For(const std::string& label) {
+        if (!file) return {};
+        return [this, label](char kind, const uint8_t* bytes, size_t count) {
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::lock_guard<std::mutex> g(lock);
+            std::fprintf(file, "%11.6f %s %c", t, label.c_str(), kind);
+            for (size_t i = 0; i < count; ++i) std::fprintf(file, " %02x", bytes[i]);
+            std::fputc('\n', file);
+        };
+    }
+
+private:
+    FILE* file = nullptr;
+    std::mutex lock;
+    std::chrono::steady_clock::time_point start;
+};
+
+TraceFile trace;
+
 class UnitSession {
 public:
-    UnitSession(std::string label, std::string device) : label(std::move(label)), device(std::move(device)) {}
+    UnitSession(std::string label, std::string device) : label(std::move(label)), device(std::move(device)) {
+        ch.link.Trace = trace.For(this->label);
+    }
 
     std::string label, device;
     CTKZchan ch;
+    // What the worker published when the last request ended.
+    UnitState state;
     std::string lastStatus;
     int lastTenth = -1;
+    double connectSeconds = -1;
 
     // Opens the port and waits for the unit's handshake.
     int Open(const Ui& ui, double timeoutSeconds) {
+        const auto t0 = std::chrono::steady_clock::now();
         if (ch.OpenDevice(device) != 0) {
-            Say(ui, "%s: %s\n", label.c_str(), ch.ErrorText);
+            state = ch.Published();
+            Say(ui, "%s: %s\n", label.c_str(), state.ErrorText.c_str());
+            if (!state.ErrorDetail.empty()) Say(ui, "%s: %s\n", label.c_str(), state.ErrorDetail.c_str());
             return exitUsage;
         }
         if (ch.StartWorker() != 0) {
@@ -92,7 +131,10 @@ public:
             ch.ClosePort();
             return exitFailed;
         }
-        return WaitConnected(ui, timeoutSeconds);
+        const int code = WaitConnected(ui, timeoutSeconds);
+        if (code == exitOk)
+            connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return code;
     }
 
     int WaitConnected(const Ui& ui, double timeoutSeconds) {
@@ -100,6 +142,7 @@ public:
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
         while (!ch.Connected.load()) {
             if (interrupted.load()) return exitInterrupted;
+            if (PortGone(ui)) return exitFailed;
             if (std::chrono::steady_clock::now() >= until) {
                 Say(ui, "%s: no unit answered within %.0f s\n", label.c_str(), timeoutSeconds);
                 return exitNoUnit;
@@ -109,29 +152,36 @@ public:
         return exitOk;
     }
 
+    // The port failed for good (adapter unplugged, device gone): said once.
+    bool PortGone(const Ui& ui) {
+        if (!ch.PortLost.load()) return false;
+        Say(ui, "%s: the port %s is gone (%s)\n", label.c_str(), device.c_str(), ch.link.SystemError().c_str());
+        return true;
+    }
+
     // Polls the request like the window's timer: progress, status, outcome.
     // Returns the operation's Result, or -2 when interrupted.
     int Wait(const Ui& ui) {
+        const uint32_t seq = ch.PostedSeq();
         // What the worker said before this request is not news.
-        const char* before = ch.StatusText.load();
-        lastStatus = before ? before : "";
+        lastStatus = ch.StatusText();
         lastTenth = 0;
-        while (ch.Busy.load()) {
+        while (ch.Busy.load() == seq) {
             if (interrupted.load()) return -2;
             int total = 0, phase = 0;
             ch.ProgressQuery(total, phase);
-            ShowProgress(ui, total, phase, ch.StatusText.load());
+            ShowProgress(ui, total, phase, ch.StatusText());
             platform::SleepMs(50);
         }
         if (ui.terminal) {
             std::lock_guard<std::mutex> g(outputLock);
             std::fprintf(ui.out(), "\r\x1b[K");
         }
-        return ch.Result.load();
+        state = ch.Published();
+        return state.ResultSeq == seq ? state.Result : -1;
     }
 
-    void ShowProgress(const Ui& ui, int total, int phase, const char* status) {
-        const std::string s = status ? status : "";
+    void ShowProgress(const Ui& ui, int total, int phase, const std::string& s) {
         if (ui.terminal) {
             const int width = 30, filled = total * width / 1000;
             std::lock_guard<std::mutex> g(outputLock);
@@ -156,18 +206,21 @@ public:
         for (int attempt = 0;; ++attempt) {
             if (post() != 0) return -3;
             const int r = Wait(ui);
-            if (r != -1 || attempt > 0 || interrupted.load()) return r;
+            if (r != -1 || attempt > 0 || interrupted.load() || PortGone(ui)) return r;
             Say(ui, "%s: the unit stopped answering; waiting for it to post the request again\n", label.c_str());
             if (WaitConnected(ui, timeoutSeconds) != exitOk) return r;
         }
     }
 
+    const char* FailureText() const {
+        return !state.ErrorText.empty() ? state.ErrorText.c_str()
+               : state.Result == -1    ? "the unit stopped answering; the request was dropped"
+                                       : "operation failed";
+    }
+
     void Failure(const Ui& ui) {
-        const char* text = ch.ErrorText[0] ? ch.ErrorText
-                           : ch.Result.load() == -1 ? "the unit stopped answering; the request was dropped"
-                                                    : "operation failed";
-        Say(ui, "%s: %s\n", label.c_str(), text);
-        if (ch.ErrorDetail[0]) Say(ui, "%s: %s\n", label.c_str(), ch.ErrorDetail);
+        Say(ui, "%s: %s\n", label.c_str(), FailureText());
+        if (!state.ErrorDetail.empty()) Say(ui, "%s: %s\n", label.c_str(), state.ErrorDetail.c_str());
     }
 
     int Identify(const Ui& ui) {
@@ -181,21 +234,18 @@ public:
         return exitOk;
     }
 
+    const HEAD_RECORD& Head() const { return state.Head; }
+
     void Close() { ch.ClosePort(); }
 };
 
-std::string UnitSerial(const CTKZchan& ch) {
-    return ch.InfoStatus == 0 ? FormatSerial(&ch.Info.bytes[info::SerialNumber]) : "none";
+std::string UnitSerial(const HEAD_RECORD& h) {
+    return h.InfoStatus == 0 ? FormatSerial(&h.Info.bytes[info::SerialNumber]) : "none";
 }
-std::string UnitMark(const CTKZchan& ch) {
-    return ch.InfoStatus == 0 ? FormatMark(MarkFromBytes(&ch.Info.bytes[info::FirmwareMark])) : "none";
-}
-int UnitKey(const CTKZchan& ch) {
-    return ch.Family == familyAvr ? ch.AvrDescriptor.HwKey : ch.ExtDescriptor.HwKey;
-}
+std::string UnitMark(const HEAD_RECORD& h) { return h.InfoStatus == 0 ? FormatMark(h.FirmwareMark()) : "none"; }
 
 void PrintGroups(const Ui& ui, const UnitSession& u) {
-    const UnitDisplay d = DescribeUnit(u.ch);
+    const UnitDisplay d = DescribeUnit(u.Head());
     std::lock_guard<std::mutex> g(outputLock);
     FILE* o = ui.out();
     std::fprintf(o, "%s:\n  Hardware\n", u.label.c_str());
@@ -215,12 +265,12 @@ void PrintGroups(const Ui& ui, const UnitSession& u) {
 }
 
 std::string UnitJson(const UnitSession& u) {
-    const UnitDisplay d = DescribeUnit(u.ch);
-    const auto& c = u.ch;
+    const HEAD_RECORD& c = u.Head();
+    const UnitDisplay d = DescribeUnit(c);
     JsonObject j;
     j.Add("unit", u.label).Add("device", u.device);
     if (c.TableStatus == 0) {
-        j.Add("family", c.Family).Add("hwKey", UnitKey(c)).Add("hwName", c.HwName).Add("cpuName", c.CpuName);
+        j.Add("family", c.Family).Add("hwKey", c.HwKey()).Add("hwName", c.HwName).Add("cpuName", c.CpuName);
         j.Add("pageSize", c.PageSize).Add("commandSet", c.CommandSet).Add("locked", c.Locked != 0);
         j.Add("fuseErrors", static_cast<int>(c.FuseErrors));
         j.Add("processor", d.processor).Add("customer", d.customer).Add("hwKeyText", d.hwKey);
@@ -240,6 +290,7 @@ struct UnitOutcome {
     std::string result; // "ok", "failed", "refused", ...
     std::string error, detail;
     double seconds = 0;
+    double connectSeconds = -1; // from the start to the unit's handshake; -1: never connected
     std::string serial = "none", mark = "none";
     int hwKey = -1;
     std::string unitJson;
@@ -268,7 +319,8 @@ void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
 
 // The whole road of one upload on an identified unit.
 int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out) {
-    const UploadCheckPlan plan = PlanUploadChecks(u.ch, file, RunMode);
+    HEAD_RECORD unit = u.Head(); // the checks write their lookup into a copy of their own
+    const UploadCheckPlan plan = PlanUploadChecks(unit, file, RunMode);
     const bool go = WalkUploadChecks(
         plan, [&](const std::string& q) { return Ask(ui, u.label, q); },
         [&](const std::string& r) {
@@ -287,8 +339,6 @@ int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, Un
     }
     if (r != 0) {
         u.Failure(ui);
-        out.error = u.ch.ErrorText;
-        out.detail = u.ch.ErrorDetail;
         return r == 3 ? exitUsage : exitFailed;
     }
     Say(ui, "%s: HEX succesfully uploaded\n", u.label.c_str());
@@ -301,15 +351,30 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     UnitOutcome out;
     out.label = u.label;
     const auto t0 = std::chrono::steady_clock::now();
-    int code = alreadyOpen ? u.WaitConnected(ui, timeout) : u.Open(ui, timeout);
+    u.state = UnitState{};
+    u.connectSeconds = -1;
+    int code = exitOk;
+    if (alreadyOpen) {
+        code = u.WaitConnected(ui, timeout);
+        if (code == exitOk)
+            u.connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } else {
+        code = u.Open(ui, timeout);
+    }
     if (code == exitOk) code = u.Identify(ui);
     if (code == exitOk) code = UploadOnIdentified(ui, u, file, out);
     out.exit = code;
     out.result = ResultWord(code);
+    // Every failure of the worker names its step and cause.
+    if (code != exitOk && code != exitRefused && out.error.empty() && u.state.ResultSeq != 0) {
+        out.error = u.FailureText();
+        out.detail = u.state.ErrorDetail;
+    }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    out.serial = UnitSerial(u.ch);
-    out.mark = UnitMark(u.ch);
-    out.hwKey = u.ch.TableStatus == 0 ? UnitKey(u.ch) : -1;
+    out.connectSeconds = u.connectSeconds;
+    out.serial = UnitSerial(u.Head());
+    out.mark = UnitMark(u.Head());
+    out.hwKey = u.Head().TableStatus == 0 ? u.Head().HwKey() : -1;
     out.unitJson = UnitJson(u);
     return out;
 }
@@ -318,8 +383,10 @@ void AppendLog(const std::string& path, const UnitOutcome& o) {
     if (path.empty()) return;
     std::ofstream log(path, std::ios::app);
     const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local); // several units log at once
     char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", std::localtime(&now));
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
     char key[16];
     std::snprintf(key, sizeof key, o.hwKey >= 0 ? "0x%04x" : "-", o.hwKey);
     log << when << '\t' << o.label << '\t' << key << '\t' << o.serial << '\t' << o.mark << '\t' << o.result
@@ -328,7 +395,8 @@ void AppendLog(const std::string& path, const UnitOutcome& o) {
 
 std::string OutcomeJson(const UnitOutcome& o) {
     JsonObject j;
-    j.Add("unit", o.label).Add("exitCode", o.exit).Add("result", o.result).Add("seconds", static_cast<long long>(o.seconds * 1000) / 1000);
+    j.Add("unit", o.label).Add("exitCode", o.exit).Add("result", o.result).Add("seconds", o.seconds);
+    if (o.connectSeconds >= 0) j.Add("connectSeconds", o.connectSeconds);
     if (!o.error.empty()) j.Add("error", o.error);
     if (!o.detail.empty()) j.Add("detail", o.detail);
     j.Raw("fields", o.unitJson);
@@ -348,11 +416,17 @@ std::vector<Target> Targets(const CliOptions& o) {
 
 // Waits, with the worker stopped, until the unit on the port announces a
 // fresh power-on with its beacon.
-bool WaitForBeacon(UnitSession& u) {
-    u.ch.SetReadTimeout(100);
+bool WaitForBeacon(const Ui& ui, UnitSession& u) {
+    u.ch.link.SetReadTimeout(100);
     while (!interrupted.load()) {
         uint8_t b;
-        if (u.ch.ReadByte(b) == 1 && b == 0xEF) return true;
+        const platform::ReadResult r = u.ch.link.ReadByte(b);
+        if (r == platform::ReadResult::Gone) {
+            Say(ui, "%s: the port %s is gone (%s)\n", u.label.c_str(), u.device.c_str(),
+                u.ch.link.SystemError().c_str());
+            return false;
+        }
+        if (r == platform::ReadResult::Byte && b == BeaconByte) return true;
     }
     return false;
 }
@@ -387,10 +461,12 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
             list += (list.empty() ? "" : ",") + OutcomeJson(r);
             Say(ui, "%s: unit %d %s (serial %s) - passed %d, failed %d, total %d\n", u.label.c_str(), pass + fail,
                 r.result.c_str(), r.serial.c_str(), pass, fail, pass + fail);
-            Say(ui, "%s: waiting for the next unit (power it on)...\n", u.label.c_str());
+            // Silent before the next unit is asked for: an attention byte
+            // would end its beacons before the handshake could use them.
             u.ch.StopWorker();
+            Say(ui, "%s: waiting for the next unit (power it on)...\n", u.label.c_str());
             if (!u.ch.PortOpen() && u.ch.OpenDevice(u.device) != 0) break;
-            if (!WaitForBeacon(u)) break;
+            if (!WaitForBeacon(ui, u)) break;
             if (u.ch.StartWorker() != 0) break;
         }
         u.Close();
@@ -472,9 +548,8 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         }
         if (r != 0) {
             u->Failure(ui);
-            json.Add("error", u->ch.ErrorText).Add("detail", u->ch.ErrorDetail);
-            return r == 2 && (std::string(u->ch.ErrorDetail) == "can't open file" ||
-                              std::string(u->ch.ErrorDetail) == "can't read file")
+            json.Add("error", u->FailureText()).Add("detail", u->state.ErrorDetail);
+            return r == 2 && (u->state.ErrorDetail == "can't open file" || u->state.ErrorDetail == "can't read file")
                        ? exitUsage
                        : exitFailed;
         }
@@ -506,7 +581,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         return finish(exitFailed);
     }
     if (cmd == "download") {
-        if (u->ch.Info.bytes[info::RunMark] != info::RunMarkStable) {
+        if (u->Head().Info.bytes[info::RunMark] != info::RunMarkStable) {
             Say(ui, "%s: There is no valid HEX in unit\n", u->label.c_str());
             json.Add("error", "There is no valid HEX in unit");
             return finish(exitRefused);
@@ -515,8 +590,8 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         return finish(run("HEX succesfully stored", [&] { return u->ch.PostDownload(file); }));
     }
     // ee-read / ee-write
-    u->ch.EepromKind();
-    if (!(u->ch.EeAccess & 2)) {
+    const EEPROM_ACCESS ee = EepromKind(u->Head(), u->ch.Connected.load() != 0);
+    if (!(ee.EeAccess & 2)) {
         Say(ui, "%s: this unit offers no EEPROM transfers\n", u->label.c_str());
         return finish(exitRefused);
     }
@@ -524,14 +599,14 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     int count = 0;
     const std::string file = WithDefaultExtension(o.args[2], ".bin");
     if (cmd == "ee-read") {
-        if (!EeReadRange(from, to, u->ch.EeCapacity, count)) {
-            Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), u->ch.EeCapacity);
+        if (!EeReadRange(from, to, ee.EeCapacity, count)) {
+            Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), ee.EeCapacity);
             return finish(exitUsage);
         }
         return finish(run("EE data (BIN) succesfully stored", [&] { return u->ch.PostReadEe(from, count, file); }));
     }
-    if (!EeWriteRange(from, to, u->ch.EeCapacity, count) || count < 0) {
-        Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), u->ch.EeCapacity);
+    if (!EeWriteRange(from, to, ee.EeCapacity, count) || count < 0) {
+        Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), ee.EeCapacity);
         return finish(exitUsage);
     }
     if (!std::ifstream(file)) {
@@ -569,6 +644,10 @@ int RunCli(const CliOptions& o) {
     ui.json = o.json;
     ui.yes = o.yes;
     ui.terminal = ::isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0;
+    if (!o.traceFile.empty() && !trace.Open(o.traceFile)) {
+        Say(ui, "can't write the trace file %s\n", o.traceFile.c_str());
+        return exitUsage;
+    }
 
     JsonObject json;
     json.Add("command", o.command);

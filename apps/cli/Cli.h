@@ -22,6 +22,7 @@ struct CliOptions {
     double timeoutSeconds = 30;
     bool loop = false;
     std::string logFile;
+    std::string traceFile; // byte trace of every port, both directions, with times
     std::string command;
     std::vector<std::string> args;
     std::string exe; // build-updater

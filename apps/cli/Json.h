@@ -33,6 +33,12 @@ public:
     JsonObject& Add(const std::string& key, long long value) { return Raw(key, std::to_string(value)); }
     JsonObject& Add(const std::string& key, int value) { return Raw(key, std::to_string(value)); }
     JsonObject& Add(const std::string& key, bool value) { return Raw(key, value ? "true" : "false"); }
+    // Three decimals: times in seconds.
+    JsonObject& Add(const std::string& key, double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", value);
+        return Raw(key, text);
+    }
     JsonObject& Raw(const std::string& key, const std::string& json) {
         body += (body.empty() ? "" : ",") + JsonString(key) + ":" + json;
         return *this;

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the unit's beacon")->default_val(30);
     app.add_flag("--loop", o.loop, "upload: keep serving units on the port until interrupted");
     app.add_option("--log", o.logFile, "append one line per finished unit to this file");
+    app.add_option("--trace", o.traceFile, "write a byte trace of the line (both directions, with times) to this file");
     app.require_subcommand(1);
 
     // Positional values land here, in order; each subcommand takes its own count.

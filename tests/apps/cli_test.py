@@ -4,12 +4,13 @@ line would run them."""
 import json
 import os
 import pty
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 import unittest
 
 CLI, SIM, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -38,6 +39,54 @@ class Sim:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class Output:
+    """The merged output of a running veloxa-cli, collected as it comes, so
+    that a test can wait for a line the program prints."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.changed:
+                self.lines.append(line)
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append(None)  # the end
+            self.changed.notify_all()
+
+    def wait_for(self, text, count=1, timeout=60):
+        """True once `count` lines hold `text`; False when the output ended
+        or `timeout` (which only ends a hanging test) passed first."""
+        def seen():
+            return sum(1 for l in self.lines if l is not None and text in l)
+        with self.changed:
+            self.changed.wait_for(lambda: seen() >= count or None in self.lines, timeout)
+            return seen() >= count
+
+    def text(self):
+        with self.changed:
+            return "".join(l for l in self.lines if l is not None)
+
+    def finish(self, timeout=30):
+        self.proc.wait(timeout)
+        self.reader.join(timeout)
+        self.proc.stdout.close()
+        return self.text()
+
+    def close(self):
+        """Ends a program that a failed test left running."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.reader.join(10)
         self.proc.stdout.close()
 
 
@@ -163,19 +212,31 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 3)
         self.assertEqual(self.json_of(r)["units"][0]["error"], "Ignition NOT Locked, programming disabled !")
 
-    def test_two_units_at_once(self):
-        self.sim(11, "--profile", "avr-m328")
-        self.sim(12, "--profile", "avr-m128")
+    def test_four_units_at_once(self):
+        # Three alike finish their uploads within the same second, where only
+        # the random byte of the serial number can tell them apart.
+        ports = {11: "avr-m328", 12: "avr-m128", 15: "avr-m328", 16: "avr-m328"}
+        for com, profile in ports.items():
+            self.sim(com, "--profile", profile)
         log = os.path.join(self.home, "line.log")
-        r = self.cli("--port", "11", "--port", "12", "--json", "--log", log, "upload", EXAMPLE)
+        args = [a for com in ports for a in ("--port", str(com))]
+        r = self.cli(*args, "--json", "--log", log, "upload", EXAMPLE)
         self.assertEqual(r.returncode, 0, r.stderr)
         units = self.json_of(r)["units"]
-        self.assertEqual([u["unit"] for u in units], ["COM11", "COM12"])
-        self.assertTrue(all(u["result"] == "ok" for u in units))
+        self.assertEqual([u["unit"] for u in units], ["COM%d" % com for com in ports])
+        self.assertTrue(all(u["result"] == "ok" for u in units), r.stdout)
         self.assertIn("serial number", r.stderr)
+        serials = [u["fields"]["serial"] for u in units]
+        self.assertNotIn("none", serials)
+        self.assertEqual(len(set(serials)), 4, serials)
+        for u in units:
+            self.assertGreaterEqual(u["connectSeconds"], 0)
+            self.assertLessEqual(u["connectSeconds"], u["seconds"])
+        self.assertEqual(len(re.findall(r'"seconds":\d+\.\d{3}[,}]', r.stdout)), 4, r.stdout)
         lines = read(log).splitlines()
-        self.assertEqual(len(lines), 2)
+        self.assertEqual(len(lines), 4)
         self.assertTrue(all(l.endswith("\tok") and "0x1010" in l for l in lines))
+        self.assertEqual(sorted(l.split("\t")[3] for l in lines), sorted(serials))
 
     def test_loop_serves_one_unit_after_another(self):
         s = self.sim(13, "--profile", "avr-m328")
@@ -184,21 +245,21 @@ class CliTest(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 stdin=subprocess.DEVNULL, env=dict(os.environ, VELOXA_HOME=self.home))
 
+        out = Output(proc)
+        self.addCleanup(out.close)
+
         def lines():
             return read(log).splitlines() if os.path.exists(log) else []
 
-        def wait(count):
-            until = time.time() + 60
-            while time.time() < until and len(lines()) < count:
-                time.sleep(0.05)
-            return len(lines())
-
-        self.assertEqual(wait(1), 1)
-        time.sleep(0.3)
+        # The next unit is put on the line when the program asks for it.
+        waiting = "waiting for the next unit"
+        self.assertTrue(out.wait_for(waiting, 1), out.text())
+        self.assertEqual(len(lines()), 1)
         s.signal(signal.SIGUSR2)  # the next unit
-        self.assertEqual(wait(2), 2)
+        self.assertTrue(out.wait_for(waiting, 2), out.text())
+        self.assertEqual(len(lines()), 2)
         proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=30)
+        out = out.finish()
         self.assertEqual(proc.returncode, 130, out)
         self.assertIn("passed 2, failed 0, total 2", out)
         serials = [l.split("\t")[3] for l in lines()]
@@ -210,14 +271,12 @@ class CliTest(unittest.TestCase):
         proc = subprocess.Popen([CLI, "--port", "14", "upload", EXAMPLE], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
                                 env=dict(os.environ, VELOXA_HOME=self.home))
-        seen = ""
-        while "Uploading firmware" not in seen:
-            line = proc.stdout.readline()
-            self.assertTrue(line, seen)
-            seen += line
+        output = Output(proc)
+        self.addCleanup(output.close)
+        self.assertTrue(output.wait_for("Uploading firmware"), output.text())
         proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 130, seen + out)
+        out = output.finish()
+        self.assertEqual(proc.returncode, 130, out)
         self.assertIn("stays in its bootloader (run mark cleared)", out)
         r = self.cli("--port", "14", "--json", "info")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -3,49 +3,45 @@
 // to its end the way a front end does.
 
 #include "image/Hex.h"
-#include "link/TKZchan.h"
+#include "operations/TKZchan.h"
 #include "sim/Profiles.h"
 #include "sim/VirtualUnit.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
-inline bool WaitUntil(const std::function<bool()>& done, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+using testsupport::WaitUntil;
 
 class ScratchDir : public testsupport::TempFolder {
 public:
     ScratchDir() : TempFolder("veloxa-test-") {}
 };
 
+// The tests read the unit only through what the worker published when the
+// last request ended, as a front end does: the worker's own fields are its
+// alone while it runs.
 class Device {
 public:
     explicit Device(const sim::UnitConfig& config) : unit(config) {
-        EXPECT_EQ(ch.OpenDevice(unit.DevicePath()), 0) << ch.ErrorText;
+        EXPECT_EQ(ch.OpenDevice(unit.DevicePath()), 0) << ch.Published().ErrorText;
         EXPECT_EQ(ch.StartWorker(), 0);
         EXPECT_TRUE(WaitUntil([&] { return ch.Connected.load() != 0; }, 5000)) << "unit never connected";
     }
     ~Device() { ch.ClosePort(); }
 
-    // Waits for the posted request; returns Result.
+    // Waits for the request just posted; keeps what the worker published
+    // for it and returns its Result (-1 when none was published for it).
     int Finish(int ms = 60000) {
-        EXPECT_TRUE(WaitUntil([&] { return ch.Busy.load() == 0; }, ms)) << "operation did not end";
-        return ch.Result.load();
+        const uint32_t seq = ch.PostedSeq();
+        EXPECT_TRUE(WaitUntil([&] { return ch.Busy.load() != seq; }, ms)) << "operation did not end";
+        state = ch.Published();
+        return state.ResultSeq == seq ? state.Result : -1;
     }
     int ReadHead() {
         if (ch.PostReadHead() != 0) return -100;
@@ -56,8 +52,19 @@ public:
         return Finish();
     }
 
+    // As of the end of the last request.
+    const UnitState& State() const { return state; }
+    const HEAD_RECORD& Head() const { return state.Head; }
+    uint32_t ImageSize() const { return state.ImageSize; }
+    const std::string& ErrorText() const { return state.ErrorText; }
+    const std::string& ErrorDetail() const { return state.ErrorDetail; }
+    std::string Errors() const { return state.ErrorText + " / " + state.ErrorDetail; }
+
     sim::VirtualUnit unit;
     CTKZchan ch;
+
+private:
+    UnitState state;
 };
 
 // A random image of `size` bytes with some erased pages, as an Intel HEX file.

@@ -1,7 +1,7 @@
 // The frame layer against a scripted far end: exact bytes on the wire, every
 // link status with its message and trace.
 #include "PtyPeer.h"
-#include "link/TKZchan.h"
+#include "link/Link.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,11 @@
 
 namespace {
 
-std::vector<uint8_t> DataFrame(int index, const std::vector<uint8_t>& plain, uint8_t what = 0x19) {
+using Bytes = std::vector<uint8_t>;
+
+Bytes DataFrame(int index, const Bytes& plain, uint8_t what = 0x19) {
     const int dlen = static_cast<int>(plain.size()) & 0xFF;
-    std::vector<uint8_t> f{what, static_cast<uint8_t>(index), static_cast<uint8_t>(dlen)};
+    Bytes f{what, static_cast<uint8_t>(index), static_cast<uint8_t>(dlen)};
     for (size_t i = 0; i < plain.size(); ++i)
         f.push_back(static_cast<uint8_t>((plain[i] ^ DataMask) + (dlen - static_cast<int>(i))));
     uint16_t crc = FrameCrc(f.data(), f.size());
@@ -22,14 +24,18 @@ std::vector<uint8_t> DataFrame(int index, const std::vector<uint8_t>& plain, uin
     return f;
 }
 
+// The far end answers only what it has heard, so a time-out here is never
+// the far end's thread being slow: it is a field that does not come.
+constexpr int kTimeoutMs = 1000;
+
 class FrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(ch.OpenDevice(peer.Path()), 0) << ch.ErrorText;
-        ch.SetReadTimeout(60);
+        ASSERT_EQ(link.Open(peer.Path()), 0) << link.SystemError();
+        link.SetReadTimeout(kTimeoutMs);
     }
     PtyPeer peer;
-    CTKZchan ch;
+    CTKZlink link;
 };
 
 TEST(FrameCrcTest, WorkedValues) {
@@ -41,20 +47,20 @@ TEST(FrameCrcTest, WorkedValues) {
 }
 
 TEST_F(FrameTest, HelloFrameBytesAndAck) {
-    peer.Send({PtyPeer::Ack(1)});
-    EXPECT_EQ(ch.SendCommand(0x00), lsOk);
-    EXPECT_EQ(peer.ReadN(5), (std::vector<uint8_t>{0x00, 0x01, 0x00, 0xB3, 0x1B}));
-    EXPECT_STREQ(ch.LinkMessage, "<ACK 1>");
-    EXPECT_EQ(ch.ExpectedIndex, 1);
+    peer.AnswerNext({PtyPeer::Ack(1)});
+    EXPECT_EQ(link.SendCommand(cmdHello), lsOk);
+    EXPECT_EQ(peer.Heard(), (std::vector<Bytes>{{0x00, 0x01, 0x00, 0xB3, 0x1B}}));
+    EXPECT_STREQ(link.LinkMessage, "<ACK 1>");
+    EXPECT_EQ(link.ExpectedIndex, 1);
 }
 
 TEST_F(FrameTest, FullPagePayloadIsScrambledAndSentWithLengthZero) {
-    std::vector<uint8_t> page(256);
+    Bytes page(256);
     for (int i = 0; i < 256; ++i) page[i] = static_cast<uint8_t>(i * 7);
-    ch.ExpectedIndex = 1;
-    peer.Send({PtyPeer::Ack(2)});
-    EXPECT_EQ(ch.SendFrame(0x68, 300, page.data()), lsOk); // cut to 256
-    auto wire = peer.ReadN(260);
+    link.ExpectedIndex = 1;
+    peer.AnswerNext({PtyPeer::Ack(2)});
+    EXPECT_EQ(link.SendFrame(cmdWritePage, 300, page.data()), lsOk); // cut to 256
+    const Bytes wire = peer.Heard().at(0);
     ASSERT_EQ(wire.size(), 260u);
     EXPECT_EQ(wire[0], 0x68);
     EXPECT_EQ(wire[1], 0x00);
@@ -66,18 +72,16 @@ TEST_F(FrameTest, FullPagePayloadIsScrambledAndSentWithLengthZero) {
 }
 
 TEST_F(FrameTest, UnscrambledCommandsAndEmptyPayload) {
-    peer.Send({PtyPeer::Ack(1)});
-    EXPECT_EQ(ch.SendFrame(0x04, 0, nullptr), lsOk);
-    auto wire = peer.ReadN(5);
-    EXPECT_EQ(wire[0], 0x04);
-    EXPECT_EQ(wire[1], 0x01);
-    EXPECT_EQ(wire[2], 0x00);
-    ch.ExpectedIndex = 1;
+    peer.AnswerNext({PtyPeer::Ack(1)});
+    EXPECT_EQ(link.SendFrame(cmdSetAddress, 0, nullptr), lsOk);
+    const Bytes address = peer.Heard().at(0);
+    EXPECT_EQ(Bytes(address.begin(), address.begin() + 3), (Bytes{0x04, 0x01, 0x00}));
+    link.ExpectedIndex = 1;
     const uint8_t page[3] = {0x11, 0x22, 0x33};
-    peer.Send({PtyPeer::Ack(2)});
-    EXPECT_EQ(ch.SendFrame(0x60, 3, page), lsOk); // 0x60 travels plain
-    wire = peer.ReadN(7);
-    EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 2, wire.begin() + 5), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+    peer.AnswerNext({PtyPeer::Ack(2)});
+    EXPECT_EQ(link.SendFrame(cmdProgramBuffer, 3, page), lsOk); // travels plain
+    const Bytes wire = peer.Heard().at(0);
+    EXPECT_EQ(Bytes(wire.begin() + 2, wire.begin() + 5), (Bytes{0x11, 0x22, 0x33}));
 }
 
 struct AckCase {
@@ -103,34 +107,34 @@ TEST(CheckAckTest, StatusesIndexesAndMessages) {
         {static_cast<uint8_t>(PtyPeer::Ack(4) ^ 0x40), 3, lsNack, 3, "<BAD ACK 4 (0xd4)>"},
     };
     for (const auto& c : cases) {
-        CTKZchan ch;
-        ch.ExpectedIndex = c.expectedBefore;
-        EXPECT_EQ(ch.CheckAck(c.byte), c.status) << std::hex << int(c.byte);
-        EXPECT_EQ(ch.ExpectedIndex, c.expectedAfter) << std::hex << int(c.byte);
-        EXPECT_STREQ(ch.LinkMessage, c.message);
+        FrameState f;
+        f.ExpectedIndex = c.expectedBefore;
+        EXPECT_EQ(CheckAck(f, c.byte), c.status) << std::hex << int(c.byte);
+        EXPECT_EQ(f.ExpectedIndex, c.expectedAfter) << std::hex << int(c.byte);
+        EXPECT_STREQ(f.LinkMessage, c.message);
     }
 }
 
 TEST_F(FrameTest, DataFrameOf256BytesUsesDlenZero) {
-    std::vector<uint8_t> plain(256);
+    Bytes plain(256);
     for (int i = 0; i < 256; ++i) plain[i] = static_cast<uint8_t>(255 - i);
-    ch.ExpectedIndex = 4;
-    peer.Send(DataFrame(5, plain));
-    EXPECT_EQ(ch.SendCommandByte(0x19, 0), lsOk);
-    EXPECT_EQ(ch.ReceivedLength, 256);
-    EXPECT_EQ(ch.ReceivedIndex, 5);
-    EXPECT_EQ(std::vector<uint8_t>(ch.ReceiveData, ch.ReceiveData + 256), plain);
+    link.ExpectedIndex = 4;
+    peer.AnswerNext(DataFrame(5, plain));
+    EXPECT_EQ(link.SendCommandByte(cmdReadPage, 0), lsOk);
+    EXPECT_EQ(link.ReceivedLength, 256);
+    EXPECT_EQ(link.ReceivedIndex, 5);
+    EXPECT_EQ(Bytes(link.ReceiveData, link.ReceiveData + 256), plain);
 }
 
 struct MissingCase {
-    std::vector<uint8_t> answer; // what the far end manages to send
+    Bytes answer; // what the far end manages to send
     int status;
     std::string message;
 };
 
 TEST_F(FrameTest, CutDataFramesNameTheMissingFieldAndTheCommand) {
     auto full = DataFrame(2, {0xA1, 0xA2, 0xA3, 0xA4});
-    auto cut = [&](size_t n) { return std::vector<uint8_t>(full.begin(), full.begin() + n); };
+    auto cut = [&](size_t n) { return Bytes(full.begin(), full.begin() + n); };
     auto badCrc = full;
     badCrc.back() ^= 0x01;
     const std::string trace = " [19|01|10..]";
@@ -146,45 +150,65 @@ TEST_F(FrameTest, CutDataFramesNameTheMissingFieldAndTheCommand) {
         {{PtyPeer::Ack(1, false)}, lsAckInsteadOfData + lsNack, "<NACK 1>" + trace},
     };
     for (const auto& c : cases) {
-        ch.ExpectedIndex = 1;
-        peer.Send(c.answer);
-        EXPECT_EQ(ch.SendCommandByte(0x19, 0x10), c.status) << c.message;
-        EXPECT_EQ(std::string(ch.LinkMessage), c.message);
-        peer.Drain();
+        link.ExpectedIndex = 1;
+        peer.AnswerNext(c.answer);
+        EXPECT_EQ(link.SendCommandByte(cmdReadPage, 0x10), c.status) << c.message;
+        EXPECT_EQ(std::string(link.LinkMessage), c.message);
+        peer.Heard();
     }
 }
 
 TEST_F(FrameTest, OutOfSequenceDataFrameStillDeliversItsData) {
-    ch.ExpectedIndex = 1;
-    peer.Send(DataFrame(5, {0x42}));
-    EXPECT_EQ(ch.SendCommand(0x0D), lsDataOutOfSequence);
-    EXPECT_EQ(std::string(ch.LinkMessage), "<DATA index error 2 <- 5> [0d|01|00..]");
-    EXPECT_EQ(ch.ReceiveData[0], 0x42);
-    EXPECT_EQ(ch.ExpectedIndex, 5);
+    link.ExpectedIndex = 1;
+    peer.AnswerNext(DataFrame(5, {0x42}));
+    EXPECT_EQ(link.SendCommand(cmdReadByte), lsDataOutOfSequence);
+    EXPECT_EQ(std::string(link.LinkMessage), "<DATA index error 2 <- 5> [0d|01|00..]");
+    EXPECT_EQ(link.ReceiveData[0], 0x42);
+    EXPECT_EQ(link.ExpectedIndex, 5);
 }
 
 TEST_F(FrameTest, MissingAcknowledgementCarriesThePageWriteTrace) {
-    std::vector<uint8_t> page(256, 0x0C);
-    EXPECT_EQ(ch.SendFrame(0x68, 256, page.data()), lsNoAnswer);
-    EXPECT_EQ(std::string(ch.LinkMessage), "<NO ack/nack> [68|00|0c..]");
+    Bytes page(256, 0x0C);
+    EXPECT_EQ(link.SendFrame(cmdWritePage, 256, page.data()), lsNoAnswer);
+    EXPECT_EQ(std::string(link.LinkMessage), "<NO ack/nack> [68|00|0c..]");
+}
+
+// The unit speaks only when spoken to: whatever waits before a command is
+// stale (the late answer of an exchange given up on, a beacon, noise) and
+// must not be taken for the command's answer.
+TEST_F(FrameTest, StaleBytesBeforeACommandDoNotShiftItsAnswer) {
+    const Bytes stale[] = {
+        {PtyPeer::Ack(2), PtyPeer::Ack(2)},            // acknowledgements of attention bytes
+        DataFrame(2, {0x10, 0x20, 0x30}),              // a whole late answer
+        Bytes{0x01, 0x03, 0x40, 0x55, 0x66},           // the tail of one, with a huge DLEN
+        {0xEF, 0xEF, 0xEF},                            // beacons
+    };
+    for (const auto& s : stale) {
+        link.ExpectedIndex = 1;
+        peer.Send(s);
+        // Wait until they are in the tool's queue: the case is then real.
+        while (peer.PendingAtTool() < static_cast<int>(s.size())) std::this_thread::yield();
+        peer.AnswerNext(DataFrame(2, {0xA5, 0x5A}));
+        ASSERT_EQ(link.SendCommand(cmdIdentify), lsOk) << link.LinkMessage;
+        EXPECT_EQ(link.ReceivedLength, 2);
+        EXPECT_EQ(Bytes(link.ReceiveData, link.ReceiveData + 2), (Bytes{0xA5, 0x5A}));
+        EXPECT_EQ(peer.Heard().size(), 1u);
+    }
 }
 
 struct WidthCase {
-    int family;
-    int topAddress;
+    int addressBytes;
     size_t frameLength;
 };
 
-TEST_F(FrameTest, AddressWidthFollowsFamilyAndFlashSize) {
-    const WidthCase cases[] = {{familyAvr, 0xFF00, 6}, {familyAvr, 0x1FF00, 7}, {familyDsPic, 0x10000, 7},
-                               {familySh2, 0x1000, 8}};
+TEST_F(FrameTest, AddressWidthIsTheChosenOne) {
+    const WidthCase cases[] = {{2, 6}, {3, 7}, {4, 8}};
     for (const auto& c : cases) {
-        ch.Family = c.family;
-        ch.TopAddress = c.topAddress;
-        ch.ExpectedIndex = 1;
-        peer.Send({PtyPeer::Ack(2)});
-        EXPECT_EQ(ch.SetAddress(0x012345, 0x20), 0);
-        auto f = peer.ReadN(c.frameLength, 100);
+        link.AddressBytes = c.addressBytes;
+        link.ExpectedIndex = 1;
+        peer.AnswerNext({PtyPeer::Ack(2)});
+        EXPECT_EQ(link.SetAddress(0x012345, AddressErasePage), 0);
+        const Bytes f = peer.Heard().at(0);
         ASSERT_EQ(f.size(), c.frameLength);
         EXPECT_EQ(f[0], 0x24);
         EXPECT_EQ(f[2], 0x45);
@@ -194,7 +218,7 @@ TEST_F(FrameTest, AddressWidthFollowsFamilyAndFlashSize) {
 }
 
 TEST_F(FrameTest, PrimitiveRetriesOnNackButStopsAtOnceOnAckOutOfSequence) {
-    ch.ExpectedIndex = 3;
+    link.ExpectedIndex = 3;
     // A NACK, then the ACK: two frames, success.
     std::thread far([&] {
         peer.ReadFrame();
@@ -202,37 +226,77 @@ TEST_F(FrameTest, PrimitiveRetriesOnNackButStopsAtOnceOnAckOutOfSequence) {
         peer.ReadFrame();
         peer.Send({PtyPeer::Ack(4)});
     });
-    EXPECT_EQ(ch.SetAddress(0x100), 0);
+    EXPECT_EQ(link.SetAddress(0x100), 0);
     far.join();
 
     // ACK out of sequence: the primitive fails after one frame.
-    peer.Send({PtyPeer::Ack(9)});
-    EXPECT_EQ(ch.SetAddress(0x100), 1);
-    EXPECT_EQ(peer.ReadFrame(100).size(), 6u);
+    peer.AnswerNext({PtyPeer::Ack(9)});
+    EXPECT_EQ(link.SetAddress(0x100), 1);
+    EXPECT_EQ(peer.Heard().at(0).size(), 6u);
     EXPECT_TRUE(peer.ReadFrame(100).empty());
-    EXPECT_EQ(ch.ExpectedIndex, 9);
+    EXPECT_EQ(link.ExpectedIndex, 9);
 
     // Three silent attempts, then failure.
-    EXPECT_EQ(ch.ReadBlock(0x200, 16), 1);
-    EXPECT_EQ(peer.ReadFrame(100).size(), 6u);
-    EXPECT_EQ(peer.ReadFrame(100).size(), 6u);
-    EXPECT_EQ(peer.ReadFrame(100).size(), 6u);
-    EXPECT_TRUE(peer.ReadFrame(100).empty());
+    peer.AnswerNext({}, 3);
+    EXPECT_EQ(link.ReadBlock(0x200, 16), 1);
+    EXPECT_EQ(peer.Heard().size(), 3u) << "three attempts of the address";
+    EXPECT_TRUE(peer.ReadFrame(100).empty()) << "and none further";
 }
 
 TEST_F(FrameTest, ProbeAcceptsAnAckThatRepeatsTheCurrentIndex) {
-    ch.ExpectedIndex = 6;
-    peer.Send({PtyPeer::Ack(6)});
-    EXPECT_EQ(ch.ProbeLink(), 0);
-    EXPECT_EQ(peer.Read(), 0xBF);
-    EXPECT_EQ(ch.ExpectedIndex, 6);
+    link.ExpectedIndex = 6;
+    peer.AnswerNext({PtyPeer::Ack(6)});
+    EXPECT_EQ(link.ProbeLink(), 0);
+    EXPECT_EQ(peer.Heard(), (std::vector<Bytes>{{0xBF}}));
+    EXPECT_EQ(link.ExpectedIndex, 6);
     // A unit that moved on is not the same conversation.
-    peer.Send({PtyPeer::Ack(9), PtyPeer::Ack(9)});
-    EXPECT_EQ(ch.ProbeLink(), 1);
+    peer.AnswerNext({PtyPeer::Ack(9)}, 2);
+    EXPECT_EQ(link.ProbeLink(), 1);
+    EXPECT_EQ(peer.Heard().size(), 2u);
     // Silence: two attention bytes, then failure.
-    peer.Drain();
-    EXPECT_EQ(ch.ProbeLink(), 1);
-    EXPECT_EQ(peer.ReadN(2), (std::vector<uint8_t>{0xBF, 0xBF}));
+    peer.AnswerNext({}, 2);
+    EXPECT_EQ(link.ProbeLink(), 1);
+    EXPECT_EQ(peer.Heard(), (std::vector<Bytes>{{0xBF}, {0xBF}}));
+    EXPECT_EQ(peer.Read(100), -1);
+}
+
+// The handshake of a unit just powered on, when beacons meet the attention byte.
+TEST_F(FrameTest, HandshakeAnswersPiledUpBeaconsOnceAndSkipsOneInFlight) {
+    // Beacons that piled up while the tool was held up: one handshake answers them all.
+    peer.Send({0xEF, 0xEF, 0xEF, 0xEF, 0xEF});
+    while (peer.PendingAtTool() < 5) std::this_thread::yield();
+    std::thread far([&] {
+        EXPECT_EQ(peer.ReadFrame(), (Bytes{0xBF}));
+        EXPECT_EQ(peer.ReadFrame(), (Bytes{0x00, 0x01, 0x00, 0xB3, 0x1B}));
+        // A beacon sent before the unit saw the attention byte, then the hello's answer.
+        peer.Send({0xEF, PtyPeer::Ack(1)});
+        EXPECT_EQ(peer.ReadFrame().at(0), cmdIdentify);
+        peer.Send(DataFrame(2, {0x3F}, cmdIdentify));
+    });
+    int connected = 0;
+    for (int pass = 0; pass < 10 && !connected; ++pass) connected = link.ConnectStep();
+    EXPECT_EQ(connected, 1) << link.LinkMessage;
+    EXPECT_EQ(link.ExpectedIndex, 1);
+    EXPECT_EQ(link.ReadTimeout(), 500);
+    EXPECT_EQ(link.SendCommand(cmdIdentify), lsOk) << link.LinkMessage;
+    EXPECT_EQ(link.ReceiveData[0], 0x3F);
+    far.join();
+    EXPECT_EQ(peer.Read(50), -1) << "one attention byte and one hello, nothing more";
+}
+
+TEST_F(FrameTest, AVanishedPortEndsTheExchangeAtOnce) {
+    link.SetReadTimeout(60000); // waiting it out would hang the test
+    std::thread far([&] {
+        peer.ReadFrame();
+        peer.Send({0x01, 0x02}); // half an answer, then the port goes
+        peer.Close();
+    });
+    EXPECT_EQ(link.SendCommand(cmdIdentify), lsPortGone);
+    far.join();
+    EXPECT_EQ(std::string(link.LinkMessage).rfind("<port gone>", 0), 0u) << link.LinkMessage;
+    EXPECT_TRUE(link.Gone());
+    EXPECT_EQ(link.SetAddress(0x100), 1) << "no retries on a port that is gone";
+    EXPECT_EQ(link.SendCommand(cmdIdentify), lsPortGone) << "writes report it too";
 }
 
 } // namespace

@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 class PtyPeer {
@@ -26,12 +29,25 @@ public:
         keep = ::open(path.c_str(), O_RDWR | O_NOCTTY);
     }
     ~PtyPeer() {
-        ::close(keep);
-        ::close(master);
+        if (responder.joinable()) responder.join();
+        Close();
     }
     const std::string& Path() const { return path; }
 
     void Send(std::vector<uint8_t> bytes) { (void)!::write(master, bytes.data(), bytes.size()); }
+
+    // The unit goes away for good: the tool's side sees a hang-up.
+    void Close() {
+        if (keep >= 0) ::close(keep);
+        if (master >= 0) ::close(master);
+        keep = master = -1;
+    }
+
+    // Bytes waiting in the tool's input queue, not yet read by it.
+    int PendingAtTool() const {
+        int n = 0;
+        return ::ioctl(keep, FIONREAD, &n) == 0 ? n : -1;
+    }
 
     // Next byte from the tool, or -1 after ms without one.
     int Read(int ms = 1000) {
@@ -49,18 +65,42 @@ public:
         }
         return out;
     }
-    // Reads one command frame; empty when none came.
+    // Reads one command frame, or a lone attention byte; empty when none came.
     std::vector<uint8_t> ReadFrame(int ms = 1000) {
-        auto head = ReadN(2, ms);
-        if (head.size() < 2) return {};
-        size_t n = head[1] == 0 ? 256 : head[1];
-        auto rest = ReadN(n + 2, ms);
-        head.insert(head.end(), rest.begin(), rest.end());
-        return head;
+        const int first = Read(ms);
+        if (first < 0) return {};
+        if (first == 0xBF) return {0xBF};
+        std::vector<uint8_t> f{static_cast<uint8_t>(first)};
+        const int length = Read(ms);
+        if (length < 0) return f;
+        f.push_back(static_cast<uint8_t>(length));
+        auto rest = ReadN((length == 0 ? 256 : length) + 2, ms);
+        f.insert(f.end(), rest.begin(), rest.end());
+        return f;
     }
     void Drain() {
         while (Read(20) >= 0) {
         }
+    }
+
+    // Answers the next `count` command frames (or attention bytes), each
+    // with `answer`, as a unit does: only once it has heard them. Heard()
+    // waits for that and gives the frames.
+    void AnswerNext(std::vector<uint8_t> answer, int count = 1) {
+        Heard();
+        responder = std::thread([this, answer, count] {
+            for (int i = 0; i < count; ++i) {
+                // Longer than any time-out of the tool: its retries come late.
+                auto f = ReadFrame(10000);
+                if (f.empty()) return;
+                heard.push_back(f);
+                Send(answer);
+            }
+        });
+    }
+    std::vector<std::vector<uint8_t>> Heard() {
+        if (responder.joinable()) responder.join();
+        return std::exchange(heard, {});
     }
 
     static uint8_t Ack(int index, bool ack = true) {
@@ -76,4 +116,6 @@ public:
 private:
     int keep = -1;
     std::string path;
+    std::thread responder;
+    std::vector<std::vector<uint8_t>> heard;
 };

@@ -1,8 +1,8 @@
 // Firmware naming rules and the hardware table: which file names a unit
 // accepts, how version marks are read and ordered, and what IdentifyHw
-// leaves in the channel.
+// leaves in a head record.
 
-#include "link/TKZchan.h"
+#include "operations/HeadRecord.h"
 #include "tests/support/TempFolder.h"
 #include "operations/HwTable.h"
 #include "operations/Naming.h"
@@ -298,7 +298,7 @@ TEST(VersionMarkTest, BytesAreLetterDayMonthYear) {
 
 class IdentifyHwTest : public testing::Test {
 protected:
-    CTKZchan channel;
+    HEAD_RECORD head;
 };
 
 TEST_F(IdentifyHwTest, FillsLookupFieldsFromTableOrDefaults) {
@@ -323,10 +323,10 @@ TEST_F(IdentifyHwTest, FillsLookupFieldsFromTableOrDefaults) {
         {0x9000, 201, "unknown device", "unknown device"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(channel.IdentifyHw(c.key, c.customer), 0);
-        EXPECT_EQ(std::string(channel.HwName), c.name) << c.key;
-        EXPECT_EQ(std::string(channel.HwPatterns), c.patterns) << c.key;
-        EXPECT_EQ(channel.HwCustomer, c.customer) << c.key;
+        EXPECT_EQ(IdentifyHw(head, c.key, c.customer), 0);
+        EXPECT_EQ(std::string(head.HwName), c.name) << c.key;
+        EXPECT_EQ(std::string(head.HwPatterns), c.patterns) << c.key;
+        EXPECT_EQ(head.HwCustomer, c.customer) << c.key;
     }
 }
 
@@ -363,8 +363,8 @@ TEST_F(IdentifyHwTest, ChecksFileNameAgainstUnit) {
     };
     for (const Case& c : cases) {
         const VERSION_MARK* mark = c.unitMark ? &*c.unitMark : nullptr;
-        EXPECT_EQ(channel.IdentifyHw(c.key, c.customer, mark, &c.path), c.expected) << c.path;
-        EXPECT_EQ(channel.HwCustomer, c.customer) << c.path;
+        EXPECT_EQ(IdentifyHw(head, c.key, c.customer, mark, &c.path), c.expected) << c.path;
+        EXPECT_EQ(head.HwCustomer, c.customer) << c.path;
     }
 }
 
@@ -374,8 +374,8 @@ TEST_F(IdentifyHwTest, FileDateDecidesOlderWhenNameHasNoMark) {
     const std::string dated23 = dir.File("demo_ign.hex", sys_days{2017y / 5 / 23} + 12h);
     const std::string dated24 = dir.File("demo_ign-2.hex", sys_days{2017y / 5 / 24} + 12h);
     const VERSION_MARK unit = Mark(17, 5, 23, 'a');
-    EXPECT_EQ(channel.IdentifyHw(0x1010, 3, &unit, &dated23), 1);
-    EXPECT_EQ(channel.IdentifyHw(0x1010, 3, &unit, &dated24), 0);
+    EXPECT_EQ(IdentifyHw(head, 0x1010, 3, &unit, &dated23), 1);
+    EXPECT_EQ(IdentifyHw(head, 0x1010, 3, &unit, &dated24), 0);
 }
 
 // ---------------------------------------------------------------- the table itself

@@ -3,6 +3,7 @@
 #include "sim/UnitLayout.h"
 #include "tests/sim/TestClient.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace simtest;
+using testsupport::WaitUntil;
 
 class TempDir : public testsupport::TempFolder {
 public:
@@ -99,15 +101,10 @@ public:
     }
 
     int Wait() {
-        for (int k = 0; k < 500; ++k) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            SleepMs(10);
-        }
-        return -1;
+        int status = 0;
+        if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000)) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
@@ -234,12 +231,13 @@ struct StatefulRun {
 bool WaitForState(const fs::path& file, const sim::UnitConfig& config,
                   const std::function<bool(const sim::UnitMemory&)>& check) {
     // Generous: the save waits for a quiet line, and a loaded machine stretches that.
-    for (int k = 0; k < 2000; ++k) {
-        std::string error;
-        if (auto m = sim::LoadState(file, config, error); m && check(*m)) return true;
-        SleepMs(10);
-    }
-    return false;
+    return WaitUntil(
+        [&] {
+            std::string error;
+            const auto m = sim::LoadState(file, config, error);
+            return m && check(*m);
+        },
+        20000);
 }
 
 TEST(SimProgram, StateFileKeepsTheUnitAcrossRuns) {

@@ -2,6 +2,7 @@
 // programming faults, over the line as the tool uses them.
 #include "sim/UnitLayout.h"
 #include "tests/sim/UnitFixture.h"
+#include "tests/support/WaitUntil.h"
 
 #include <algorithm>
 #include <chrono>
@@ -334,8 +335,10 @@ TEST_F(ProgrammingTest, RunMarkDecidesAtPowerOn) {
         EXPECT_TRUE(unit->InApplication());
         // The application neither beacons nor answers.
         EXPECT_TRUE(client->ReadFor(60).empty());
+        const Bytes hello = CommandFrame(0x00);
         client->Write({sim::AttentionByte});
-        client->Write(CommandFrame(0x00));
+        client->Write(hello);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return unit->Stats().bytesToUnit >= 1 + hello.size(); }));
         EXPECT_TRUE(client->ReadFor(60).empty());
         EXPECT_EQ(unit->Stats().framesOk, 0u);
 

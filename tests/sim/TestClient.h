@@ -54,6 +54,18 @@ public:
         return b;
     }
 
+    // The next n bytes, each waited for up to timeoutMs; fewer when one
+    // did not come.
+    Bytes ReadBytes(size_t n, int timeoutMs = AnswerTimeoutMs) const {
+        Bytes out;
+        while (out.size() < n) {
+            const auto b = ReadByte(timeoutMs);
+            if (!b) break;
+            out.push_back(*b);
+        }
+        return out;
+    }
+
     // Everything that arrives within ms.
     Bytes ReadFor(int ms) const {
         Bytes out;
@@ -170,6 +182,8 @@ inline Answer Exchange(const Client& c, uint8_t command, const Bytes& plain = {0
     return ReadAnswer(c);
 }
 
+// A pause on the line: only for pauses the unit must notice, which load can
+// only lengthen. Anything else waits for an event (testsupport::WaitUntil).
 inline void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

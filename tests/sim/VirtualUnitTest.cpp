@@ -1,4 +1,5 @@
 #include "tests/sim/TestClient.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace simtest;
 using sim::AckByte;
+using testsupport::WaitUntil;
 
 sim::UnitConfig RunningUnit() {
     sim::UnitConfig c;
@@ -45,17 +47,37 @@ protected:
         return Exchange(*client, command, Le(address, width));
     }
 
+    // Until the unit has taken n more bytes from the line than `before`.
+    bool UnitRead(uint64_t before, uint64_t n) {
+        return WaitUntil([&] { return unit->Stats().bytesToUnit >= before + n; });
+    }
+    // Until the unit has handled `bytes`, which it must receive as they are.
+    void ExpectHandled(const Bytes& bytes) {
+        Bytes got;
+        EXPECT_TRUE(WaitUntil([&] {
+            const Bytes more = unit->TakeReceived();
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= bytes.size();
+        }));
+        EXPECT_EQ(got, bytes);
+    }
+
     std::unique_ptr<sim::VirtualUnit> unit;
     std::unique_ptr<Client> client; // closed before the unit goes
 };
 
+bool AllBeacons(const Bytes& bytes, uint8_t beacon = sim::BeaconByte) {
+    return std::all_of(bytes.begin(), bytes.end(), [beacon](uint8_t b) { return b == beacon; });
+}
+
 TEST_F(VirtualUnitTest, BeaconsStopAtAttentionWithoutAnswer) {
     Start({});
-    const Bytes early = client->ReadFor(60);
-    ASSERT_GE(early.size(), 2u);
-    EXPECT_TRUE(std::all_of(early.begin(), early.end(), [](uint8_t b) { return b == sim::BeaconByte; }));
+    const Bytes early = client->ReadBytes(2);
+    ASSERT_EQ(early.size(), 2u);
+    EXPECT_TRUE(AllBeacons(early));
 
     client->Write({sim::AttentionByte});
+    ASSERT_TRUE(WaitUntil([&] { return unit->Stats().attentions == 1; }));
     // Only beacons that were already on their way; no acknowledgement.
     const Bytes after = client->ReadFor(80);
     for (uint8_t b : after)
@@ -259,10 +281,11 @@ TEST_F(VirtualUnitTest, AddressesOutsideMemoryAreRefused) {
 TEST_F(VirtualUnitTest, PartialFrameIsDroppedAfterTheGap) {
     struct Case {
         int gapMs;
-        int pauseMs;
         bool dropped;
     };
-    const Case cases[] = {{20, 120, true}, {400, 15, false}};
+    // The first part reaches the unit on its own. With a short gap the unit
+    // drops it once the gap has passed; within a long one the rest completes it.
+    const Case cases[] = {{20, true}, {400, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gapMs);
         sim::UnitConfig config = RunningUnit();
@@ -270,9 +293,11 @@ TEST_F(VirtualUnitTest, PartialFrameIsDroppedAfterTheGap) {
         Start(config);
         ASSERT_NO_FATAL_FAILURE(Hello());
         const Bytes frame = CommandFrame(0x0A, {0xA0});
+        unit->TakeReceived();
         client->Write(Bytes(frame.begin(), frame.begin() + 3));
-        SleepMs(c.pauseMs);
+        ExpectHandled(Bytes(frame.begin(), frame.begin() + 3));
         if (c.dropped) {
+            ASSERT_TRUE(WaitUntil([&] { return unit->Stats().framesDropped == 1; }));
             EXPECT_TRUE(client->ReadFor(20).empty());
             client->Write(frame);
         } else {
@@ -312,19 +337,24 @@ TEST_F(VirtualUnitTest, PowerOffIsSilentAndPowerOnRestarts) {
     unit->PowerOff();
     EXPECT_FALSE(unit->Powered());
     unit->TakeReceived();
+    const uint64_t sent = unit->Stats().bytesToUnit;
+    const Bytes hello = CommandFrame(0x00);
     client->Write({sim::AttentionByte});
-    client->Write(CommandFrame(0x00));
+    client->Write(hello);
+    ASSERT_TRUE(UnitRead(sent, 1 + hello.size()));
     EXPECT_TRUE(client->ReadFor(80).empty());
     EXPECT_TRUE(unit->TakeReceived().empty());
 
     unit->PowerOn();
     EXPECT_TRUE(unit->Powered());
-    const Bytes beacons = client->ReadFor(60);
-    ASSERT_GE(beacons.size(), 2u);
-    EXPECT_TRUE(std::all_of(beacons.begin(), beacons.end(), [](uint8_t b) { return b == sim::BeaconByte; }));
-    // Restarted: index 0, page buffer empty, flash kept.
+    const Bytes beacons = client->ReadBytes(2);
+    ASSERT_EQ(beacons.size(), 2u);
+    EXPECT_TRUE(AllBeacons(beacons));
+    // Restarted: index 0, page buffer empty, flash kept. The first attention
+    // byte ends the beacons, the second is answered.
+    const uint64_t attentions = unit->Stats().attentions;
     client->Write({sim::AttentionByte});
-    client->ReadFor(30);
+    ASSERT_TRUE(WaitUntil([&] { return unit->Stats().attentions == attentions + 1; }));
     client->Write({sim::AttentionByte});
     EXPECT_EQ(client->ReadAnswerByte(), AckByte(0, true));
     EXPECT_EQ(unit->PageBuffer(), Bytes(256, 0xFF));
@@ -337,6 +367,7 @@ TEST_F(VirtualUnitTest, ReopenedPortFindsTheUnitWhereItWas) {
     ASSERT_NO_FATAL_FAILURE(Hello());
     ExpectAck(Exchange(*client, 0x0A, {0xA0}), 2);
     client.reset();
+    // The stimulus: the line stays closed for a while (load only lengthens it).
     SleepMs(20);
     client = std::make_unique<Client>(unit->DevicePath());
     ExpectAck(Exchange(*client, 0x0A, {0xA0}), 3);
@@ -346,10 +377,11 @@ TEST_F(VirtualUnitTest, UnreadBeaconsDoNotPileUp) {
     sim::UnitConfig config;
     config.beaconPeriodMs = 1;
     unit = std::make_unique<sim::VirtualUnit>(config);
-    SleepMs(200);
-    ASSERT_GT(unit->Stats().beaconsSent, 100u);
+    ASSERT_TRUE(WaitUntil([&] { return unit->Stats().beaconsSent > 100; }));
     Client late(unit->DevicePath());
-    const Bytes stale = late.ReadFor(5);
+    Bytes stale = late.ReadBytes(1);
+    const Bytes rest = late.ReadFor(5);
+    stale.insert(stale.end(), rest.begin(), rest.end());
     EXPECT_GE(stale.size(), 1u);
     EXPECT_LE(stale.size(), 48u);
 }
@@ -361,8 +393,8 @@ TEST_F(VirtualUnitTest, SilentUnitReadsButDoesNotAnswer) {
     unit->TakeReceived();
     const Bytes frame = CommandFrame(0x0A, {0xA0});
     client->Write(frame);
+    ExpectHandled(frame);
     EXPECT_EQ(ReadAnswer(*client, 80).kind, Answer::None);
-    EXPECT_EQ(unit->TakeReceived(), frame);
     unit->SetSilent(false);
     ExpectAck(Exchange(*client, 0x0A, {0xA0}), 2);
 }
@@ -374,15 +406,16 @@ TEST_F(VirtualUnitTest, OneShotFaults) {
         Answer::Kind kind; // of the faulty exchange
         uint8_t byte;      // the byte that came, for Ack
         uint8_t nextIndex; // of the clean exchange after it
+        bool cut;          // the unit is left with part of a frame
     };
     const uint8_t ack2 = AckByte(2, true);
     const std::vector<Case> cases = {
-        {"lost CRC byte to the unit", [](sim::VirtualUnit& u) { u.DropToUnit(5); }, Answer::None, 0, 2},
+        {"lost CRC byte to the unit", [](sim::VirtualUnit& u) { u.DropToUnit(5); }, Answer::None, 0, 2, true},
         {"corrupt data byte to the unit", [](sim::VirtualUnit& u) { u.CorruptToUnit(3); }, Answer::Ack,
-         AckByte(1, false), 2},
-        {"lost answer", [](sim::VirtualUnit& u) { u.DropFromUnit(1); }, Answer::None, 0, 3},
+         AckByte(1, false), 2, false},
+        {"lost answer", [](sim::VirtualUnit& u) { u.DropFromUnit(1); }, Answer::None, 0, 3, false},
         {"corrupt answer", [](sim::VirtualUnit& u) { u.CorruptFromUnit(1); }, Answer::Ack,
-         static_cast<uint8_t>(ack2 ^ 0x01), 3},
+         static_cast<uint8_t>(ack2 ^ 0x01), 3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,13 +424,20 @@ TEST_F(VirtualUnitTest, OneShotFaults) {
         Start(config);
         ASSERT_NO_FATAL_FAILURE(Hello());
         c.arm(*unit);
-        client->Write(CommandFrame(0x0A, {0xA0}));
+        const uint64_t sent = unit->Stats().bytesToUnit;
+        const Bytes frame = CommandFrame(0x0A, {0xA0});
+        client->Write(frame);
+        ASSERT_TRUE(UnitRead(sent, frame.size()));
         const Answer a = ReadAnswer(*client, 150);
         ASSERT_EQ(a.kind, c.kind);
         if (c.kind == Answer::Ack) {
             EXPECT_EQ(a.ack, c.byte);
         }
-        SleepMs(60); // past the frame gap
+        // A cut frame is dropped once the frame gap has passed.
+        if (c.cut) {
+            ASSERT_TRUE(WaitUntil([&] { return unit->Stats().framesDropped == 1; }));
+        }
+        EXPECT_EQ(unit->Stats().framesDropped, c.cut ? 1u : 0u);
         ExpectAck(Exchange(*client, 0x0A, {0xA0}), c.nextIndex);
         ExpectAck(Exchange(*client, 0x0A, {0xA0}), sim::NextIndex(c.nextIndex));
     }
@@ -473,15 +513,16 @@ TEST_F(VirtualUnitTest, RateFaultsBothDirections) {
         sim::UnitConfig config;
         config.corruptRateFromUnit = 1.0;
         Start(config);
-        const Bytes got = client->ReadFor(50);
-        ASSERT_GE(got.size(), 2u);
-        EXPECT_EQ(std::count(got.begin(), got.end(), sim::BeaconByte ^ 0x01), std::ssize(got));
+        const Bytes got = client->ReadBytes(2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(AllBeacons(got, sim::BeaconByte ^ 0x01));
     }
     {
         sim::UnitConfig config = RunningUnit();
         config.dropRateToUnit = 1.0;
         Start(config);
         client->Write({sim::AttentionByte});
+        ASSERT_TRUE(UnitRead(0, 1));
         EXPECT_TRUE(client->ReadFor(60).empty());
         EXPECT_EQ(unit->Stats().bytesToUnit, 1u);
         EXPECT_TRUE(unit->TakeReceived().empty());
@@ -491,11 +532,17 @@ TEST_F(VirtualUnitTest, RateFaultsBothDirections) {
         config.beaconPeriodMs = 1;
         config.dropRateFromUnit = 0.5;
         Start(config);
-        const Bytes got = client->ReadFor(300);
+        // Read as they come, so that none is flushed as a backlog.
+        size_t got = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            while (client->ReadByte(0))
+                ++got;
+            return unit->Stats().beaconsSent >= 200;
+        }));
         unit->PowerOff();
         const auto sent = unit->Stats().beaconsSent;
-        ASSERT_GE(sent, 100u);
-        const double share = double(got.size() + client->ReadFor(20).size()) / double(sent);
+        ASSERT_GE(sent, 200u);
+        const double share = double(got + client->ReadFor(20).size()) / double(sent);
         EXPECT_GT(share, 0.3);
         EXPECT_LT(share, 0.7);
     }

@@ -169,7 +169,8 @@ TEST_F(AutoTest, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
     const std::vector<uint8_t> written = Firmware();
     EXPECT_TRUE(std::equal(written.begin(), written.end(), flash.begin()));
     // Identified afresh, the unit carries the file's mark: no second upload.
-    ASSERT_TRUE(TickUntil([&] { return Idle() && f.UploadRequest == 0 && f.Channel().TableStatus == 0; }));
+    ASSERT_TRUE(TickUntil(
+        [&] { return Idle() && f.UploadRequest == 0 && f.Channel().Published().Head.TableStatus == 0; }));
     // Whether a tick caught the re-identification after the upload depends on
     // timing; a new connection always runs the detection once more.
     const size_t warningsBefore = asked.size();

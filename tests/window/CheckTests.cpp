@@ -91,7 +91,7 @@ TEST_F(CheckTest, OneUploadAlongTheWholeRoad) {
     EXPECT_EQ(std::vector<uint8_t>(info.begin() + 30, info.begin() + 34), (std::vector<uint8_t>{'a', 10, 12, 17}));
     EXPECT_EQ(unit.Flash()[4], 0x55);
     EXPECT_EQ(f.UploadRequest, 0);
-    EXPECT_EQ(f.Channel().TableStatus, -1) << "the next connection identifies afresh";
+    EXPECT_EQ(f.Channel().Published().Head.TableStatus, -1) << "the next connection identifies afresh";
 }
 
 // Normal tool: only the first question that applies is put; not Yes drops

@@ -90,7 +90,7 @@ TEST_F(DeveloperTest, EepromRangesKeepToTheUnitsEeprom) {
     EXPECT_EQ(Text(f.EditEEto), "0x3FFF");
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(41));
     f.Tick();
-    ASSERT_EQ(f.Channel().EeCapacity, 0x4000);
+    ASSERT_EQ(EepromKind(f.Channel().Published().Head, true).EeCapacity, 0x4000);
 
     // Ranges that offer no dialog at all.
     const struct {

@@ -112,7 +112,7 @@ TEST_F(DisplayTest, ConnectWaitsThenShowsEveryFieldOfEachFamily) {
 
         unit.PowerOn();
         ASSERT_TRUE(TickUntil([&] {
-            return f.Channel().TableStatus == 0 && !f.Channel().Busy.load() &&
+            return f.Channel().Published().Head.TableStatus == 0 && !f.Channel().Busy.load() &&
                    f.Channel().Operation.load() == opNone;
         })) << f.StatusLine;
         f.Tick();
@@ -171,7 +171,6 @@ TEST_F(DisplayTest, RequestStuckBeforeTheHeadReadTimesOut) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(30));
     // The worker's next look at the unit now waits for an answer that never comes.
     unit.SetSilent(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     CTKZchan& ch = f.Channel();
     ASSERT_EQ(ch.PostDownload((home / "never.hex").string()), 0);
     f.RequestTick = f.TickCount;

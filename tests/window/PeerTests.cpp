@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -23,9 +24,12 @@ struct PeerNote {
 };
 
 // A top-level window of another tool, on its own X connection and thread.
+// `onMessage` is called on the reader thread for every peer message; it is
+// fixed before that thread starts, so the thread never sees it change.
 class PeerWindow {
 public:
-    explicit PeerWindow(const std::string& windowClass) {
+    explicit PeerWindow(const std::string& windowClass, std::function<void(const PeerNote&)> onMessage = {})
+        : onMessage(std::move(onMessage)) {
         conn = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(conn)) throw std::runtime_error("no X display");
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
@@ -51,9 +55,6 @@ public:
     }
     PeerWindow(const PeerWindow&) = delete;
     PeerWindow& operator=(const PeerWindow&) = delete;
-
-    // Called on the reader thread for every peer message.
-    std::function<void(const PeerNote&)> onMessage;
 
     std::vector<PeerNote> Received() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -99,6 +100,7 @@ private:
         }
     }
 
+    const std::function<void(const PeerNote&)> onMessage;
     xcb_connection_t* conn = nullptr;
     xcb_window_t window = 0;
     xcb_atom_t peerAtom = 0;
@@ -123,10 +125,10 @@ TEST_F(PeerTest, PortWantedThenReleasedReachThePeerClasses) {
     AttachUnit(sim::Profile("avr-m328"), 61);
     CTKZchan holder;
     ASSERT_EQ(holder.OpenPort(61), 0);
-    PeerWindow hlav("TFormHlav"), mainForm("TMainForm"), other("TOtherForm");
-    hlav.onMessage = [&holder](const PeerNote& note) {
+    PeerWindow hlav("TFormHlav", [&holder](const PeerNote& note) {
         if (note.code == PortWanted) holder.ClosePort();
-    };
+    });
+    PeerWindow mainForm("TMainForm"), other("TOtherForm");
     TForm1& f = StartForm();
     f.ComPort = 61;
     f.Connect(f.ButtonConnect);

@@ -155,14 +155,14 @@ TEST_F(SettingsTest, SavedPositionOnAVanishedMonitorComesBack) {
 
 TEST_F(SettingsTest, ClosingDuringAnOperationAsksFirst) {
     sim::UnitConfig config = sim::Profile("avr-m328");
-    config.pageProgramMs = 5; // keeps the upload busy long enough to close into it
-    config.fuses[1] = 0xFC;   // locked
-    AttachUnit(config, 4);
+    config.fuses[1] = 0xFC; // locked
+    sim::VirtualUnit& unit = AttachUnit(config, 4);
     const fs::path firmware = home / "171211a_demo_ign.hex";
     WriteText(firmware, IntelHex(std::vector<uint8_t>(2048, 0x11)));
     TForm1& f = StartForm();
     f.CurrentFile = firmware.string();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(4));
+    unit.HoldAnswers(true); // the upload stays under way until the window is closed
     f.Upload(f.ButtonUpload);
     ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 2 && f.Channel().Busy.load(); }));
 

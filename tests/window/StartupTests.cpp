@@ -88,8 +88,10 @@ TEST(ProgramEntry, ExceptionsEscapingAHandlerAreShown) {
     VeloxaApplication::ExceptionBoxHook = [&shown](const std::string& text) { shown.push_back(text); };
     QTimer::singleShot(0, [] { throw std::runtime_error("Access violation at address 00000000"); });
     QTimer::singleShot(0, [] { throw 42; });
-    for (int i = 0; i < 20 && shown.size() < 2; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    testsupport::WaitUntil([&] {
+        QCoreApplication::processEvents();
+        return shown.size() >= 2;
+    });
     VeloxaApplication::ExceptionBoxHook = nullptr;
     EXPECT_EQ(shown, (std::vector<std::string>{"Access violation at address 00000000", ""}));
 }

@@ -8,6 +8,7 @@
 #include "sim/UnitLayout.h"
 #include "sim/VirtualUnit.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 #include "window/Main.h"
 
 #include <QApplication>
@@ -218,7 +219,7 @@ protected:
         form->Connect(form->ButtonConnect);
         ASSERT_TRUE(form->LinkOpen()) << form->StatusLine;
         ASSERT_TRUE(TickUntil([&] {
-            return form->Channel().TableStatus == 0 && !form->Channel().Busy.load() &&
+            return form->Channel().Published().Head.TableStatus == 0 && !form->Channel().Busy.load() &&
                    form->Channel().Operation.load() == opNone;
         })) << "status: "
             << form->StatusLine;

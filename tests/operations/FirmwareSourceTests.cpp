@@ -1,6 +1,7 @@
 // Updater and tester mode: the firmware comes from the running program's package.
 #include "HexTestSupport.h"
 
+#include "operations/TKZchan.h"
 #include "package/Kavex.h"
 #include "package/RunValues.h"
 
@@ -66,7 +67,7 @@ TEST_P(PackagedModes, LoadTheCarriedFirmware) {
     RunMode = c.mode;
     PackageHexName = kName;
     THexFile image(0x10100);
-    ASSERT_EQ(0, LoadHex(image, dir.File("not-there.hex"))) << image.message;
+    ASSERT_EQ(0, LoadFirmware(image, dir.File("not-there.hex"))) << image.message;
     EXPECT_TRUE(image.data == Expected(0x10100, kFirmwareBytes));
 }
 
@@ -82,7 +83,7 @@ TEST_F(PackagedLoad, MissingEntryFails) {
     RunMode = modeUpdater;
     PackageHexName = "other.hex";
     THexFile image(0x10100);
-    EXPECT_EQ(1, LoadHex(image, dir.File("fw.hex")));
+    EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex")));
     EXPECT_EQ("LoadHex: Not enought memory !", image.message);
 }
 
@@ -93,11 +94,11 @@ TEST_F(PackagedLoad, UsesTheBlockLineRules) {
     if (HasFatalFailure()) return;
     PackageHexName = kName;
     THexFile image(0x100);
-    EXPECT_EQ(1, LoadHex(image, dir.File("fw.hex")));
+    EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex")));
     EXPECT_EQ("LoadHex: Error in file (line:2, char:1) !", image.message);
 
     RunMode = modeUpdater;
-    EXPECT_EQ(1, LoadHex(image, dir.File("fw.hex")));
+    EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex")));
     EXPECT_EQ("LoadHex: Unexpected end of file !", image.message);
 }
 
@@ -107,7 +108,7 @@ TEST_F(PackagedLoad, NormalModeReadsTheDisk) {
     RunMode = modeNormal;
     PackageHexName = kName;
     THexFile image(0x10100);
-    EXPECT_EQ(1, LoadHex(image, dir.File("not-there.hex")));
+    EXPECT_EQ(1, LoadFirmware(image, dir.File("not-there.hex")));
     EXPECT_EQ("LoadHex: Can't open file !", image.message);
 }
 

@@ -1,0 +1,245 @@
+#pragma once
+// The link channel: the one object that owns the port exchange to a unit's
+// bootloader, the worker thread that talks to it, the request/status block
+// shared with the front ends, the head record and the firmware memory image.
+//
+// Threads: a front end posts requests and reads what the worker publishes;
+// the worker owns everything else while it runs. Front ends never read the
+// worker's own fields: they take a UnitState snapshot (Published), which the
+// worker renews when identification completes and before it ends a request.
+
+#include "image/Hex.h"
+#include "link/Link.h"
+#include "operations/EepromTable.h"
+#include "operations/HeadRecord.h"
+#include "platform/Platform.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Operation codes (6 is not assigned).
+enum OperationCode : int {
+    opNone = 0,
+    opReadHead = 1,
+    opUpload = 2,
+    opDownload = 3,
+    opReadByte = 4,
+    opWriteByte = 5,
+    opReadEe = 7,
+    opWriteEe = 8,
+    opWriteBlock = 9,
+};
+
+// Outcome of a phase routine.
+enum PhaseOutcome : int {
+    phaseMismatch = -1, // verify: the flash differs from the image
+    phaseDone = 0,      // also when cut short by StopRequest
+    phaseRetry = 1,     // a link exchange failed: the phase may run again
+    phaseFail = 2,      // the operation fails at once
+    phaseEnded = 10,    // the routine ended the request (or the pass) itself
+};
+
+constexpr int EeBufferSize = 32768;
+
+// A request as a front end posts it; the worker works on its own copy.
+struct Request {
+    uint32_t Seq = 0; // 0: none
+    int Operation = opNone;
+    std::string FileName;
+    int EeAddress = 0;
+    int EeLength = 0;
+    int ByteAddress = 0;
+    int ByteValue = 0;
+    std::vector<uint8_t> Block; // opWriteBlock: the bytes, copied at posting
+};
+
+// What a front end sees of the unit and of the last finished request, as one
+// consistent copy.
+struct UnitState {
+    HEAD_RECORD Head;
+    uint32_t ImageSize = 0; // the application area the read head sized
+    // Outcome of request ResultSeq: -1 none, or abandoned.
+    int Result = -1;
+    uint32_t ResultSeq = 0;
+    std::string ErrorText, ErrorDetail;
+    int ByteValue = 0; // opReadByte
+};
+
+// EEPROM access of a unit, from its head record.
+struct EEPROM_ACCESS {
+    int EeAccess = 0; // 1 single bytes offered, 2 EEPROM transfers offered
+    int EeMethod = eeNone;
+    int EeSize = 0;
+    int EeCapacity = 0; // upper bound for a BIN file's contents
+    // The transfer's own copy of the TWI register set, so that it keeps its
+    // registers even when another unit is classified meanwhile.
+    TwiRegisterSet Twi{0x35, 0x70, 0x73, 0x74};
+};
+EEPROM_ACCESS EepromKind(const HEAD_RECORD& head, bool connected);
+
+// The firmware of an upload into `image`: the file at `path`, or in updater
+// and tester mode the firmware entry of the running program's package.
+// 0 loaded, 1 failed with the image's message set.
+int LoadFirmware(THexFile& image, const std::string& path);
+
+class CTKZchan {
+public:
+    CTKZchan();
+    ~CTKZchan();
+    CTKZchan(const CTKZchan&) = delete;
+    CTKZchan& operator=(const CTKZchan&) = delete;
+
+    // ---- port and worker thread (front end) ----
+    int OpenPort(int portNumber);
+    int OpenDevice(const std::string& devicePath); // OpenPort with a path already mapped
+    int ClosePort();
+    int StartWorker();
+    int StopWorker();
+    bool PortOpen() const { return link.IsOpen(); }
+    bool WorkerRunning() const { return workerThread.Running(); }
+    const std::string& DevicePath() const { return link.DevicePath(); }
+    // With no worker running: the unit once on the line is known no more.
+    void ForgetIdentification();
+
+    // ---- posting (front end): 0 posted, 1 busy, 2 no worker ----
+    int PostReadHead();
+    int PostUpload(const std::string& fileName);
+    int PostDownload(const std::string& fileName);
+    int PostReadEe(int address, int length, const std::string& fileName);
+    int PostWriteEe(int address, int length, const std::string& fileName);
+    // The sequence number of the request posted last.
+    uint32_t PostedSeq() const { return postedSeq; }
+    // The front end gives up waiting for request `seq`: a worker that ends it
+    // later publishes nothing for it. True when the request was still pending.
+    bool Abandon(uint32_t seq);
+    // Synchronous single bytes and blocks: 0 done, 1 busy, 2 no worker,
+    // 3 failed, 4 the unit is not connected (the request stays posted).
+    int ReadByteSync(int address, uint8_t& value);
+    int WriteByteSync(int address, int value);
+    int WriteBlockSync(int address, const uint8_t* bytes, int length);
+    int ProgressQuery(int& total, int& phase) const;
+    // The step the worker has reached in request `seq`; 0 until it took it.
+    int StepOf(uint32_t seq) const;
+
+    // ---- what the worker publishes (any thread) ----
+    UnitState Published() const;
+    std::string StatusText() const;
+
+    // Flags: each written last, after what it publishes.
+    std::atomic<int> StopRequest{0};
+    std::atomic<int> Connected{0};
+    // The sequence number of the pending or running request; 0 = none.
+    std::atomic<uint32_t> Busy{0};
+    // The port failed for good: the front end closes it.
+    std::atomic<int> PortLost{0};
+    // The front end's own note of what it posted; it clears it once shown.
+    std::atomic<int> Operation{0};
+
+    // Progress, readable at any moment; a stale figure is harmless.
+    std::atomic<int> Step{0};
+    std::atomic<int> PhaseDone{0};
+    std::atomic<int> TotalWeight{-1};
+    std::atomic<int> PhaseCount{0};
+    std::array<std::atomic<int>, 7> PhaseWeight{};
+    std::array<std::atomic<int>, 7> PhaseStart{};
+
+    // ---- worker thread ----
+    void WorkerMain();
+    void WorkerPass();
+    int ConnectStep();
+    int CheckLink();
+    void ResetLink();
+
+    // Phase routines: PhaseOutcome.
+    int ReadHead();
+    int LockBootSign();
+    int UploadFirmware();
+    int VerifyBasic();
+    int VerifyAdvanced();
+    int LockFuses();
+    int FinishBoot();
+    int DownloadFirmware();
+    int ReadEeprom();
+    int WriteEeprom();
+
+    // Identification parts.
+    int ReadHeadAvr(int top);
+    int ReadHeadDspic(int top);
+    int ReadHeadSh2(int top);
+    int CheckAvrDescriptor() const; // 0 valid, 8 corrupted, 255 empty
+    int CheckExtDescriptor() const; // 0 valid, 8 corrupted
+    void IdentifyCpu(int cpuType);
+    int ProbePageSize();
+    int CheckInfo() const;
+    bool SizeImage(int applicationBytes);
+
+    // The port exchange. Front ends use it only while no worker runs.
+    CTKZlink link;
+    platform::WorkerThread workerThread;
+    int SavedTimeouts = 0;
+    platform::LineSettings SavedSettings;
+    uint32_t SeedSalt = 0;
+
+    // The worker's own: written and read by the worker thread only.
+    HEAD_RECORD Head;
+    EEPROM_ACCESS Ee;
+    THexFile image;
+    Request Current;
+    int RetryCount = 0;
+    int VerifyFailCount = 0;
+    std::array<uint8_t, EeBufferSize> EeBuffer{};
+
+private:
+    struct StepRow;
+    static const StepRow* StepTable(int op, size_t& rows);
+    void RunSequenced();
+    bool TakeRequest(uint32_t seq);
+    void RunImmediate();
+    bool PhaseFailed(int outcome, const char* failureText, int result = 2);
+    // Ends the current request: publishes the head record and the outcome,
+    // then clears Busy, unless the front end has given the request up.
+    void Finish(int result, const char* detail = "", const char* text = "");
+    void Publish();
+    void SetStatus(const char* text);
+    void SetWeights(int count, std::initializer_list<int> weights);
+    void SetTop(int top);
+    int Post(Request r);
+    int WaitSync(uint32_t seq);
+    void LosePort();
+    bool Stopped() const { return StopRequest.load(std::memory_order_acquire) != 0; }
+
+    // Steps of the operation tables.
+    int StepLoadHex();
+    int StepLockBootSign();
+    int StepUpload();
+    int StepVerify();
+    int StepLockProcessor();
+    int StepFinish();
+    int StepDownloadWeights();
+    int StepDownload();
+    int StepStoreHex();
+    int StepReadEeWeights();
+    int StepReadEe();
+    int StepStoreBin();
+    int StepLoadBin();
+    int StepWriteEe();
+
+    // Next step after a phase that succeeded; a routine may change it.
+    int NextStep = 0;
+
+    mutable std::mutex publishLock;
+    UnitState published;  // guarded by publishLock
+    std::string status;   // guarded by publishLock
+    Request posted;       // guarded by publishLock
+    uint32_t seqCounter = 0; // guarded by publishLock
+    uint32_t postedSeq = 0;  // front end thread
+    std::atomic<uint32_t> takenSeq{0};
+};
+
+// Bounded text copy into a fixed buffer, always terminated.
+void CopyText(char* dest, const char* src, size_t capacity = TextSize);
