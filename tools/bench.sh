@@ -13,3 +13,6 @@ echo "== uploads against the virtual unit"
 "$BUILD/bench/device_bench" speed
 "$BUILD/bench/device_bench" reliability 200
 "$BUILD/bench/device_bench" powerloss
+echo
+echo "== fresh connections under load"
+python3 bench/stress.py --build "$BUILD"
