@@ -237,7 +237,9 @@ TEST_F(ChannelTest, AnAbandonedRequestNeverEndsANewerOne) {
     unit.LoseAnswers(cmdIdentify, 1000); // the worker stays inside the first request's head read
     ASSERT_EQ(ch.PostReadHead(), 0);
     const uint32_t first = ch.PostedSeq();
-    ASSERT_TRUE(WaitUntil([&] { return ch.StepOf(first) == 1; }));
+    // Abandon only once its head read has reached the unit (and lost its answer).
+    ASSERT_TRUE(WaitUntil([&] { return unit.Stats().commandCount[cmdIdentify] > identifies; }));
+    ASSERT_EQ(ch.StepOf(first), 1);
     ASSERT_TRUE(ch.Abandon(first));
     EXPECT_FALSE(ch.Abandon(first)) << "only once";
     EXPECT_EQ(ResultOf(ch, first), -1);
