@@ -5,7 +5,7 @@ add_library(veloxa_package_for_fuzz STATIC
   ${CMAKE_SOURCE_DIR}/package/RunValues.cpp
 )
 target_compile_options(veloxa_package_for_fuzz PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-target_link_libraries(veloxa_package_for_fuzz PUBLIC ZLIB::ZLIB)
+target_link_libraries(veloxa_package_for_fuzz PUBLIC veloxa_platform ZLIB::ZLIB)
 
 add_executable(fuzz_package ${CMAKE_CURRENT_LIST_DIR}/package_open_fuzz.cpp)
 target_compile_options(fuzz_package PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)

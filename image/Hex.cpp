@@ -1,5 +1,7 @@
 #include "image/Hex.h"
 
+#include "platform/Platform.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -455,8 +457,8 @@ int LoadHex(THexFile& image, const std::string& path) {
     image.format = hexUnknown;
 
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return Fail(image, "LoadHex: Can't open file !");
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (std::filesystem::is_directory(platform::FilePath(path), error)) return Fail(image, "LoadHex: Can't open file !");
+    FilePtr file(platform::OpenFile(path, "rb"));
     if (!file) return Fail(image, "LoadHex: Can't open file !");
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) return Fail(image, "LoadHex: Fail access to file !");
     FileLines lines(file.get());
@@ -471,7 +473,7 @@ std::string FormatHex(const THexFile& image) {
 }
 
 int StoreHex(THexFile& image, const std::string& path) {
-    FilePtr file(std::fopen(path.c_str(), "wb"));
+    FilePtr file(platform::OpenFile(path, "wb"));
     if (!file) return Fail(image, "StoreHex: Can't create file !");
     FileSink sink(file.get());
     WriteRecords(image, sink);

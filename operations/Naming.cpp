@@ -1,5 +1,7 @@
 #include "operations/Naming.h"
 
+#include "platform/Platform.h"
+
 #include "package/RunValues.h"
 
 #include <array>
@@ -59,10 +61,10 @@ bool MarkOfName(const std::string& name, VERSION_MARK& mark) {
 // (before 2000 or after 2254) counts as no date rather than wrapping into a
 // far-future mark.
 bool MarkOfFileDate(const std::string& path, VERSION_MARK& mark) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
+    const std::filesystem::path file = platform::FilePath(path);
+    if (!std::ifstream(file, std::ios::binary)) return false;
     std::error_code error;
-    const auto written = std::filesystem::last_write_time(path, error);
+    const auto written = std::filesystem::last_write_time(file, error);
     if (error) return false;
     const auto utc = std::chrono::file_clock::to_sys(written);
     const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(utc)};

@@ -22,7 +22,7 @@ std::string NameOf(const std::string& path) {
 }
 
 std::vector<char> ReadAll(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::FilePath(path), std::ios::binary);
     std::vector<char> bytes;
     ok = false;
     if (!in) return bytes;
@@ -77,9 +77,12 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
     if (buildMark.empty()) return error("Exe name missing version mark - yymmddx\n%s", ownPath);
     r.outputPath = UpdaterOutputPath(fwPath);
 
-    if (!std::ifstream(ownPath, std::ios::binary)) return error("Exe file can't be open ! \n%s", ownPath);
-    if (!std::ifstream(fwPath, std::ios::binary)) return error("Hex file can't be open ! \n%s", fwPath);
-    std::ofstream out(r.outputPath, std::ios::binary | std::ios::trunc);
+    namespace fs = std::filesystem;
+    const fs::path output = platform::FilePath(r.outputPath), firmware = platform::FilePath(fwPath);
+    if (!std::ifstream(platform::FilePath(ownPath), std::ios::binary))
+        return error("Exe file can't be open ! \n%s", ownPath);
+    if (!std::ifstream(firmware, std::ios::binary)) return error("Hex file can't be open ! \n%s", fwPath);
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) return error("Output file can't be open ! \n%s", r.outputPath);
 
     bool ok = false;
@@ -95,30 +98,28 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
     out.close();
     if (!out) return error("%s", "EXE store error");
     std::error_code ec;
-    std::filesystem::permissions(r.outputPath,
-                                 std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
-                                     std::filesystem::perms::others_exec,
-                                 std::filesystem::perm_options::add, ec);
+    fs::permissions(output, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add, ec);
     platform::SleepMs(waitAfterCopyMs);
 
     {
         CKavex package;
-        package.Open(r.outputPath, true);
-        if (std::filesystem::is_regular_file(fwPath, ec)) {
-            const auto size = std::filesystem::file_size(fwPath, ec);
-            const auto written = std::filesystem::last_write_time(fwPath, ec);
+        package.Open(output, true);
+        if (fs::is_regular_file(firmware, ec)) {
+            const auto size = fs::file_size(firmware, ec);
+            const auto written = fs::last_write_time(firmware, ec);
             const auto sys = std::chrono::file_clock::to_sys(written);
             const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-            package.AddFile("\\", fwPath, fwName, platform::ToWindowsFileTime(secs), false, size);
+            package.AddFile("\\", firmware, fwName, platform::ToWindowsFileTime(secs), false, size);
         }
         package.AddEmpty("\\", buildMark + "_TKZ.exe");
         package.SaveInPlace();
     }
     platform::SleepMs(waitBeforeCheckMs);
     CKavex back;
-    back.Open(r.outputPath, true);
+    back.Open(output, true);
     if (back.root.Count() == 0) {
-        std::filesystem::remove(r.outputPath, ec);
+        fs::remove(output, ec);
         r.infoLine = "UPLOADER wasn't succesfully created !!!";
         return r;
     }

@@ -5,6 +5,7 @@
 #include "package/RunValues.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -354,8 +355,9 @@ int CTKZchan::StepReadEe() {
 int CTKZchan::StepStoreBin() {
     // Written beside the target and renamed over it, so that a failed write
     // never leaves the old file cut short.
-    const std::string& name = Current.FileName;
-    const std::string temp = name + ".tmp";
+    const std::filesystem::path name = platform::FilePath(Current.FileName);
+    std::filesystem::path temp = name;
+    temp += ".tmp";
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) {
         Finish(2, "can't open file", "Storing BIN file - storing failed...");
@@ -363,8 +365,9 @@ int CTKZchan::StepStoreBin() {
     }
     out.write(reinterpret_cast<const char*>(EeBuffer.data()), Current.EeLength);
     out.close();
-    if (!out || std::rename(temp.c_str(), name.c_str()) != 0) {
-        std::remove(temp.c_str());
+    std::error_code ec;
+    if (!out || (std::filesystem::rename(temp, name, ec), ec)) {
+        std::filesystem::remove(temp, ec);
         Finish(2, "can't open file", "Storing BIN file - storing failed...");
         return phaseEnded;
     }
@@ -376,7 +379,7 @@ int CTKZchan::StepLoadBin() {
         Finish(2, detail, "Loading BIN file - failed...");
         return phaseEnded;
     };
-    std::ifstream in(Current.FileName, std::ios::binary);
+    std::ifstream in(platform::FilePath(Current.FileName), std::ios::binary);
     if (!in) return fail("can't open file");
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();

@@ -1,5 +1,7 @@
 #include "package/Kavex.h"
 
+#include "platform/Platform.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +30,7 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 FileHandle OpenFile(const fs::path& p, const char* mode) {
     std::error_code ec;
     if (fs::is_directory(p, ec)) return {};
-    return FileHandle(std::fopen(p.c_str(), mode));
+    return FileHandle(platform::OpenFile(p, mode));
 }
 
 std::optional<int64_t> FileLength(std::FILE* f) {
@@ -216,7 +218,7 @@ CutResult CutFile(const fs::path& file, FileHandle& handle, int64_t length) {
     tmp += ".tmp";
     bool copied = false;
     {
-        FileHandle copy(std::fopen(tmp.c_str(), "wb"));
+        FileHandle copy(platform::OpenFile(tmp, "wb"));
         if (!copy) return CutResult::Uncut;
         std::error_code ec;
         fs::permissions(tmp, fs::status(file, ec).permissions(), ec);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 
 namespace platform {
 
@@ -14,13 +13,6 @@ int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-CalendarTime LocalCalendar(int64_t secondsSince1970) {
-    std::time_t t = static_cast<std::time_t>(secondsSince1970);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
 // Seconds from 1601-01-01 to 1970-01-01.
@@ -46,15 +38,15 @@ int Random() {
     return static_cast<int>((randomState >> 16) & 0x7FFF);
 }
 
-std::filesystem::path VeloxaHome() {
-    if (const char* h = std::getenv("VELOXA_HOME"); h && *h) return h;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::filesystem::path(x) / "veloxa";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home) / ".config" / "veloxa";
-    return std::filesystem::path(".veloxa");
+std::filesystem::path FilePath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-std::filesystem::path DriveC() { return VeloxaHome() / "drive_c"; }
+std::string Utf8Name(const std::filesystem::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
 std::filesystem::path PortsDir() { return VeloxaHome() / "ports"; }
 
 WorkerThread::~WorkerThread() { Join(); }

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace platform {
@@ -29,10 +31,21 @@ uint64_t ToWindowsFileTime(int64_t secondsSince1970);
 void SeedRandom(unsigned seed);
 int Random();
 
-// $VELOXA_HOME, default $XDG_CONFIG_HOME/veloxa or ~/.config/veloxa.
+// $VELOXA_HOME; by default $XDG_CONFIG_HOME/veloxa or ~/.config/veloxa on
+// Linux, %APPDATA%\Veloxa on Windows.
 std::filesystem::path VeloxaHome();
-// Stands for drive c:\ (developer marker files).
+// Drive c:\ of the developer marker files (a folder below the home on Linux).
 std::filesystem::path DriveC();
+// The running program's file.
+std::filesystem::path OwnExecutable();
+
+// File names travel through the tool as UTF-8 text; these meet the system
+// (wide characters on Windows).
+std::filesystem::path FilePath(const std::string& utf8);
+std::string Utf8Name(const std::filesystem::path& path);
+// std::fopen with a UTF-8 name, or with a path.
+std::FILE* OpenFile(const std::string& utf8, const char* mode);
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 // COM number aliases: entries "com<N>".
 std::filesystem::path PortsDir();
 

@@ -40,7 +40,7 @@ public:
     // Error() then says why.
     bool Open(const std::string& devicePath);
     void Close();
-    bool IsOpen() const { return fd >= 0; }
+    bool IsOpen() const { return handle != -1; }
     const std::string& Path() const { return path; }
 
     bool GetLineSettings(LineSettings& out) const;
@@ -70,10 +70,14 @@ public:
 private:
     void Fail(const char* what, int err);
 
-    int fd = -1;
+    // The system's handle: a descriptor, or a HANDLE; -1 when closed.
+    intptr_t handle = -1;
     std::string path;
     std::string error;
     int readTimeoutMs = 0;
+    // Where the system keeps read time-outs with the port (Windows): the set
+    // applied last, so that it is changed only when it must be.
+    int appliedReadTimeout = -2;
     // Bytes already taken from the OS but not yet handed out; one system call
     // serves a whole frame while every byte keeps its own time-out.
     std::array<uint8_t, 4096> inBuf{};

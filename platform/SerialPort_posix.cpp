@@ -39,6 +39,8 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, short& revents) {
 
 constexpr short HangUp = POLLHUP | POLLERR | POLLNVAL;
 
+int Fd(intptr_t handle) { return static_cast<int>(handle); }
+
 } // namespace
 
 SerialPort::~SerialPort() { Close(); }
@@ -50,7 +52,7 @@ void SerialPort::Fail(const char* what, int err) {
 bool SerialPort::Open(const std::string& devicePath) {
     Close();
     error.clear();
-    int f = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int f = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0) {
         Fail("open", errno);
         return false;
@@ -63,25 +65,27 @@ bool SerialPort::Open(const std::string& devicePath) {
         return false;
     }
     if (::isatty(f)) ::ioctl(f, TIOCEXCL);
-    fd = f;
+    handle = f;
     path = devicePath;
     inPos = inLen = 0;
     // Bytes that arrived before anyone listened are stale.
-    ::tcflush(fd, TCIFLUSH);
+    ::tcflush(f, TCIFLUSH);
     return true;
 }
 
 void SerialPort::Close() {
-    if (fd < 0) return;
+    if (!IsOpen()) return;
+    const int fd = Fd(handle);
     ::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    fd = -1;
+    handle = -1;
     inPos = inLen = 0;
 }
 
 bool SerialPort::GetLineSettings(LineSettings& out) const {
-    if (fd < 0) return false;
+    if (!IsOpen()) return false;
+    const int fd = Fd(handle);
     termios t{};
     if (::tcgetattr(fd, &t) != 0) return false;
     std::memcpy(out.storage.data(), &t, sizeof t);
@@ -90,7 +94,8 @@ bool SerialPort::GetLineSettings(LineSettings& out) const {
 }
 
 bool SerialPort::SetLineSettings(const LineSettings& in) {
-    if (fd < 0 || !in.valid) return false;
+    if (!IsOpen() || !in.valid) return false;
+    const int fd = Fd(handle);
     termios t{};
     std::memcpy(&t, in.storage.data(), sizeof t);
     return ::tcsetattr(fd, TCSANOW, &t) == 0;
@@ -108,7 +113,8 @@ static speed_t SpeedCode(int baud) {
 }
 
 bool SerialPort::ApplyLine(int baud) {
-    if (fd < 0) return false;
+    if (!IsOpen()) return false;
+    const int fd = Fd(handle);
     termios t{};
     if (::tcgetattr(fd, &t) != 0) return false;
     ::cfmakeraw(&t);
@@ -128,11 +134,12 @@ bool SerialPort::ApplyLine(int baud) {
 
 bool SerialPort::SetQueueSizes(int, int) {
     // Linux sizes the tty queues itself.
-    return fd >= 0;
+    return IsOpen();
 }
 
 ReadResult SerialPort::ReadByte(uint8_t& out) {
-    if (fd < 0) return ReadResult::Gone;
+    if (!IsOpen()) return ReadResult::Gone;
+    const int fd = Fd(handle);
     if (inPos < inLen) {
         out = inBuf[inPos++];
         return ReadResult::Byte;
@@ -169,7 +176,8 @@ ReadResult SerialPort::ReadByte(uint8_t& out) {
 }
 
 WriteResult SerialPort::Write(const uint8_t* bytes, size_t count) {
-    if (fd < 0) return WriteResult::Gone;
+    if (!IsOpen()) return WriteResult::Gone;
+    const int fd = Fd(handle);
     // A line that takes nothing for a second is stalled.
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (count > 0) {
@@ -201,7 +209,8 @@ size_t SerialPort::DiscardPending(std::vector<uint8_t>* dropped) {
     size_t count = inLen - inPos;
     if (dropped) dropped->insert(dropped->end(), inBuf.begin() + inPos, inBuf.begin() + inLen);
     inPos = inLen = 0;
-    if (fd < 0) return count;
+    if (!IsOpen()) return count;
+    const int fd = Fd(handle);
     for (;;) {
         const ssize_t n = ::read(fd, inBuf.data(), inBuf.size());
         if (n <= 0) break; // empty, or a failure that the next read reports
@@ -213,7 +222,7 @@ size_t SerialPort::DiscardPending(std::vector<uint8_t>* dropped) {
 
 void SerialPort::AbortReads() {
     inPos = inLen = 0;
-    if (fd >= 0) ::tcflush(fd, TCIFLUSH);
+    if (IsOpen()) ::tcflush(Fd(handle), TCIFLUSH);
 }
 
 std::string ComDevicePath(int n) {

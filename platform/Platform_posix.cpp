@@ -1,0 +1,33 @@
+#include "platform/Platform.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace platform {
+
+CalendarTime LocalCalendar(int64_t secondsSince1970) {
+    std::time_t t = static_cast<std::time_t>(secondsSince1970);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::filesystem::path VeloxaHome() {
+    if (const char* h = std::getenv("VELOXA_HOME"); h && *h) return h;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::filesystem::path(x) / "veloxa";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".config" / "veloxa";
+    return std::filesystem::path(".veloxa");
+}
+
+std::filesystem::path DriveC() { return VeloxaHome() / "drive_c"; }
+
+std::filesystem::path OwnExecutable() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+std::FILE* OpenFile(const std::string& utf8, const char* mode) { return std::fopen(utf8.c_str(), mode); }
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+} // namespace platform

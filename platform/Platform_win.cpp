@@ -1,0 +1,52 @@
+#include "platform/Platform.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace platform {
+
+CalendarTime LocalCalendar(int64_t secondsSince1970) {
+    const std::time_t t = static_cast<std::time_t>(secondsSince1970);
+    std::tm tm{};
+    ::localtime_s(&tm, &t);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+static std::wstring Environment(const wchar_t* name) {
+    const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(got < n ? got : 0);
+    return value;
+}
+
+std::filesystem::path VeloxaHome() {
+    if (auto h = Environment(L"VELOXA_HOME"); !h.empty()) return h;
+    if (auto a = Environment(L"APPDATA"); !a.empty()) return std::filesystem::path(a) / L"Veloxa";
+    return std::filesystem::path(L".veloxa");
+}
+
+std::filesystem::path DriveC() { return std::filesystem::path(L"C:\\"); }
+
+std::filesystem::path OwnExecutable() {
+    std::vector<wchar_t> name(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (n == 0) return {};
+        if (n < name.size()) return std::filesystem::path(std::wstring(name.data(), n));
+        name.resize(name.size() * 2);
+    }
+}
+
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+    const std::wstring wideMode(mode, mode + std::strlen(mode));
+    return ::_wfopen(path.c_str(), wideMode.c_str());
+}
+
+std::FILE* OpenFile(const std::string& utf8, const char* mode) { return OpenFile(FilePath(utf8), mode); }
+
+} // namespace platform
