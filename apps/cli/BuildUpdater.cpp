@@ -2,25 +2,37 @@
 #include "apps/cli/Json.h"
 #include "operations/UpdaterBuilder.h"
 
+#include "platform/Platform.h"
+
 #include <cstdio>
 #include <filesystem>
-#include <unistd.h>
 
-// The program an updater is made of: the operator window beside this program.
+// The program an updater is made of: the operator window beside this program
+// (or where the build puts it); empty when there is none.
 static std::string DefaultUpdaterBase() {
+    namespace fs = std::filesystem;
+    const fs::path self = platform::OwnExecutable();
+    const fs::path name = fs::path("veloxa") += self.extension();
     std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "veloxa";
-    const auto dir = self.parent_path();
-    for (const auto& candidate : {dir / "veloxa", dir / ".." / "window" / "veloxa"})
-        if (std::filesystem::exists(candidate, ec)) return candidate.lexically_normal().string();
-    return (dir / "veloxa").string();
+    for (const auto& candidate : {self.parent_path() / name, self.parent_path() / ".." / "window" / name})
+        if (fs::is_regular_file(candidate, ec)) return platform::Utf8Name(candidate.lexically_normal());
+    return {};
+}
+
+static std::string Absolute(const std::string& name) {
+    return platform::Utf8Name(std::filesystem::absolute(platform::FilePath(name)));
 }
 
 int RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody) {
     FILE* out = json ? stderr : stdout;
-    const std::string firmware = std::filesystem::absolute(o.args.at(0)).string();
-    const std::string exe = o.exe.empty() ? DefaultUpdaterBase() : std::filesystem::absolute(o.exe).string();
+    const std::string firmware = Absolute(o.args.at(0));
+    const std::string exe = o.exe.empty() ? DefaultUpdaterBase() : Absolute(o.exe);
+    if (exe.empty()) {
+        std::fprintf(out, "Error: the window program (veloxa) is not beside this program; name the program "
+                          "to copy with --exe PATH\n");
+        jsonBody = JsonObject().Add("firmware", firmware).Add("error", "no window program to copy").Str();
+        return CliExit::exitUsage;
+    }
     const UpdaterBuild r = BuildUpdater(firmware, exe, BuildMarkOfProgram(exe));
     JsonObject j;
     j.Add("firmware", firmware).Add("program", exe).Add("created", r.created);

@@ -1,5 +1,6 @@
 #include "apps/cli/Cli.h"
 
+#include "apps/cli/Console.h"
 #include "apps/cli/Json.h"
 #include "operations/Commands.h"
 #include "operations/HeadRecord.h"
@@ -13,10 +14,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,14 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 std::atomic<bool> interrupted{false};
 std::mutex outputLock;
-
-void OnInterrupt(int) { interrupted.store(true); }
 
 // Human text goes to stdout, or to stderr when stdout carries the JSON result.
 struct Ui {
@@ -61,7 +57,7 @@ bool Ask(const Ui& ui, const std::string& label, const std::string& text) {
         std::fprintf(ui.out(), "%s: Warning: %s -> Yes (--yes)\n", label.c_str(), oneLine.c_str());
         return true;
     }
-    if (!::isatty(STDIN_FILENO)) {
+    if (!InputIsTerminal()) {
         std::fprintf(ui.out(), "%s: Warning: %s -> No (no terminal to ask)\n", label.c_str(), oneLine.c_str());
         return false;
     }
@@ -77,7 +73,7 @@ bool Ask(const Ui& ui, const std::string& label, const std::string& text) {
 class TraceFile {
 public:
     bool Open(const std::string& path) {
-        file = std::fopen(path.c_str(), "w");
+        file = platform::OpenFile(path, "w");
         start = std::chrono::steady_clock::now();
         return file != nullptr;
     }
@@ -139,7 +135,7 @@ public:
 
     int WaitConnected(const Ui& ui, double timeoutSeconds) {
         Say(ui, "%s: Waiting for connection...\n", label.c_str());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
         while (!ch.Connected.load()) {
             if (interrupted.load()) return exitInterrupted;
             if (PortGone(ui)) return exitFailed;
@@ -381,12 +377,11 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
 
 void AppendLog(const std::string& path, const UnitOutcome& o) {
     if (path.empty()) return;
-    std::ofstream log(path, std::ios::app);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local); // several units log at once
+    std::ofstream log(platform::FilePath(path), std::ios::app);
+    const auto t = platform::LocalCalendar(platform::NowSeconds());
     char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
     char key[16];
     std::snprintf(key, sizeof key, o.hwKey >= 0 ? "0x%04x" : "-", o.hwKey);
     log << when << '\t' << o.label << '\t' << key << '\t' << o.serial << '\t' << o.mark << '\t' << o.result
@@ -436,8 +431,8 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         Say(ui, "upload needs one FILE\n");
         return exitUsage;
     }
-    const std::string file = std::filesystem::absolute(o.args[0]).string();
-    if (!std::ifstream(file)) {
+    const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.args[0])));
+    if (!std::ifstream(platform::FilePath(file))) {
         Say(ui, "Can't open file !\n");
         json.Add("error", "Can't open file !");
         return exitUsage;
@@ -526,7 +521,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     const std::string& cmd = o.command;
     const size_t wanted = cmd == "info" ? 0 : cmd == "ld" ? 1 : cmd == "st" ? 2 : cmd == "download" ? 1 : 3;
     if (o.args.size() != wanted) {
-        Say(ui, "%s needs %zu argument(s); see --help\n", cmd.c_str(), wanted);
+        Say(ui, "%s needs %u argument(s); see --help\n", cmd.c_str(), static_cast<unsigned>(wanted));
         return exitUsage;
     }
     std::unique_ptr<UnitSession> u;
@@ -609,7 +604,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), ee.EeCapacity);
         return finish(exitUsage);
     }
-    if (!std::ifstream(file)) {
+    if (!std::ifstream(platform::FilePath(file))) {
         Say(ui, "%s: can't open file %s\n", u->label.c_str(), file.c_str());
         return finish(exitUsage);
     }
@@ -623,7 +618,8 @@ int PortsCommand(const Ui& ui, JsonObject& json) {
         Say(ui, "COM%i\t%s\n", n, dev.c_str());
         JsonObject p;
         p.Add("port", n).Add("device", dev);
-        list += (list.empty() ? "" : ",") + p.Str();
+        if (!list.empty()) list += ',';
+        list += p.Str();
     }
     json.Raw("ports", "[" + list + "]");
     return exitOk;
@@ -634,16 +630,12 @@ int PortsCommand(const Ui& ui, JsonObject& json) {
 int RunBuildUpdater(const CliOptions& options, bool json, std::string& jsonBody);
 
 int RunCli(const CliOptions& o) {
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    CatchInterrupts(interrupted);
 
     Ui ui;
     ui.json = o.json;
     ui.yes = o.yes;
-    ui.terminal = ::isatty(o.json ? STDERR_FILENO : STDOUT_FILENO) != 0;
+    ui.terminal = OutputIsTerminal(o.json);
     if (!o.traceFile.empty() && !trace.Open(o.traceFile)) {
         Say(ui, "can't write the trace file %s\n", o.traceFile.c_str());
         return exitUsage;

@@ -40,7 +40,10 @@ public:
         return Raw(key, text);
     }
     JsonObject& Raw(const std::string& key, const std::string& json) {
-        body += (body.empty() ? "" : ",") + JsonString(key) + ":" + json;
+        if (!body.empty()) body += ',';
+        body += JsonString(key);
+        body += ':';
+        body += json;
         return *this;
     }
     std::string Str() const { return "{" + body + "}"; }

@@ -1,7 +1,9 @@
 #include "apps/cli/Cli.h"
+#include "apps/cli/Console.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -51,7 +53,11 @@ int main(int argc, char** argv) {
     build->add_option("--exe", o.exe, "program to copy (default: this program's updater base)");
 
     try {
-        app.parse(argc, argv);
+        // CLI11 takes the arguments without the program's name, last first.
+        std::vector<std::string> args = Utf8Arguments(argc, argv);
+        if (!args.empty()) args.erase(args.begin());
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
     } catch (const CLI::ParseError& e) {
         const int r = app.exit(e);
         return r == 0 ? 0 : 2;

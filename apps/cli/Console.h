@@ -1,0 +1,13 @@
+#pragma once
+// What the command line needs of its console, one file per OS.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+// Ctrl-C and requests to end the program raise `flag` instead of ending it.
+void CatchInterrupts(std::atomic<bool>& flag);
+bool InputIsTerminal();
+bool OutputIsTerminal(bool standardError);
+// The command line's arguments as UTF-8 text, whatever the console's code page.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
