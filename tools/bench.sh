@@ -16,3 +16,6 @@ echo "== uploads against the virtual unit"
 echo
 echo "== fresh connections under load"
 python3 bench/stress.py --build "$BUILD"
+echo
+echo "== the Windows program under Wine against the Linux one"
+python3 bench/wine_upload.py --exe dist/veloxa-cli.exe --cli "$BUILD/apps/veloxa-cli" --sim "$BUILD/sim/veloxa-sim"

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """veloxa-cli against veloxa-sim, both as separate processes, as a production
-line would run them."""
+line would run them. With VELOXA_WINE=1 (and WINEPREFIX set) the program is
+the Windows veloxa-cli.exe, run under Wine: COM numbers are mapped to the
+units' pseudo-terminals in the Wine prefix and file names become Z:\ paths."""
 import json
 import os
 import pty
@@ -15,6 +17,23 @@ import unittest
 
 CLI, SIM, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
 WINDOW = sys.argv[4] if len(sys.argv) > 4 else ""
+WINE = os.environ.get("VELOXA_WINE") == "1"
+
+
+def program_args(args):
+    """The command line that runs veloxa-cli with these arguments."""
+    if not WINE:
+        return [CLI, *args]
+    # Linux file names as the Windows program sees them.
+    return ["wine", CLI, *[("Z:" + a.replace("/", "\\")) if a.startswith("/") else a for a in args]]
+
+
+def wine_com(com, device):
+    """Maps COM `com` of the Wine prefix to a device, at once."""
+    link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "com%d" % com)
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(device, link)
 
 
 def read(path, mode="r"):
@@ -32,6 +51,8 @@ class Sim:
                                      env=dict(os.environ, VELOXA_HOME=home))
         self.device = self.proc.stdout.readline().strip()
         assert self.device.startswith("/dev/"), self.device
+        if WINE:
+            wine_com(com, self.device)
 
     def signal(self, sig):
         self.proc.send_signal(sig)
@@ -96,6 +117,9 @@ class CliTest(unittest.TestCase):
         self.sims = []
 
     def tearDown(self):
+        if WINE:
+            # Before the terminals close: a server that still holds one gets a hang-up and floods its output.
+            subprocess.run(["wineserver", "-k"], check=False)
         for s in self.sims:
             s.stop()
         shutil.rmtree(self.home, ignore_errors=True)
@@ -106,8 +130,16 @@ class CliTest(unittest.TestCase):
         return s
 
     def cli(self, *args, timeout=120):
-        return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=timeout,
+        return subprocess.run(program_args(args), capture_output=True, text=True, timeout=timeout,
                               stdin=subprocess.DEVNULL, env=dict(os.environ, VELOXA_HOME=self.home))
+
+    def start(self, *args):
+        """veloxa-cli running on, its output merged."""
+        proc = subprocess.Popen(program_args(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                stdin=subprocess.DEVNULL, env=dict(os.environ, VELOXA_HOME=self.home))
+        out = Output(proc)
+        self.addCleanup(out.close)
+        return proc, out
 
     def json_of(self, r):
         return json.loads(r.stdout)
@@ -125,6 +157,11 @@ class CliTest(unittest.TestCase):
 
     def test_ports_info_upload_download_and_single_bytes(self):
         s = self.sim(5, "--profile", "avr-m328")
+        if WINE:
+            # Wine lists in SERIALCOMM the ports of its registry, read when its server starts.
+            subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM5", "/d", s.device, "/f"],
+                           check=True, capture_output=True)
+            subprocess.run(["wineserver", "-k"], check=False)
         r = self.cli("ports")
         self.assertEqual(r.returncode, 0)
         self.assertIn("COM5\t", r.stdout)
@@ -186,7 +223,11 @@ class CliTest(unittest.TestCase):
         # A line where nobody answers.
         master, slave = pty.openpty()
         try:
-            r = self.cli("--device", os.ttyname(slave), "--timeout", "1", "--json", "info")
+            if WINE:
+                wine_com(3, os.ttyname(slave))
+                r = self.cli("--port", "3", "--timeout", "1", "--json", "info")
+            else:
+                r = self.cli("--device", os.ttyname(slave), "--timeout", "1", "--json", "info")
             self.assertEqual(r.returncode, 4)
             self.assertEqual(self.json_of(r)["result"], "no unit")
         finally:
@@ -241,12 +282,7 @@ class CliTest(unittest.TestCase):
     def test_loop_serves_one_unit_after_another(self):
         s = self.sim(13, "--profile", "avr-m328")
         log = os.path.join(self.home, "loop.log")
-        proc = subprocess.Popen([CLI, "--port", "13", "--loop", "--log", log, "upload", EXAMPLE],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                stdin=subprocess.DEVNULL, env=dict(os.environ, VELOXA_HOME=self.home))
-
-        out = Output(proc)
-        self.addCleanup(out.close)
+        proc, out = self.start("--port", "13", "--loop", "--log", log, "upload", EXAMPLE)
 
         def lines():
             return read(log).splitlines() if os.path.exists(log) else []
@@ -268,11 +304,7 @@ class CliTest(unittest.TestCase):
 
     def test_interrupted_upload_leaves_the_unit_in_boot(self):
         self.sim(14, "--profile", "avr-m328", "--pace")
-        proc = subprocess.Popen([CLI, "--port", "14", "upload", EXAMPLE], stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
-                                env=dict(os.environ, VELOXA_HOME=self.home))
-        output = Output(proc)
-        self.addCleanup(output.close)
+        proc, output = self.start("--port", "14", "upload", EXAMPLE)
         self.assertTrue(output.wait_for("Uploading firmware"), output.text())
         proc.send_signal(signal.SIGINT)
         out = output.finish()
@@ -302,6 +334,21 @@ class CliTest(unittest.TestCase):
         r = self.cli("build-updater", self.firmware("demo_ign.hex"), "--exe", WINDOW)
         self.assertEqual(r.returncode, 2)
         self.assertIn("Hex name missing version mark", r.stdout)
+
+
+    @unittest.skipUnless(WINE, "the Windows program only")
+    def test_windows_program_imports_only_windows_dlls(self):
+        r = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", CLI], capture_output=True, text=True, check=True)
+        dlls = sorted(set(re.findall(r"DLL Name: (\S+)", r.stdout)))
+        print("\nveloxa-cli.exe (%d bytes) imports: %s" % (os.path.getsize(CLI), ", ".join(dlls)))
+        allowed = {"kernel32.dll", "advapi32.dll", "msvcrt.dll", "shell32.dll", "user32.dll"}
+        self.assertTrue(dlls and all(d.lower() in allowed for d in dlls), dlls)
+
+    @unittest.skipUnless(WINE, "the Windows program only")
+    def test_build_updater_needs_the_window_program(self):
+        r = self.cli("build-updater", self.firmware("261201a_demo_ign.hex"))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("name the program to copy with --exe", r.stdout)
 
 
 if __name__ == "__main__":
