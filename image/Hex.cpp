@@ -456,8 +456,14 @@ int LoadHexText(THexFile& image, const uint8_t* text, size_t length, HexLineRule
 int LoadHex(THexFile& image, const std::string& path) {
     image.format = hexUnknown;
 
+    // A device or a FIFO may never end (/dev/zero), and no text longer than
+    // the records of the whole image at one byte a line can be a firmware.
     std::error_code error;
-    if (std::filesystem::is_directory(platform::FilePath(path), error)) return Fail(image, "LoadHex: Can't open file !");
+    const std::filesystem::path name = platform::FilePath(path);
+    if (!std::filesystem::is_regular_file(name, error)) return Fail(image, "LoadHex: Can't open file !");
+    const uint64_t length = std::filesystem::file_size(name, error);
+    if (!error && length > 64 * uint64_t{image.data.size()} + (1u << 20))
+        return Fail(image, "LoadHex: File too large for the unit !");
     FilePtr file(platform::OpenFile(path, "rb"));
     if (!file) return Fail(image, "LoadHex: Can't open file !");
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) return Fail(image, "LoadHex: Fail access to file !");
@@ -472,14 +478,16 @@ std::string FormatHex(const THexFile& image) {
     return text;
 }
 
+// The old file stays as it was unless the new one was written whole.
 int StoreHex(THexFile& image, const std::string& path) {
-    FilePtr file(platform::OpenFile(path, "wb"));
-    if (!file) return Fail(image, "StoreHex: Can't create file !");
-    FileSink sink(file.get());
-    WriteRecords(image, sink);
-    sink.Flush();
-    const bool closed = std::fclose(file.release()) == 0;
-    if (sink.Failed() || !closed) return Fail(image, "StoreHex: error writing to hex file !");
+    const platform::Replaced r = platform::ReplaceFile(platform::FilePath(path), [&](std::FILE* file) {
+        FileSink sink(file);
+        WriteRecords(image, sink);
+        sink.Flush();
+        return !sink.Failed();
+    });
+    if (r == platform::Replaced::CantCreate) return Fail(image, "StoreHex: Can't create file !");
+    if (r == platform::Replaced::WriteFailed) return Fail(image, "StoreHex: error writing to hex file !");
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "operations/Commands.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 
 int ParseNumber(const std::string& text) {
@@ -19,17 +21,21 @@ int ParseNumber(const std::string& text) {
     return static_cast<int>(result);
 }
 
+// In 64 bits: any two ints make a count, clipped to what an int holds.
+static int RangeCount(int from, int to, int capacity) {
+    long long n = static_cast<long long>(to) - from + 1;
+    if (from + n > capacity) n = static_cast<long long>(capacity) - from;
+    return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
+}
+
 bool EeReadRange(int from, int to, int capacity, int& count) {
-    count = to - from + 1;
-    if (static_cast<long long>(from) + count > capacity) count = capacity - from;
+    count = RangeCount(from, to, capacity);
     return count >= 0;
 }
 
 bool EeWriteRange(int from, int to, int capacity, int& count) {
-    count = to - from + 1;
-    if (from >= capacity) return false;
-    if (static_cast<long long>(from) + count > capacity) count = capacity - from;
-    return true;
+    count = RangeCount(from, to, capacity);
+    return from < capacity;
 }
 
 std::string WithDefaultExtension(const std::string& path, const char* extension) {

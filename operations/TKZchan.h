@@ -125,6 +125,8 @@ public:
     int ProgressQuery(int& total, int& phase) const;
     // The step the worker has reached in request `seq`; 0 until it took it.
     int StepOf(uint32_t seq) const;
+    // An upload writes nothing before this step (it clears the boot sign).
+    static constexpr int UploadFirstWritingStep = 5;
 
     // ---- what the worker publishes (any thread) ----
     UnitState Published() const;

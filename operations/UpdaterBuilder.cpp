@@ -5,11 +5,18 @@
 #include "package/Kavex.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string_view>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -21,18 +28,83 @@ std::string NameOf(const std::string& path) {
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
-std::vector<char> ReadAll(const std::string& path, bool& ok) {
-    std::ifstream in(platform::FilePath(path), std::ios::binary);
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// A device or a FIFO would block or never end, and a folder has no bytes.
+FileHandle OpenRegular(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return {};
+    return FileHandle(platform::OpenFile(path, "rb"));
+}
+
+std::optional<std::vector<char>> ReadRest(std::FILE* f) {
     std::vector<char> bytes;
-    ok = false;
-    if (!in) return bytes;
-    in.seekg(0, std::ios::end);
-    const auto n = in.tellg();
-    in.seekg(0);
-    bytes.resize(static_cast<size_t>(n));
-    in.read(bytes.data(), n);
-    ok = static_cast<std::streamsize>(in.gcount()) == n;
+    char block[0x4000];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) != 0)
+        bytes.insert(bytes.end(), block, block + n);
+    if (std::ferror(f)) return std::nullopt;
     return bytes;
+}
+
+bool IsProgram(const std::vector<char>& exe) {
+    auto startsWith = [&](std::string_view magic) {
+        return exe.size() >= magic.size() && std::equal(magic.begin(), magic.end(), exe.begin());
+    };
+    return startsWith("\177ELF") || startsWith("MZ");
+}
+
+// Beside the output, so that the finished file takes its place by a rename
+// on the same disk; a name of its own per build.
+fs::path TempBeside(const fs::path& output) {
+    static std::atomic<unsigned> serial{0};
+    std::random_device random;
+    for (;;) {
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        char tail[64];
+        std::snprintf(tail, sizeof tail, ".tmp-%08x%04x", static_cast<unsigned>(random() ^ ticks),
+                      (serial++ & 0xFFFF));
+        fs::path temp = output;
+        temp += tail;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(temp, ec))) return temp;
+    }
+}
+
+// Removes the file unless it was kept.
+struct TempFile {
+    fs::path path;
+    bool kept = false;
+    ~TempFile() {
+        std::error_code ec;
+        if (!kept) fs::remove(path, ec);
+    }
+};
+
+// Reads the finished file back whole: the program as it was copied, then a
+// package whose firmware entry gives back exactly the firmware's bytes.
+bool ReadsBack(const fs::path& file, const std::vector<char>& exe, const std::vector<char>& firmware,
+               const std::string& firmwareName, const std::string& markName) {
+    CKavex back;
+    if (back.Open(file, true) != 0) return false;
+    const KAVEX_FILE* mark = back.Lookup(nullptr, markName);
+    if (!mark || mark->IsDirectory()) return false;
+    const std::optional<std::vector<uint8_t>> body = back.Extract("\\", firmwareName);
+    if (!body || !std::equal(body->begin(), body->end(), firmware.begin(), firmware.end(),
+                             [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+        return false;
+    // An own package, if any, was rewritten from its start; padding before a new one is zero.
+    FileHandle f(platform::OpenFile(file, "rb"));
+    const std::optional<std::vector<char>> all = f ? ReadRest(f.get()) : std::nullopt;
+    const size_t front = static_cast<size_t>(back.position);
+    if (!all || front > all->size()) return false;
+    const size_t kept = std::min(front, exe.size());
+    return std::equal(exe.begin(), exe.begin() + static_cast<std::ptrdiff_t>(kept), all->begin()) &&
+           std::all_of(all->begin() + static_cast<std::ptrdiff_t>(kept),
+                       all->begin() + static_cast<std::ptrdiff_t>(front), [](char c) { return c == 0; });
 }
 
 } // namespace
@@ -77,52 +149,58 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
     if (buildMark.empty()) return error("Exe name missing version mark - yymmddx\n%s", ownPath);
     r.outputPath = UpdaterOutputPath(fwPath);
 
-    namespace fs = std::filesystem;
     const fs::path output = platform::FilePath(r.outputPath), firmware = platform::FilePath(fwPath);
-    if (!std::ifstream(platform::FilePath(ownPath), std::ios::binary))
-        return error("Exe file can't be open ! \n%s", ownPath);
-    if (!std::ifstream(firmware, std::ios::binary)) return error("Hex file can't be open ! \n%s", fwPath);
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!out) return error("Output file can't be open ! \n%s", r.outputPath);
-
-    bool ok = false;
-    const std::vector<char> exe = ReadAll(ownPath, ok);
-    if (!ok) return error("%s", "EXE load error");
-    ReadAll(fwPath, ok);
-    if (!ok) return error("%s", "HEX load error");
-
+    // Both inputs are read and checked before the output's folder is touched.
+    FileHandle exeFile = OpenRegular(platform::FilePath(ownPath));
+    if (!exeFile) return error("Exe file can't be open ! \n%s", ownPath);
+    FileHandle fwFile = OpenRegular(firmware);
+    if (!fwFile) return error("Hex file can't be open ! \n%s", fwPath);
+    const std::optional<std::vector<char>> exe = ReadRest(exeFile.get());
+    exeFile.reset();
+    if (!exe) return error("%s", "EXE load error");
+    if (!IsProgram(*exe)) return error("Exe file is not a program ! \n%s", ownPath);
+    const std::optional<std::vector<char>> fwBytes = ReadRest(fwFile.get());
+    fwFile.reset();
+    if (!fwBytes) return error("%s", "HEX load error");
     THexFile check(250000);
     if (LoadHex(check, fwPath) != 0) return error("HEX load error\n%s", check.message);
 
-    out.write(exe.data(), static_cast<std::streamsize>(exe.size()));
-    out.close();
-    if (!out) return error("%s", "EXE store error");
+    auto failed = [&] {
+        r.infoLine = "UPLOADER wasn't succesfully created !!!";
+        return r;
+    };
+    TempFile temp{TempBeside(output)};
+    std::FILE* copy = platform::OpenFile(temp.path, "wb");
+    if (!copy) return error("Output file can't be open ! \n%s", r.outputPath);
+    const bool copied = std::fwrite(exe->data(), 1, exe->size(), copy) == exe->size() && std::fflush(copy) == 0;
+    if (std::fclose(copy) != 0 || !copied) return error("%s", "EXE store error");
     std::error_code ec;
-    fs::permissions(output, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+    fs::permissions(temp.path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add, ec);
     platform::SleepMs(waitAfterCopyMs);
 
+    const std::string markName = buildMark + "_TKZ.exe";
     {
         CKavex package;
-        package.Open(output, true);
-        if (fs::is_regular_file(firmware, ec)) {
-            const auto size = fs::file_size(firmware, ec);
-            const auto written = fs::last_write_time(firmware, ec);
+        // 2: the program carries no package yet.
+        const int opened = package.Open(temp.path, true);
+        if (opened != 0 && opened != 2) return failed();
+        std::optional<uint64_t> time;
+        const auto written = fs::last_write_time(firmware, ec);
+        if (!ec) {
             const auto sys = std::chrono::file_clock::to_sys(written);
-            const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-            package.AddFile("\\", firmware, fwName, platform::ToWindowsFileTime(secs), false, size);
+            time = platform::ToWindowsFileTime(
+                std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count());
         }
-        package.AddEmpty("\\", buildMark + "_TKZ.exe");
-        package.SaveInPlace();
+        if (package.AddFile("\\", firmware, fwName, time, false, fwBytes->size()) != 0 ||
+            package.AddEmpty("\\", markName) != 0 || package.SaveInPlace() != 0)
+            return failed();
     }
     platform::SleepMs(waitBeforeCheckMs);
-    CKavex back;
-    back.Open(output, true);
-    if (back.root.Count() == 0) {
-        fs::remove(output, ec);
-        r.infoLine = "UPLOADER wasn't succesfully created !!!";
-        return r;
-    }
+    if (!ReadsBack(temp.path, *exe, *fwBytes, fwName, markName)) return failed();
+    fs::rename(temp.path, output, ec);
+    if (ec) return failed();
+    temp.kept = true;
     r.created = true;
     r.infoLine = "UPLOADER succesfully created";
     return r;

@@ -144,7 +144,7 @@ struct CTKZchan::StepRow {
 const CTKZchan::StepRow* CTKZchan::StepTable(int op, size_t& rows) {
     static const StepRow upload[] = {
         {3, "Load HEX", "HEX lodaing - failed...", &CTKZchan::StepLoadHex, 4, false},
-        {5, "Lock sign of BOOT", "Boot Lock - comunication failed, UNFINISHED...", &CTKZchan::StepLockBootSign, 6,
+        {UploadFirstWritingStep, "Lock sign of BOOT", "Boot Lock - comunication failed, UNFINISHED...", &CTKZchan::StepLockBootSign, 6,
          false},
         {7, "Uploading firmware", "Uploading - comunication failed, UNFINISHED...", &CTKZchan::StepUpload, 8, true},
         {9, "Veryfying firmware", "Verifying - comunication failed, UNFINISHED...", &CTKZchan::StepVerify, 10, true},
@@ -353,22 +353,13 @@ int CTKZchan::StepReadEe() {
 }
 
 int CTKZchan::StepStoreBin() {
-    // Written beside the target and renamed over it, so that a failed write
-    // never leaves the old file cut short.
-    const std::filesystem::path name = platform::FilePath(Current.FileName);
-    std::filesystem::path temp = name;
-    temp += ".tmp";
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        Finish(2, "can't open file", "Storing BIN file - storing failed...");
-        return phaseEnded;
-    }
-    out.write(reinterpret_cast<const char*>(EeBuffer.data()), Current.EeLength);
-    out.close();
-    std::error_code ec;
-    if (!out || (std::filesystem::rename(temp, name, ec), ec)) {
-        std::filesystem::remove(temp, ec);
-        Finish(2, "can't open file", "Storing BIN file - storing failed...");
+    const platform::Replaced r = platform::ReplaceFile(platform::FilePath(Current.FileName), [this](std::FILE* f) {
+        const size_t n = static_cast<size_t>(Current.EeLength);
+        return std::fwrite(EeBuffer.data(), 1, n, f) == n;
+    });
+    if (r != platform::Replaced::Done) {
+        Finish(2, r == platform::Replaced::CantCreate ? "can't open file" : "can't write file",
+               "Storing BIN file - storing failed...");
         return phaseEnded;
     }
     return phaseDone;

@@ -492,6 +492,8 @@ int CKavex::Save(const fs::path& file, int64_t at) {
         else
             write(entry.contents.data(), entry.StoredLength());
     });
+    // Some systems report a lost write only when the file is closed.
+    if (std::fclose(f.release()) != 0) ++shortWrites;
     return shortWrites;
 }
 

@@ -74,7 +74,8 @@ public:
     void Clear();
     // 0 read; 1 file cannot be opened; 2 no marker; 3 marker found but the tree cannot be read.
     int Open(const std::filesystem::path& file, bool skipContents);
-    // 0 written; 1 file cannot be opened or positioned; otherwise the number of short writes.
+    // 0 written; 1 file cannot be opened or positioned; otherwise the number of
+    // short writes, a failed close counting as one.
     int Save(const std::filesystem::path& file, int64_t at);
     int SaveInPlace();
     // 0 added or replaced; 1 refused. A size of 0 means the file's measured length.

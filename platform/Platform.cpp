@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 
 namespace platform {
 
@@ -79,6 +80,26 @@ bool WorkerThread::JoinFor(int ms) {
 
 void WorkerThread::Join() {
     if (thread.joinable()) thread.join();
+}
+
+Replaced ReplaceFile(const std::filesystem::path& path, const std::function<bool(std::FILE*)>& write) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_symlink(st)) return Replaced::CantCreate;
+    // A name of its own, so that two writers of one file never share it.
+    fs::path temp = path;
+    temp += ".tmp" + std::to_string(std::random_device{}() & 0xFFFFFF);
+    std::FILE* file = OpenFile(temp, "wb");
+    if (!file) return Replaced::CantCreate;
+    const bool written = write(file) && SyncFile(file);
+    const bool closed = std::fclose(file) == 0;
+    if (written && closed) fs::rename(temp, path, ec);
+    if (!written || !closed || ec) {
+        fs::remove(temp, ec);
+        return Replaced::WriteFailed;
+    }
+    return Replaced::Done;
 }
 
 } // namespace platform

@@ -46,6 +46,14 @@ std::string Utf8Name(const std::filesystem::path& path);
 // std::fopen with a UTF-8 name, or with a path.
 std::FILE* OpenFile(const std::string& utf8, const char* mode);
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
+// Puts the file's written bytes on the disk before it returns.
+bool SyncFile(std::FILE* file);
+// Writes a file whole or not at all: `write` fills a new file beside `path`,
+// which then takes its place (a symbolic link is replaced, not followed). On
+// any failure the old file stays as it was. Refuses to write over anything
+// but a regular file (a device, a folder, a FIFO).
+enum class Replaced { Done, CantCreate, WriteFailed };
+Replaced ReplaceFile(const std::filesystem::path& path, const std::function<bool(std::FILE*)>& write);
 // COM number aliases: entries "com<N>".
 std::filesystem::path PortsDir();
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <unistd.h>
+
 namespace platform {
 
 CalendarTime LocalCalendar(int64_t secondsSince1970) {
@@ -29,5 +31,7 @@ std::filesystem::path OwnExecutable() {
 
 std::FILE* OpenFile(const std::string& utf8, const char* mode) { return std::fopen(utf8.c_str(), mode); }
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool SyncFile(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
 
 } // namespace platform

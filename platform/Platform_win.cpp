@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -48,5 +50,7 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
 }
 
 std::FILE* OpenFile(const std::string& utf8, const char* mode) { return OpenFile(FilePath(utf8), mode); }
+
+bool SyncFile(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0; }
 
 } // namespace platform

@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <filesystem>
 #include <fstream>
 
 uint8_t ReadTestLevel();
@@ -201,6 +202,15 @@ void TForm1::LoadSettings() {
 void TForm1::SaveSettings() {
     if (!IniFile) return;
     QSettings& ini = *IniFile;
+    // Qt saves through a temporary file renamed over the link's target: a
+    // settings file that is a link (to a device, say) would lose its target.
+    // The link is replaced instead, and anything but a file is left alone.
+    namespace fs = std::filesystem;
+    const fs::path file = platform::FilePath(ini.fileName().toStdString());
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (fs::is_symlink(st)) fs::remove(file, ec);
+    else if (fs::exists(st) && !fs::is_regular_file(st)) return;
     ini.beginGroup(QString::fromUtf8(SettingsSection));
     const QRect outer = frameGeometry();
     ini.setValue(QStringLiteral("Left"), outer.x());

@@ -110,11 +110,14 @@ TEST(StoreHex, FileThatCannotBeCreated) {
     EXPECT_EQ("StoreHex: Can't create file !", image.message);
 }
 
-TEST(StoreHex, WriteThatFails) {
+// A file is replaced by renaming a finished one over it, which would replace
+// a device node too (as root): devices are refused before anything is written.
+TEST(StoreHex, ADeviceIsNotAFileToWrite) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     THexFile image = ImageOf(RandomImage(0x40000, 5));
     EXPECT_EQ(1, StoreHex(image, "/dev/full"));
-    EXPECT_EQ("StoreHex: error writing to hex file !", image.message);
+    EXPECT_EQ("StoreHex: Can't create file !", image.message);
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
 TEST(StoreHex, ErasedImageGivesAFileThatDoesNotLoad) {

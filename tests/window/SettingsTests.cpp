@@ -91,6 +91,30 @@ TEST_F(SettingsTest, CloseSavesAndStartRestoresEveryKey) {
     EXPECT_FALSE(g.LinkOpen()) << "only AUTO state 1 connects at start";
 }
 
+// Saving through a link replaces the link; its target (a device node when
+// run as root) is never written, and a device in the file's place stays so.
+TEST_F(SettingsTest, SavingNeverWritesThroughALinkOrIntoADevice) {
+    const fs::path target = home / "elsewhere.ini";
+    WriteText(target, "[BOOTLOADER]\nComPort=4\n");
+    fs::create_symlink(target, NormalIni());
+    TForm1& f = StartForm();
+    EXPECT_EQ(f.ComPort, 4) << "read through the link";
+    f.ComPort = 6;
+    ASSERT_TRUE(f.close());
+    EXPECT_EQ(ReadText(target), "[BOOTLOADER]\nComPort=4\n");
+    EXPECT_FALSE(fs::is_symlink(NormalIni()));
+    QSettings ini(QString::fromStdString(NormalIni().string()), QSettings::IniFormat);
+    EXPECT_EQ(ini.value(QStringLiteral("BOOTLOADER/ComPort")).toInt(), 6);
+
+    fs::remove(NormalIni());
+    fs::create_symlink("/dev/null", NormalIni());
+    TForm1& g = StartForm();
+    g.ComPort = 8;
+    ASSERT_TRUE(g.close());
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_FALSE(fs::is_symlink(NormalIni())) << "the link to the device was replaced by a file";
+}
+
 TEST_F(SettingsTest, MissingOrNonNumericValuesGiveTheDefaults) {
     WriteText(NormalIni(), "[BOOTLOADER]\nLeft=12abc\nComPort=abc\nAuto=\nAutoDisconnect=1x\n");
     TForm1& f = StartForm();
