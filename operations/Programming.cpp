@@ -222,6 +222,9 @@ int CTKZchan::FinishBoot() {
         }
     }
     if (!written) return phaseRetry;
+    // The record now says what the unit holds, as a new head read would.
+    if (Head.Family != familyAvr) UnpackInfo(block, b);
+    Head.InfoStatus = CheckInfo();
     return Head.Family == familySh2 ? Sh2Commit(link) : phaseDone;
 }
 

@@ -34,3 +34,8 @@ UploadCheckPlan PlanUploadChecks(HEAD_RECORD& h, const std::string& name, int ru
     else if (h.FuseErrors != 0) refusal("Ignition FUSE error, programming disabled !");
     return plan;
 }
+
+bool SameUnitForChecks(const HEAD_RECORD& a, const HEAD_RECORD& b) {
+    return a.Family == b.Family && a.TableStatus == b.TableStatus && a.InfoStatus == b.InfoStatus &&
+           a.HwKey() == b.HwKey() && a.CustomerVersion() == b.CustomerVersion() && a.Info.bytes == b.Info.bytes;
+}

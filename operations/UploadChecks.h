@@ -37,3 +37,7 @@ bool WalkUploadChecks(const UploadCheckPlan& plan, Ask ask, Refuse refuse) {
     }
     return true;
 }
+
+// An answer holds for the unit it was given for: true when the checks would
+// see the same unit in both records (same hardware, same info block).
+bool SameUnitForChecks(const HEAD_RECORD& checked, const HEAD_RECORD& now);

@@ -57,6 +57,12 @@ bool SerialPort::Open(const std::string& devicePath) {
         Fail("open", errno);
         return false;
     }
+    // Protocol bytes must never go into a file or a pipe.
+    if (!::isatty(f)) {
+        error = "open: " + devicePath + " is not a serial device";
+        ::close(f);
+        return false;
+    }
     // Exclusive use: TIOCEXCL keeps other openers out, flock also covers
     // programs that honour the advisory lock but not the tty flag.
     if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
@@ -64,7 +70,7 @@ bool SerialPort::Open(const std::string& devicePath) {
         ::close(f);
         return false;
     }
-    if (::isatty(f)) ::ioctl(f, TIOCEXCL);
+    ::ioctl(f, TIOCEXCL);
     handle = f;
     path = devicePath;
     inPos = inLen = 0;

@@ -52,6 +52,14 @@ bool SerialPort::Open(const std::string& devicePath) {
         Fail("open", static_cast<int>(::GetLastError()));
         return false;
     }
+    // Protocol bytes must never go into a file or a pipe.
+    DCB probe{};
+    probe.DCBlength = sizeof probe;
+    if (::GetFileType(h) != FILE_TYPE_CHAR || !::GetCommState(h, &probe)) {
+        error = "open: " + devicePath + " is not a serial device";
+        ::CloseHandle(h);
+        return false;
+    }
     handle = reinterpret_cast<intptr_t>(h);
     path = devicePath;
     inPos = inLen = 0;

@@ -1,5 +1,7 @@
 #include "apps/cli/Cli.h"
 
+#include "apps/cli/Arguments.h"
+
 #include "apps/cli/Console.h"
 #include "apps/cli/Json.h"
 #include "operations/Commands.h"
@@ -48,7 +50,8 @@ void Say(const Ui& ui, const char* fmt, ...) {
 }
 
 // A question of the checks: Yes with --yes, asked on a terminal, else No.
-bool Ask(const Ui& ui, const std::string& label, const std::string& text) {
+// `waited` is set when a person was asked (and the unit may since have changed).
+bool Ask(const Ui& ui, const std::string& label, const std::string& text, bool& waited) {
     std::lock_guard<std::mutex> g(outputLock);
     std::string oneLine = text;
     for (auto& c : oneLine)
@@ -63,6 +66,7 @@ bool Ask(const Ui& ui, const std::string& label, const std::string& text) {
     }
     std::fprintf(ui.out(), "%s: Warning: %s [y/N] ", label.c_str(), oneLine.c_str());
     std::fflush(ui.out());
+    waited = true;
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
     return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
@@ -112,9 +116,12 @@ public:
     std::string lastStatus;
     int lastTenth = -1;
     double connectSeconds = -1;
+    // How long the unit may be off the line while a request waits for it.
+    double timeoutSeconds = 30;
 
     // Opens the port and waits for the unit's handshake.
     int Open(const Ui& ui, double timeoutSeconds) {
+        this->timeoutSeconds = timeoutSeconds;
         const auto t0 = std::chrono::steady_clock::now();
         if (ch.OpenDevice(device) != 0) {
             state = ch.Published();
@@ -135,12 +142,13 @@ public:
 
     int WaitConnected(const Ui& ui, double timeoutSeconds) {
         Say(ui, "%s: Waiting for connection...\n", label.c_str());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
         while (!ch.Connected.load()) {
             if (interrupted.load()) return exitInterrupted;
             if (PortGone(ui)) return exitFailed;
             if (std::chrono::steady_clock::now() >= until) {
-                Say(ui, "%s: no unit answered within %.0f s\n", label.c_str(), timeoutSeconds);
+                Say(ui, "%s: no unit answered within %g s\n", label.c_str(), timeoutSeconds);
                 return exitNoUnit;
             }
             platform::SleepMs(20);
@@ -156,14 +164,25 @@ public:
     }
 
     // Polls the request like the window's timer: progress, status, outcome.
-    // Returns the operation's Result, or -2 when interrupted.
+    // Returns the operation's Result, -2 when interrupted, or -4 when the
+    // unit stayed off the line longer than the time-out (the request is then
+    // given up).
     int Wait(const Ui& ui) {
         const uint32_t seq = ch.PostedSeq();
         // What the worker said before this request is not news.
         lastStatus = ch.StatusText();
         lastTenth = 0;
+        const auto limit = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
+        auto seen = std::chrono::steady_clock::now();
         while (ch.Busy.load() == seq) {
             if (interrupted.load()) return -2;
+            const auto now = std::chrono::steady_clock::now();
+            if (ch.Connected.load()) seen = now;
+            else if (now - seen > limit && ch.Abandon(seq)) {
+                if (ui.terminal) Say(ui, "\r\x1b[K");
+                Say(ui, "%s: no unit answered within %g s\n", label.c_str(), timeoutSeconds);
+                return -4;
+            }
             int total = 0, phase = 0;
             ch.ProgressQuery(total, phase);
             ShowProgress(ui, total, phase, ch.StatusText());
@@ -198,13 +217,13 @@ public:
     // Posts a request and waits for it. A request the worker dropped because
     // the unit stopped answering (a missed link probe) is posted once more
     // after the unit is back; every operation starts again from its beginning.
-    int Request(const Ui& ui, const std::function<int()>& post, double timeoutSeconds = 10) {
+    int Request(const Ui& ui, const std::function<int()>& post) {
         for (int attempt = 0;; ++attempt) {
             if (post() != 0) return -3;
             const int r = Wait(ui);
             if (r != -1 || attempt > 0 || interrupted.load() || PortGone(ui)) return r;
             Say(ui, "%s: the unit stopped answering; waiting for it to post the request again\n", label.c_str());
-            if (WaitConnected(ui, timeoutSeconds) != exitOk) return r;
+            if (const int c = WaitConnected(ui, timeoutSeconds); c != exitOk) return c == exitNoUnit ? -4 : r;
         }
     }
 
@@ -223,6 +242,7 @@ public:
         const int r = Request(ui, [this] { return ch.PostReadHead(); });
         if (r == -3) return exitFailed;
         if (r == -2) return exitInterrupted;
+        if (r == -4) return exitNoUnit;
         if (r != 0) {
             Failure(ui);
             return exitFailed;
@@ -305,30 +325,54 @@ const char* ResultWord(int code) {
 }
 
 void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
+    const int step = u.ch.StepOf(u.ch.PostedSeq());
     Say(ui, "\n%s: interrupted, stopping the worker...\n", u.label.c_str());
     u.ch.StopWorker();
-    if (upload)
+    if (upload && step < CTKZchan::UploadFirstWritingStep)
+        Say(ui, "%s: the upload stopped before anything was written; the unit is as it was\n", u.label.c_str());
+    else if (upload)
         Say(ui, "%s: the upload did not finish; the unit stays in its bootloader (run mark cleared) and can be "
                 "programmed again\n",
             u.label.c_str());
 }
 
+// The checks of an upload, on the unit as it is now. While a person answers
+// a question the unit may be swapped or power-cycled: an answer holds only
+// for the unit it was given for, so the head is read again before writing
+// and the checks start over when it differs.
+int CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out) {
+    for (;;) {
+        HEAD_RECORD unit = u.Head(); // the checks write their lookup into a copy of their own
+        const UploadCheckPlan plan = PlanUploadChecks(unit, file, RunMode);
+        bool waited = false;
+        const bool go = WalkUploadChecks(
+            plan, [&](const std::string& q) { return Ask(ui, u.label, q, waited); },
+            [&](const std::string& r) {
+                std::string oneLine = r;
+                for (auto& c : oneLine)
+                    if (c == '\n') c = ' ';
+                Say(ui, "%s: Warning: %s\n", u.label.c_str(), oneLine.c_str());
+                out.error = oneLine;
+            });
+        if (!go) return exitRefused;
+        if (!waited) return exitOk;
+        const HEAD_RECORD checked = u.Head();
+        if (!u.ch.Connected.load())
+            if (int c = u.WaitConnected(ui, u.timeoutSeconds); c != exitOk) return c;
+        if (int c = u.Identify(ui); c != exitOk) return c;
+        if (SameUnitForChecks(checked, u.Head())) return exitOk;
+        Say(ui, "%s: the unit on the line is not the one the answer was given for (serial %s, now %s); checking "
+                "it anew\n",
+            u.label.c_str(), UnitSerial(checked).c_str(), UnitSerial(u.Head()).c_str());
+    }
+}
+
 // The whole road of one upload on an identified unit.
 int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out) {
-    HEAD_RECORD unit = u.Head(); // the checks write their lookup into a copy of their own
-    const UploadCheckPlan plan = PlanUploadChecks(unit, file, RunMode);
-    const bool go = WalkUploadChecks(
-        plan, [&](const std::string& q) { return Ask(ui, u.label, q); },
-        [&](const std::string& r) {
-            std::string oneLine = r;
-            for (auto& c : oneLine)
-                if (c == '\n') c = ' ';
-            Say(ui, "%s: Warning: %s\n", u.label.c_str(), oneLine.c_str());
-            out.error = oneLine;
-        });
-    if (!go) return exitRefused;
+    if (int c = CheckUpload(ui, u, file, out); c != exitOk) return c;
     const int r = u.Request(ui, [&] { return u.ch.PostUpload(file); });
     if (r == -3) return exitFailed;
+    if (r == -4) return exitNoUnit;
     if (r == -2) {
         Interrupted(ui, u, true);
         return exitInterrupted;
@@ -337,9 +381,10 @@ int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, Un
         u.Failure(ui);
         return r == 3 ? exitUsage : exitFailed;
     }
+    // What is shown is the record the worker published as the upload ended:
+    // the info block it wrote and read back. A unit that drops off the line
+    // right after its success must not lose it.
     Say(ui, "%s: HEX succesfully uploaded\n", u.label.c_str());
-    // Read the head again so what is shown is what the unit now holds.
-    if (int s = u.Identify(ui); s != exitOk) return s;
     return exitOk;
 }
 
@@ -349,6 +394,7 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     const auto t0 = std::chrono::steady_clock::now();
     u.state = UnitState{};
     u.connectSeconds = -1;
+    u.timeoutSeconds = timeout;
     int code = exitOk;
     if (alreadyOpen) {
         code = u.WaitConnected(ui, timeout);
@@ -375,8 +421,13 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     return out;
 }
 
+// Lines that could not be added to the --log file; said at the end.
+std::atomic<int> lostLogLines{0};
+
 void AppendLog(const std::string& path, const UnitOutcome& o) {
     if (path.empty()) return;
+    static std::mutex logLock; // one whole line at a time from parallel ports
+    std::lock_guard<std::mutex> g(logLock);
     std::ofstream log(platform::FilePath(path), std::ios::app);
     const auto t = platform::LocalCalendar(platform::NowSeconds());
     char when[32];
@@ -386,6 +437,8 @@ void AppendLog(const std::string& path, const UnitOutcome& o) {
     std::snprintf(key, sizeof key, o.hwKey >= 0 ? "0x%04x" : "-", o.hwKey);
     log << when << '\t' << o.label << '\t' << key << '\t' << o.serial << '\t' << o.mark << '\t' << o.result
         << '\n';
+    log.close();
+    if (!log) ++lostLogLines;
 }
 
 std::string OutcomeJson(const UnitOutcome& o) {
@@ -431,6 +484,7 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         Say(ui, "upload needs one FILE\n");
         return exitUsage;
     }
+    // Checked before: an existing regular file.
     const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.args[0])));
     if (!std::ifstream(platform::FilePath(file))) {
         Say(ui, "Can't open file !\n");
@@ -537,6 +591,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     auto run = [&](const char* success, const std::function<int()>& post) {
         const int r = u->Request(ui, post);
         if (r == -3) return exitFailed;
+        if (r == -4) return exitNoUnit;
         if (r == -2) {
             Interrupted(ui, *u, false);
             return exitInterrupted;
@@ -544,7 +599,8 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         if (r != 0) {
             u->Failure(ui);
             json.Add("error", u->FailureText()).Add("detail", u->state.ErrorDetail);
-            return r == 2 && (u->state.ErrorDetail == "can't open file" || u->state.ErrorDetail == "can't read file")
+            const std::string& d = u->state.ErrorDetail;
+            return r == 2 && (d == "can't open file" || d == "can't read file" || d == "can't write file")
                        ? exitUsage
                        : exitFailed;
         }
@@ -557,11 +613,13 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         return finish(exitOk);
     }
     if (cmd == "ld" || cmd == "st") {
-        const int address = ParseNumber(o.args[0]);
+        long long address = 0, value = 0;
+        ParseArgNumber(o.args[0], 0, 0x7FFFFFFF, address); // both checked before the port was opened
+        if (cmd == "st") ParseArgNumber(o.args[1], 0, 255, value);
         int r;
         uint8_t v = 0;
-        if (cmd == "ld") r = u->ch.ReadByteSync(address, v);
-        else r = u->ch.WriteByteSync(address, ParseNumber(o.args[1]) & 0xFF);
+        if (cmd == "ld") r = u->ch.ReadByteSync(static_cast<int>(address), v);
+        else r = u->ch.WriteByteSync(static_cast<int>(address), static_cast<int>(value));
         if (r == 0) {
             if (cmd == "ld") {
                 Say(ui, "0x%02x\n", v);
@@ -569,7 +627,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
             } else {
                 Say(ui, "%s: written\n", u->label.c_str());
             }
-            json.Add("address", address);
+            json.Add("address", static_cast<int>(address));
             return finish(exitOk);
         }
         Say(ui, "%s: %s\n", u->label.c_str(), r == 1 ? "bussy" : r == 2 ? "ncon" : "the byte access failed");
@@ -590,24 +648,19 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         Say(ui, "%s: this unit offers no EEPROM transfers\n", u->label.c_str());
         return finish(exitRefused);
     }
-    const int from = ParseNumber(o.args[0]), to = ParseNumber(o.args[1]);
-    int count = 0;
-    const std::string file = WithDefaultExtension(o.args[2], ".bin");
-    if (cmd == "ee-read") {
-        if (!EeReadRange(from, to, ee.EeCapacity, count)) {
-            Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), ee.EeCapacity);
-            return finish(exitUsage);
-        }
-        return finish(run("EE data (BIN) succesfully stored", [&] { return u->ch.PostReadEe(from, count, file); }));
-    }
-    if (!EeWriteRange(from, to, ee.EeCapacity, count) || count < 0) {
+    long long first = 0, last = 0; // checked before the port was opened: 0 <= first <= last
+    ParseArgNumber(o.args[0], 0, 0xFFFFFF, first);
+    ParseArgNumber(o.args[1], 0, 0xFFFFFF, last);
+    // The window clips a range at the EEPROM's end; a script gets told.
+    if (last >= ee.EeCapacity) {
         Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), ee.EeCapacity);
+        json.Add("error", "the range lies outside the EEPROM");
         return finish(exitUsage);
     }
-    if (!std::ifstream(platform::FilePath(file))) {
-        Say(ui, "%s: can't open file %s\n", u->label.c_str(), file.c_str());
-        return finish(exitUsage);
-    }
+    const int from = static_cast<int>(first), count = static_cast<int>(last - first + 1);
+    const std::string file = WithDefaultExtension(o.args[2], ".bin");
+    if (cmd == "ee-read")
+        return finish(run("EE data (BIN) succesfully stored", [&] { return u->ch.PostReadEe(from, count, file); }));
     return finish(run("EE data (BIN) succesfully uploaded", [&] { return u->ch.PostWriteEe(from, count, file); }));
 }
 
@@ -645,7 +698,11 @@ int RunCli(const CliOptions& o) {
     json.Add("command", o.command);
     int code;
     const bool needsUnit = o.command != "ports" && o.command != "build-updater";
-    if (needsUnit && o.ports.empty() && o.devices.empty()) {
+    if (const std::string problem = ArgumentProblem(o); !problem.empty()) {
+        Say(ui, "%s\n", problem.c_str());
+        json.Add("error", problem);
+        code = exitUsage;
+    } else if (needsUnit && o.ports.empty() && o.devices.empty()) {
         Say(ui, "%s needs --port N or --device PATH\n", o.command.c_str());
         code = exitUsage;
     } else if (o.command == "ports") {
@@ -660,6 +717,12 @@ int RunCli(const CliOptions& o) {
         code = UnitCommand(o, ui, json);
     }
     if (interrupted.load() && code != exitOk) code = exitInterrupted;
+    if (const int lost = lostLogLines.load(); lost > 0) {
+        // The units themselves are done; only their record is missing.
+        Say(ui, "Warning: %d line(s) could not be written to the log file %s\n", lost, o.logFile.c_str());
+        json.Add("logError", "the log file could not be written");
+        if (code == exitOk) code = exitUsage;
+    }
     if (o.json) {
         json.Add("exitCode", code).Add("result", ResultWord(code));
         std::printf("%s\n", json.Str().c_str());

@@ -1,11 +1,13 @@
 #include "apps/cli/Cli.h"
 #include "apps/cli/Console.h"
+#include "apps/cli/Json.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 
 static const char* kExitCodes = R"(Exit codes:
   0    success
@@ -60,7 +62,20 @@ int main(int argc, char** argv) {
         app.parse(args);
     } catch (const CLI::ParseError& e) {
         const int r = app.exit(e);
-        return r == 0 ? 0 : 2;
+        if (r == 0) return 0;
+        // A script that asked for JSON gets JSON, also when its arguments were wrong.
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == "--json") {
+                std::printf("%s\n", JsonObject()
+                                        .Add("command", o.command)
+                                        .Add("error", e.what())
+                                        .Add("exitCode", 2)
+                                        .Add("result", "error")
+                                        .Str()
+                                        .c_str());
+                break;
+            }
+        return 2;
     }
     return RunCli(o);
 }

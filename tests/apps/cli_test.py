@@ -6,6 +6,7 @@ units' pseudo-terminals in the Wine prefix and file names become Z:\ paths."""
 import json
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -36,6 +37,16 @@ def wine_com(com, device):
     os.symlink(device, link)
 
 
+def write_hex(path, data):
+    """Intel HEX of `data` from address 0, 16 bytes a record."""
+    with open(path, "w") as f:
+        for at in range(0, len(data), 16):
+            chunk = data[at:at + 16]
+            rec = [len(chunk), (at >> 8) & 0xFF, at & 0xFF, 0] + list(chunk)
+            f.write(":%s%02X\r\n" % ("".join("%02X" % b for b in rec), (-sum(rec)) & 0xFF))
+        f.write(":00000001FF\r\n")
+
+
 def read(path, mode="r"):
     with open(path, mode) as f:
         return f.read()
@@ -64,37 +75,46 @@ class Sim:
 
 
 class Output:
-    """The merged output of a running veloxa-cli, collected as it comes, so
-    that a test can wait for a line the program prints."""
+    """The merged output of a running veloxa-cli, collected as it comes (a
+    question without its line end too), so that a test can wait for a text
+    the program prints."""
 
     def __init__(self, proc):
         self.proc = proc
-        self.lines = []
+        self.chunks = []
+        self.ended = False
         self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
-        for line in self.proc.stdout:
+        fd = self.proc.stdout.fileno()
+        while True:
+            data = os.read(fd, 4096)
             with self.changed:
-                self.lines.append(line)
+                if not data:
+                    self.ended = True
+                else:
+                    self.chunks.append(data)
                 self.changed.notify_all()
-        with self.changed:
-            self.lines.append(None)  # the end
-            self.changed.notify_all()
+            if not data:
+                return
+
+    def _text(self):
+        return b"".join(self.chunks).decode(errors="replace")
 
     def wait_for(self, text, count=1, timeout=60):
         """True once `count` lines hold `text`; False when the output ended
         or `timeout` (which only ends a hanging test) passed first."""
         def seen():
-            return sum(1 for l in self.lines if l is not None and text in l)
+            return sum(1 for l in self._text().split("\n") if text in l)
         with self.changed:
-            self.changed.wait_for(lambda: seen() >= count or None in self.lines, timeout)
+            self.changed.wait_for(lambda: seen() >= count or self.ended, timeout)
             return seen() >= count
 
     def text(self):
         with self.changed:
-            return "".join(l for l in self.lines if l is not None)
+            return self._text()
 
     def finish(self, timeout=30):
         self.proc.wait(timeout)
@@ -225,11 +245,12 @@ class CliTest(unittest.TestCase):
         try:
             if WINE:
                 wine_com(3, os.ttyname(slave))
-                r = self.cli("--port", "3", "--timeout", "1", "--json", "info")
+                r = self.cli("--port", "3", "--timeout", "0.5", "--json", "info")
             else:
-                r = self.cli("--device", os.ttyname(slave), "--timeout", "1", "--json", "info")
+                r = self.cli("--device", os.ttyname(slave), "--timeout", "0.5", "--json", "info")
             self.assertEqual(r.returncode, 4)
             self.assertEqual(self.json_of(r)["result"], "no unit")
+            self.assertIn("no unit answered within 0.5 s", r.stderr)
         finally:
             os.close(master)
             os.close(slave)
@@ -335,6 +356,122 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("Hex name missing version mark", r.stdout)
 
+
+    def test_bad_arguments_are_usage_errors_before_any_port_is_opened(self):
+        # No unit on COM 9: every case must be refused before the port matters.
+        fifo = os.path.join(self.home, "fifo.hex")
+        cases = [
+            ("upload", ""), ("upload", self.home), ("build-updater", ""), ("download", ""),
+            ("download", self.home + "/"), ("ld", "abc"), ("ld", "12abc"), ("ld", ""), ("st", "abc", "def"),
+            ("st", "0x100", "999"), ("st", "0x100", "-1"), ("ee-read", "0x20", "0x10", "x.bin"),
+            ("ee-read", "0x7FFFFFFF", "0x80000000", "x.bin"), ("ee-write", "0", "1", "missing.bin"),
+            ("--timeout", "inf", "info"), ("--timeout", "1e300", "info"), ("--timeout", "-1", "info"),
+            ("--timeout", "nan", "info"), ("--timeout", "0", "info"),
+        ]
+        if not WINE:  # devices and FIFOs as Linux has them
+            os.mkfifo(fifo)
+            cases += [("upload", "/dev/zero"), ("upload", fifo), ("download", "/dev/null"), ("build-updater", fifo)]
+        for args in cases:
+            with self.subTest(args=args):
+                r = self.cli("--port", "9", *args, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertTrue((r.stdout + r.stderr).strip())
+                self.assertNotIn("terminate called", r.stderr)
+        self.assertEqual(os.listdir(self.home), ["fifo.hex"] if not WINE else [], "nothing written")
+        # Asked for JSON, a script gets it for its own mistakes too.
+        for args in (("--json", "--port", "9", "ld", "abc"), ("--json", "--port", "9", "ld")):
+            with self.subTest(args=args):
+                r = self.cli(*args)
+                self.assertEqual(r.returncode, 2)
+                j = self.json_of(r)
+                self.assertEqual((j["exitCode"], j["result"]), (2, "error"))
+                self.assertTrue(j["error"])
+
+    @unittest.skipIf(WINE, "Linux files")
+    def test_a_device_path_must_be_a_serial_device(self):
+        plain = os.path.join(self.home, "plain.txt")
+        open(plain, "w").close()
+        r = self.cli("--device", plain, "--timeout", "1", "info")
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("is not a serial device", r.stdout)
+        self.assertEqual(os.path.getsize(plain), 0, "no protocol byte went into the file")
+
+    def test_a_ranges_end_beyond_the_eeprom_is_refused(self):
+        self.sim(10, "--profile", "avr-m128")
+        out = os.path.join(self.home, "ee.bin")
+        r = self.cli("--port", "10", "ee-read", "0xFFFFF0", "0xFFFFF5", out)
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("the range lies outside the EEPROM", r.stdout)
+        self.assertFalse(os.path.exists(out))
+
+    @unittest.skipIf(WINE, "mounts a small disk")
+    def test_a_download_on_a_full_disk_keeps_the_file_it_would_replace(self):
+        disk = os.path.join(self.home, "disk")
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here (needs root)")
+        self.addCleanup(subprocess.run, ["umount", disk])
+        old = os.path.join(disk, "old_backup.hex")
+        with open(old, "wb") as f:
+            f.write(b"x" * 8000)
+        self.sim(17, "--profile", "avr-m328")
+        full = os.path.join(self.home, "261215a_demo_ign.hex")
+        write_hex(full, bytes(random.Random(3).randrange(256) for _ in range(32768 - 2048 - 48)))
+        self.assertEqual(self.cli("--port", "17", "--yes", "upload", full).returncode, 0)
+        # The whole ATMega328 application area as HEX is about 85 KB: it cannot fit.
+        r = self.cli("--port", "17", "download", old)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertIn("StoreHex: error writing to hex file !", r.stdout)
+        self.assertEqual(read(old, "rb"), b"x" * 8000)
+        self.assertEqual(os.listdir(disk), ["old_backup.hex"], "no temporary file left")
+
+    def test_a_log_file_that_cannot_be_written_is_reported(self):
+        self.sim(19, "--profile", "avr-m328")
+        log = os.path.join(self.home, "no-such-folder", "units.log")
+        r = self.cli("--port", "19", "--yes", "--log", log, "upload", EXAMPLE)
+        self.assertIn("HEX succesfully uploaded", r.stdout)
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("could not be written to the log file", r.stdout)
+
+    def asked(self, com, newer):
+        """veloxa-cli uploading the older example on a terminal, stopped at
+        its question whether to program an older version."""
+        self.assertEqual(self.cli("--port", str(com), "--yes", "upload", newer).returncode, 0)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        proc = subprocess.Popen(program_args(["--port", str(com), "--timeout", "3", "upload", EXAMPLE]),
+                                stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=dict(os.environ, VELOXA_HOME=self.home))
+        os.close(slave)
+        out = Output(proc)
+        self.addCleanup(out.close)
+        self.assertTrue(out.wait_for("[y/N]"), out.text())
+        return proc, out, master
+
+    @unittest.skipIf(WINE, "answers on a Linux terminal")
+    def test_an_answer_holds_only_for_the_unit_it_was_given_for(self):
+        s = self.sim(20, "--profile", "avr-m328")
+        proc, out, master = self.asked(20, self.firmware("261210a_demo_ign.hex"))
+        s.signal(signal.SIGUSR2)  # another unit on the line
+        os.write(master, b"y\n")
+        text = out.finish()
+        self.assertIn("is not the one the answer was given for", text)
+        self.assertEqual(proc.returncode, 0, text)
+        # The new unit went through its own checks: it holds no firmware, so
+        # it was not asked about an older version again.
+        self.assertEqual(text.count("[y/N]"), 1, text)
+        self.assertIn("Version:     261201a_", text)
+
+    @unittest.skipIf(WINE, "answers on a Linux terminal")
+    def test_a_unit_gone_during_a_question_ends_within_the_time_out(self):
+        s = self.sim(21, "--profile", "avr-m328")
+        proc, out, master = self.asked(21, self.firmware("261210a_demo_ign.hex"))
+        s.signal(signal.SIGUSR1)  # power-cycled: it starts its firmware and stays silent
+        os.write(master, b"y\n")
+        text = out.finish()
+        self.assertEqual(proc.returncode, 4, text)
+        self.assertIn("no unit answered within 3 s", text)
 
     @unittest.skipUnless(WINE, "the Windows program only")
     def test_windows_program_imports_only_windows_dlls(self):

@@ -1,0 +1,103 @@
+#include "apps/cli/Arguments.h"
+
+#include "operations/Commands.h"
+#include "platform/Platform.h"
+
+#include <cmath>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+bool ParseArgNumber(const std::string& text, long long min, long long max, long long& value) {
+    int base = 10;
+    size_t i = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= text.size()) return false;
+    long long v = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0) return false;
+        v = v * base + digit;
+        if (v > max) return false; // also keeps v far from overflowing
+    }
+    if (v < min) return false;
+    value = v;
+    return true;
+}
+
+std::string InputFileProblem(const std::string& name) {
+    if (name.empty()) return "no file named (an empty name)";
+    std::error_code ec;
+    const fs::file_status st = fs::status(platform::FilePath(name), ec);
+    if (!fs::exists(st)) return "Can't open file ! (" + name + ")";
+    if (!fs::is_regular_file(st)) return name + " is not a regular file";
+    return {};
+}
+
+std::string OutputFileProblem(const std::string& name) {
+    if (name.empty()) return "no file named (an empty name)";
+    const fs::path p = platform::FilePath(name);
+    if (!p.has_filename() || p.filename() == "." || p.filename() == "..")
+        return name + " names a folder, not a file";
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st)) return name + " is not a regular file";
+    const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec)) return "no folder " + platform::Utf8Name(folder) + " for " + name;
+    return {};
+}
+
+namespace {
+
+std::string NumberProblem(const std::string& what, const std::string& text, long long min, long long max) {
+    long long v = 0;
+    if (ParseArgNumber(text, min, max, v)) return {};
+    char range[64];
+    std::snprintf(range, sizeof range, " (%lld..%lld, decimal or 0x hex)", min, max);
+    return what + " '" + text + "' is not a number in range" + range;
+}
+
+// The EEPROM range's own limits; the unit's size is checked once it is known.
+std::string RangeProblem(const CliOptions& o) {
+    for (int i = 0; i < 2; ++i)
+        if (auto p = NumberProblem(i == 0 ? "FROM" : "TO", o.args[i], 0, 0xFFFFFF); !p.empty()) return p;
+    long long from = 0, to = 0;
+    ParseArgNumber(o.args[0], 0, 0xFFFFFF, from);
+    ParseArgNumber(o.args[1], 0, 0xFFFFFF, to);
+    if (to < from) return "the range " + o.args[0] + ".." + o.args[1] + " is empty";
+    return {};
+}
+
+} // namespace
+
+std::string ArgumentProblem(const CliOptions& o) {
+    if (!std::isfinite(o.timeoutSeconds) || o.timeoutSeconds <= 0 || o.timeoutSeconds > 1e6)
+        return "--timeout wants seconds above 0 and at most 1000000";
+    for (int p : o.ports)
+        if (p < 1 || p > 255) return "--port wants a COM number from 1 to 255";
+    const std::string& c = o.command;
+    const auto& a = o.args;
+    if (c == "upload" || c == "build-updater") return InputFileProblem(a.at(0));
+    if (c == "download") return OutputFileProblem(WithDefaultExtension(a.at(0), ".hex"));
+    if (c == "ld") return NumberProblem("ADDR", a.at(0), 0, 0x7FFFFFFF);
+    if (c == "st") {
+        if (auto p = NumberProblem("ADDR", a.at(0), 0, 0x7FFFFFFF); !p.empty()) return p;
+        return NumberProblem("VALUE", a.at(1), 0, 255);
+    }
+    if (c == "ee-read" || c == "ee-write") {
+        if (auto p = RangeProblem(o); !p.empty()) return p;
+        const std::string file = WithDefaultExtension(a.at(2), ".bin");
+        return c == "ee-read" ? OutputFileProblem(file) : InputFileProblem(file);
+    }
+    return {};
+}

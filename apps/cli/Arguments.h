@@ -1,0 +1,19 @@
+#pragma once
+// The command line's own checks of what it was given, made before any port
+// is opened: a production script with an unset variable must get a usage
+// error, not a guess.
+
+#include "apps/cli/Cli.h"
+
+#include <string>
+
+// Decimal or 0x-prefixed hexadecimal, within [min, max]; nothing else.
+bool ParseArgNumber(const std::string& text, long long min, long long max, long long& value);
+
+// Why `name` cannot be read as a file, or empty when it can.
+std::string InputFileProblem(const std::string& name);
+// Why a file cannot be written as `name`, or empty when it can.
+std::string OutputFileProblem(const std::string& name);
+
+// The first problem with the options and arguments, or empty.
+std::string ArgumentProblem(const CliOptions& o);
