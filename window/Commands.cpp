@@ -123,10 +123,12 @@ void TForm1::CheckBeforeUpload() {
     }
     const std::string name = RunMode == modeUpdater ? PackageHexName.substr(0, 4096) : FirmwareChoice();
     const UploadCheckPlan plan = PlanUploadChecks(Unit.Head, name, RunMode);
+    bool asked = false;
     const bool go = WalkUploadChecks(
         plan,
-        [this](const std::string& question) {
+        [this, &asked](const std::string& question) {
             UploadRequest = 0;
+            asked = true;
             if (AskOperator(question, "Warning", boxYesNoWarning) != answerYes) return false;
             UploadRequest = 2;
             return true;
@@ -139,10 +141,37 @@ void TForm1::CheckBeforeUpload() {
         UploadRequest = 0;
         return;
     }
+    if (asked) {
+        // While the operator read the question the unit may have been
+        // swapped or power-cycled: the answer holds only for the unit it was
+        // given for. Read the head again; the upload follows if it is the same.
+        AnsweredFor = Unit.Head;
+        UploadRequest = 3;
+        Posted(ch.PostReadHead());
+        RequestTick = TickCount;
+        return;
+    }
+    PostCheckedUpload();
+}
+
+void TForm1::PostCheckedUpload() {
     UploadRequest = 2;
     Posted(ch.PostUpload(RunMode == modeUpdater ? PackageHexName : FirmwareChoice()));
     RequestTick = TickCount;
     ClearStatus(100);
+}
+
+void TForm1::ConfirmAnsweredUnit(bool headRead) {
+    if (!headRead) {
+        UploadRequest = 0;
+        return;
+    }
+    if (SameUnitForChecks(AnsweredFor, Unit.Head)) {
+        PostCheckedUpload();
+        return;
+    }
+    ShowStatus("Another unit connected - checking it again", Yellow, 80, 10);
+    UploadRequest = 1; // the checks run anew on the next tick
 }
 
 // ---- file choice ----

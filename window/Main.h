@@ -103,6 +103,10 @@ public:
     void Connect(QObject* sender);
     void Upload(QObject* sender);
     void CheckBeforeUpload();
+    void PostCheckedUpload();
+    // After an answered question: the head read again decides whether the
+    // answer still holds.
+    void ConfirmAnsweredUnit(bool headRead);
     void SetFile(QObject* sender);
     void Download(QObject* sender);
     void ButtonLDClick();
@@ -167,7 +171,9 @@ public:
     int PendingCalibration = 0;
     int ByteEditHold = 0;
     int TickCount = 0, RequestTick = 0;
+    // UploadRequest: 1 asked for, 2 posted, 3 confirming the unit an answer was given for.
     int UploadRequest = 0, DownloadRequest = 0;
+    HEAD_RECORD AnsweredFor{};
     int DetectionDone = 0, AutoDirUnreachable = 0;
     std::string DetectedFile;
     std::vector<AUTO_DIR_ROW> AutoDirTable; // read at start-up

@@ -264,6 +264,11 @@ void TForm1::FinishOperation(int op) {
     };
     switch (op) {
     case opReadHead:
+        if (UploadRequest == 3) {
+            // A head read that confirms an answer: no connect texts, the upload or the checks follow.
+            ConfirmAnsweredUnit(!failed);
+            if (!failed) break;
+        }
         if (failed) {
             ShowStatus(Unit.ErrorText, Red, 80, 20);
             if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);

@@ -77,7 +77,7 @@ TEST_F(CheckTest, OneUploadAlongTheWholeRoad) {
     EXPECT_EQ(asked[0].caption, "Warning");
     EXPECT_EQ(asked[0].style, boxYesNoWarning);
     EXPECT_EQ(requestWhileAsked.back(), 0) << "no request stands while the operator decides";
-    EXPECT_EQ(f.UploadRequest, 2);
+    EXPECT_EQ(f.UploadRequest, 3) << "the unit is read again before anything is written";
 
     ASSERT_TRUE(TickUntil([&] { return !f.LinkOpen(); }, 20000)) << f.StatusLine;
     const auto success = std::find(statuses.begin(), statuses.end(), "HEX succesfully uploaded");
@@ -92,6 +92,33 @@ TEST_F(CheckTest, OneUploadAlongTheWholeRoad) {
     EXPECT_EQ(unit.Flash()[4], 0x55);
     EXPECT_EQ(f.UploadRequest, 0);
     EXPECT_EQ(f.Channel().Published().Head.TableStatus, -1) << "the next connection identifies afresh";
+}
+
+// An answer holds for the unit it was given for: a unit that changed while
+// the operator read the question is checked anew before anything is written.
+TEST_F(CheckTest, AnAnswerIsNotAppliedToAUnitThatChangedMeanwhile) {
+    sim::UnitConfig config = Unit(0xA5);
+    sim::VirtualUnit& unit = AttachUnit(config, 37);
+    const fs::path older = Firmware("fw/171210a_demo_ign.hex");
+    TForm1& f = StartForm();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(37));
+    f.CurrentFile = older.string();
+    f.AnswerHook = [&](const OperatorQuestion& q) {
+        asked.push_back(q);
+        // Meanwhile another unit is on the line: one without stable firmware.
+        unit.SetFlash(sim::LayoutOf(config).runMarkAddress, {0xFF});
+        return static_cast<int>(answerYes);
+    };
+    f.Upload(f.ButtonUpload);
+    f.Tick();
+    ASSERT_EQ(AskedTexts(), std::vector<std::string>{OlderQ});
+    EXPECT_EQ(unit.Stats().flashWrites, 0u);
+    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 0 && Idle(); }, 20000)) << f.StatusLine;
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Another unit connected - checking it again"),
+              statuses.end());
+    EXPECT_EQ(asked.size(), 1u) << "the changed unit's own checks put no question";
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "HEX succesfully uploaded"), statuses.end());
+    EXPECT_EQ(unit.Info()[47], 0xA5);
 }
 
 // Normal tool: only the first question that applies is put; not Yes drops
