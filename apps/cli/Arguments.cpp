@@ -78,6 +78,18 @@ std::string RangeProblem(const CliOptions& o) {
     return {};
 }
 
+// The name as typed, before a default extension is added: empty (it would
+// become a hidden ".hex"), a folder's name ending in a separator, or a
+// device or FIFO (the operator meant that very thing, not a new file beside it).
+std::string TypedNameProblem(const std::string& name) {
+    if (name.empty()) return InputFileProblem(name);
+    if (name.back() == '/' || name.back() == '\\') return name + " names a folder, not a file";
+    std::error_code ec;
+    const fs::file_status st = fs::status(platform::FilePath(name), ec);
+    if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) return name + " is not a regular file";
+    return {};
+}
+
 } // namespace
 
 std::string ArgumentProblem(const CliOptions& o) {
@@ -88,7 +100,10 @@ std::string ArgumentProblem(const CliOptions& o) {
     const std::string& c = o.command;
     const auto& a = o.args;
     if (c == "upload" || c == "build-updater") return InputFileProblem(a.at(0));
-    if (c == "download") return OutputFileProblem(WithDefaultExtension(a.at(0), ".hex"));
+    if (c == "download") {
+        if (auto p = TypedNameProblem(a.at(0)); !p.empty()) return p;
+        return OutputFileProblem(WithDefaultExtension(a.at(0), ".hex"));
+    }
     if (c == "ld") return NumberProblem("ADDR", a.at(0), 0, 0x7FFFFFFF);
     if (c == "st") {
         if (auto p = NumberProblem("ADDR", a.at(0), 0, 0x7FFFFFFF); !p.empty()) return p;
@@ -96,6 +111,7 @@ std::string ArgumentProblem(const CliOptions& o) {
     }
     if (c == "ee-read" || c == "ee-write") {
         if (auto p = RangeProblem(o); !p.empty()) return p;
+        if (auto p = TypedNameProblem(a.at(2)); !p.empty()) return p;
         const std::string file = WithDefaultExtension(a.at(2), ".bin");
         return c == "ee-read" ? OutputFileProblem(file) : InputFileProblem(file);
     }

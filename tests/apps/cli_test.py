@@ -21,8 +21,16 @@ WINDOW = sys.argv[4] if len(sys.argv) > 4 else ""
 WINE = os.environ.get("VELOXA_WINE") == "1"
 
 
+TRACES = os.environ.get("VELOXA_TRACE_DIR", "")
+traced = [0]
+
+
 def program_args(args):
-    """The command line that runs veloxa-cli with these arguments."""
+    """The command line that runs veloxa-cli with these arguments; with
+    VELOXA_TRACE_DIR set, each run writes its byte trace there."""
+    if TRACES and args and args[0] != "--help":
+        traced[0] += 1
+        args = ["--trace", os.path.join(TRACES, "trace-%03d.txt" % traced[0]), *args]
     if not WINE:
         return [CLI, *args]
     # Linux file names as the Windows program sees them.
@@ -135,8 +143,22 @@ class CliTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="veloxa-cli-")
         self.sims = []
+        self.first_trace = traced[0] + 1
+
+    def failed(self):
+        result = getattr(self._outcome, "result", None)
+        problems = (result.failures + result.errors) if result else []
+        return any(getattr(t, "test_case", t) is self for t, _ in problems)
 
     def tearDown(self):
+        if TRACES and self.failed():
+            # The line as the program saw it, for the runs of the failed test.
+            for n in range(self.first_trace, traced[0] + 1):
+                path = os.path.join(TRACES, "trace-%03d.txt" % n)
+                if os.path.exists(path):
+                    lines = read(path).splitlines()
+                    print("\n==== %s (%d lines, last 120)" % (path, len(lines)))
+                    print("\n".join(lines[-120:]))
         if WINE:
             # Before the terminals close: a server that still holds one gets a hang-up and floods its output.
             subprocess.run(["wineserver", "-k"], check=False)
@@ -364,7 +386,7 @@ class CliTest(unittest.TestCase):
             ("upload", ""), ("upload", self.home), ("build-updater", ""), ("download", ""),
             ("download", self.home + "/"), ("ld", "abc"), ("ld", "12abc"), ("ld", ""), ("st", "abc", "def"),
             ("st", "0x100", "999"), ("st", "0x100", "-1"), ("ee-read", "0x20", "0x10", "x.bin"),
-            ("ee-read", "0x7FFFFFFF", "0x80000000", "x.bin"), ("ee-write", "0", "1", "missing.bin"),
+            ("ee-read", "0x7FFFFFFF", "0x80000000", "x.bin"), ("ee-write", "0", "1", "missing.bin"), ("ee-read", "0", "1", ""),
             ("--timeout", "inf", "info"), ("--timeout", "1e300", "info"), ("--timeout", "-1", "info"),
             ("--timeout", "nan", "info"), ("--timeout", "0", "info"),
         ]
@@ -376,6 +398,7 @@ class CliTest(unittest.TestCase):
                 r = self.cli("--port", "9", *args, timeout=30)
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                 self.assertTrue((r.stdout + r.stderr).strip())
+                self.assertNotIn("COM9", r.stdout + r.stderr, "refused before the port was opened")
                 self.assertNotIn("terminate called", r.stderr)
         self.assertEqual(os.listdir(self.home), ["fifo.hex"] if not WINE else [], "nothing written")
         # Asked for JSON, a script gets it for its own mistakes too.
