@@ -22,6 +22,12 @@ void CatchInterrupts(std::atomic<bool>& flag) {
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     // Texts are UTF-8 throughout.
     ::SetConsoleOutputCP(CP_UTF8);
+    // The progress line redraws itself with escape sequences.
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE h = ::GetStdHandle(which);
+        DWORD mode = 0;
+        if (::GetConsoleMode(h, &mode)) ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
 }
 
 namespace {

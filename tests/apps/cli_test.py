@@ -457,6 +457,18 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stdout)
         self.assertIn("could not be written to the log file", r.stdout)
 
+    @unittest.skipIf(WINE, "a terminal closed under Wine's server floods its output")
+    def test_a_unit_that_leaves_right_after_its_success_is_still_reported_whole(self):
+        s = self.sim(22, "--profile", "avr-m328")
+        proc, out = self.start("--port", "22", "upload", EXAMPLE)
+        self.assertTrue(out.wait_for("HEX succesfully uploaded"), out.text())
+        s.stop()  # unplugged the moment it succeeded
+        self.sims.remove(s)
+        text = out.finish()
+        self.assertEqual(proc.returncode, 0, text)
+        self.assertIn("Version:     261201a_", text)
+        self.assertNotIn("---unknown---", text)
+
     def asked(self, com, newer):
         """veloxa-cli uploading the older example on a terminal, stopped at
         its question whether to program an older version."""
