@@ -68,7 +68,10 @@ bool Ask(const Ui& ui, const std::string& label, const std::string& text, bool& 
     std::fflush(ui.out());
     waited = true;
     std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
+    if (!ReadAnswerLine(answer, interrupted)) {
+        std::fputc('\n', ui.out());
+        return false;
+    }
     return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 

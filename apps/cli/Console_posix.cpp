@@ -1,6 +1,8 @@
 #include "apps/cli/Console.h"
 
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -22,3 +24,18 @@ bool InputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool OutputIsTerminal(bool standardError) { return ::isatty(standardError ? STDERR_FILENO : STDOUT_FILENO) != 0; }
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+bool ReadAnswerLine(std::string& line, const std::atomic<bool>& stop) {
+    // The signal may land on another thread and leave read() waiting.
+    line.clear();
+    for (;;) {
+        if (stop.load()) return false;
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int n = ::poll(&p, 1, 100);
+        if (n == 0 || (n < 0 && errno == EINTR)) continue;
+        char c;
+        if (n < 0 || ::read(STDIN_FILENO, &c, 1) != 1) return false;
+        if (c == '\n') return true;
+        line += c;
+    }
+}

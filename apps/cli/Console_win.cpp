@@ -6,6 +6,8 @@
 
 #include <shellapi.h>
 
+#include <iostream>
+
 namespace {
 std::atomic<bool>* interruptFlag = nullptr;
 
@@ -51,4 +53,9 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
     for (int i = 0; i < count; ++i) args.push_back(platform::Utf8Name(std::filesystem::path(wide[i])));
     ::LocalFree(wide);
     return args;
+}
+
+// Ctrl-C ends a console read at once: the line is cut and the flag raised.
+bool ReadAnswerLine(std::string& line, const std::atomic<bool>& stop) {
+    return static_cast<bool>(std::getline(std::cin, line)) && !stop.load();
 }

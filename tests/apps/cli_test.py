@@ -499,6 +499,16 @@ class CliTest(unittest.TestCase):
         self.assertIn("Version:     261201a_", text)
 
     @unittest.skipIf(WINE, "answers on a Linux terminal")
+    def test_ctrl_c_at_a_question_ends_the_program_and_writes_nothing(self):
+        s = self.sim(24, "--profile", "avr-m328")
+        proc, out, master = self.asked(24, self.firmware("261210a_demo_ign.hex"))
+        proc.send_signal(signal.SIGINT)
+        text = out.finish()
+        self.assertEqual(proc.returncode, 130, text)
+        r = self.cli("--port", "24", "info")
+        self.assertIn("Version:     261210a_", r.stdout, "the unit keeps its firmware")
+
+    @unittest.skipIf(WINE, "answers on a Linux terminal")
     def test_a_unit_gone_during_a_question_ends_within_the_time_out(self):
         s = self.sim(21, "--profile", "avr-m328")
         proc, out, master = self.asked(21, self.firmware("261210a_demo_ign.hex"))
