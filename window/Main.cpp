@@ -292,6 +292,12 @@ int TForm1::ShowBox(const std::string& text, const std::string& caption, int sty
     }
     // No owner: the box stands on its own, like the system's.
     QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), buttons, nullptr);
+    if (style == boxYesNoWarning) {
+        // Every question overrides a check or drops a link: Enter or Escape
+        // must never say Yes by accident.
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+    }
     const int pressed = box.exec();
     if (pressed == QMessageBox::Yes) return answerYes;
     if (pressed == QMessageBox::No) return answerNo;
@@ -337,7 +343,10 @@ bool TForm1::RunFileDialog(TFileDialog& dialog) {
 // ---- close ----
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (ch.WorkerRunning() && FormReady && ch.Busy.load()) {
+    // Closing drops the link: asked while a unit is connected or a request
+    // runs, unless the program itself ends (scripts).
+    const bool inUse = ch.WorkerRunning() && (ch.Busy.load() || ch.Connected.load());
+    if (!Quitting && FormReady && inUse) {
         if (AskOperator("Connection is in procces...\nAre you sure to disconnect now ?", "Warning",
                         boxYesNoWarning) != answerYes) {
             event->ignore();
@@ -349,6 +358,10 @@ void TForm1::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-void TForm1::reject() {
+// Escape is a key a hand may hit at a bench: it closes nothing.
+void TForm1::reject() {}
+
+void TForm1::Quit() {
+    Quitting = true;
     close();
 }

@@ -101,6 +101,8 @@ public:
 
     // ---- operator commands (sender nullptr: run by the program) ----
     void Connect(QObject* sender);
+    // Closes without asking, when the program itself ends (scripts).
+    void Quit();
     void Upload(QObject* sender);
     void CheckBeforeUpload();
     void PostCheckedUpload();
@@ -173,6 +175,7 @@ public:
     int TickCount = 0, RequestTick = 0;
     // UploadRequest: 1 asked for, 2 posted, 3 confirming the unit an answer was given for.
     int UploadRequest = 0, DownloadRequest = 0;
+    bool Quitting = false;
     HEAD_RECORD AnsweredFor{};
     int DetectionDone = 0, AutoDirUnreachable = 0;
     std::string DetectedFile;
@@ -190,7 +193,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void reject() override; // Escape closes through the close handler too
+    void reject() override; // Escape: ignored
 
 private:
     void BuildControls();

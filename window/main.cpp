@@ -87,7 +87,7 @@ void ShootFirstBox(TForm1& form, const QString& path) {
             QAbstractButton* decline = box->button(QMessageBox::No);
             if (decline == nullptr) decline = box->button(QMessageBox::Ok);
             if (decline != nullptr) decline->click();
-            QTimer::singleShot(0, &form, [&form] { form.close(); });
+            QTimer::singleShot(0, &form, [&form] { form.Quit(); });
             return;
         }
     });
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     if (script.exitWhenIdle) {
         QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, wasOpen = false]() mutable {
             if (form.LinkOpen()) wasOpen = true;
-            if (wasOpen && Settled(form)) form.close();
+            if (wasOpen && Settled(form)) form.Quit();
         });
     }
     if (!script.screenshot.isEmpty()) {
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         QObject::connect(form.Timer1, &QTimer::timeout, &form, [&] {
             if (++ticks < script.ticks) return;
             form.grab().save(script.screenshot, "PNG");
-            form.close();
+            form.Quit();
         });
     }
     return app.exec();

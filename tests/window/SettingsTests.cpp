@@ -2,7 +2,10 @@
 #include "WindowTestSupport.h"
 #include "window/StartupRules.h"
 
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QSettings>
+#include <QTimer>
 
 namespace {
 
@@ -202,6 +205,55 @@ TEST_F(SettingsTest, ClosingDuringAnOperationAsksFirst) {
     answers = {answerYes};
     EXPECT_TRUE(f.close());
     EXPECT_TRUE(fs::exists(NormalIni()));
+}
+
+// Escape is a key a hand hits by accident: it never closes the window or
+// drops the link. Closing on purpose while a unit is connected asks first.
+TEST_F(SettingsTest, EscapeClosesNothingAndClosingAConnectedWindowAsks) {
+    sim::UnitConfig config = sim::Profile("avr-m328");
+    config.fuses[1] = 0xFC;
+    AttachUnit(config, 5);
+    TForm1& f = StartForm();
+    f.show();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(5));
+    asked.clear();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&f, &escape);
+    QApplication::processEvents();
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_TRUE(f.LinkOpen());
+    EXPECT_TRUE(asked.empty()) << "not even a question";
+
+    answers = {answerNo};
+    EXPECT_FALSE(f.close());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "Connection is in procces...\nAre you sure to disconnect now ?");
+    EXPECT_TRUE(f.LinkOpen());
+    answers = {answerYes};
+    EXPECT_TRUE(f.close());
+}
+
+// The real boxes: Enter on any question answers No, and so does Escape.
+TEST_F(SettingsTest, QuestionsAnswerNoToEnterAndEscape) {
+    TForm1& f = StartForm();
+    f.AnswerHook = nullptr;
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Enter" : "Escape");
+        bool pressed = false;
+        QTimer press;
+        QObject::connect(&press, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || pressed) return;
+            pressed = true;
+            QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+            QApplication::sendEvent(box, &down);
+        });
+        press.start(10);
+        EXPECT_EQ(f.AskOperator("Name of HEX doesn't correspond HW Key !!!\nProgram anyway ???", "Warning",
+                                boxYesNoWarning),
+                  answerNo);
+        EXPECT_TRUE(pressed);
+    }
 }
 
 } // namespace
