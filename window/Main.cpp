@@ -221,8 +221,10 @@ void TForm1::BuildControls() {
     ew.setBold(true);
     ew.setItalic(true);
     ButtonEW->setFont(ew);
+    // Red only while it can be pressed: disabled, it greys out as ER does.
     QPalette red = ButtonEW->palette();
-    red.setColor(QPalette::ButtonText, QColor(255, 0, 0));
+    red.setColor(QPalette::Active, QPalette::ButtonText, QColor(255, 0, 0));
+    red.setColor(QPalette::Inactive, QPalette::ButtonText, QColor(255, 0, 0));
     ButtonEW->setPalette(red);
     EditEEfrom = MakeEdit(f, "EditEEfrom", 464, 96, 42, 21, "0x0000");
     EditEEto = MakeEdit(f, "EditEEto", 512, 96, 47, 21, "0x3FFF");

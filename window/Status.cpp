@@ -221,8 +221,11 @@ void TForm1::RenderUnitData() {
     if (Unit.Head.TableStatus != 0) {
         for (QLineEdit* e : {EditProcessor, EditCustomer, EditHWKey, EditBLlen, EditBLver})
             SetEditText(e, "");
+        EditProcessor->setToolTip({});
     } else {
         SetEditText(EditProcessor, d.processor);
+        // The field is far narrower than the line: the whole of it on hover.
+        EditProcessor->setToolTip(QString::fromStdString(d.processor));
         SetEditText(EditCustomer, d.customer);
         SetEditText(EditHWKey, d.hwKey);
         SetEditText(EditBLlen, d.blLength);

@@ -98,6 +98,7 @@ TEST_F(DisplayTest, ConnectWaitsThenShowsEveryFieldOfEachFamily) {
         f.ComPort = com;
         f.Tick();
         EXPECT_EQ(Text(f.EditProcessor), "");
+        EXPECT_TRUE(f.EditProcessor->toolTip().isEmpty());
         EXPECT_EQ(Text(f.LabelSetInfo), "---unknown---");
         EXPECT_TRUE(f.EditBoot->isHidden());
 
@@ -117,6 +118,7 @@ TEST_F(DisplayTest, ConnectWaitsThenShowsEveryFieldOfEachFamily) {
         })) << f.StatusLine;
         f.Tick();
         EXPECT_EQ(Text(f.EditProcessor), c.processor);
+        EXPECT_EQ(f.EditProcessor->toolTip().toStdString(), c.processor) << "the whole line, however narrow the field";
         EXPECT_EQ(Text(f.EditCustomer), c.customer);
         EXPECT_EQ(Text(f.EditHWKey), c.hwKey);
         EXPECT_EQ(Text(f.EditBLlen), c.blLength);
@@ -210,6 +212,15 @@ TEST_F(DisplayTest, VanishedPortClosesTheLink) {
     EXPECT_EQ(f.ComboBoxComPort->currentText().toStdString(), "(COM5-n/a)");
     EXPECT_EQ(f.ComboBoxComPort->currentData().toInt(), 5);
     EXPECT_EQ(f.ComboBoxComPort->findText(QStringLiteral("COM5")), -1);
+}
+
+// EW is red, bold and italic while it can be pressed, and greys out with ER.
+TEST_F(DisplayTest, EwKeepsItsRedOnlyWhileEnabled) {
+    TForm1& f = StartForm();
+    const QPalette p = f.ButtonEW->palette();
+    EXPECT_EQ(p.color(QPalette::Active, QPalette::ButtonText), QColor(255, 0, 0));
+    EXPECT_EQ(p.color(QPalette::Disabled, QPalette::ButtonText),
+              f.ButtonER->palette().color(QPalette::Disabled, QPalette::ButtonText));
 }
 
 } // namespace
