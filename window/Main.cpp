@@ -258,6 +258,13 @@ void TForm1::ConnectHandlers() {
 
 void TForm1::SetClientSize(int width, int height) {
     setFixedSize(width, height);
+    // Grown after the start placed it (Connect unfolds the groups), the
+    // window must not run off the screen it stands on.
+    if (!FormReady) return;
+    const QSize frameExtra = frameGeometry().size() - size();
+    const QRect outer(frameGeometry().topLeft(), QSize(width, height) + frameExtra);
+    const QRect fitted = FitToMonitors(outer);
+    if (fitted.topLeft() != outer.topLeft()) move(fitted.topLeft());
 }
 
 void TForm1::SetFieldColour(QLineEdit* edit, const QColor& colour) {

@@ -180,6 +180,21 @@ TEST_F(SettingsTest, SavedPositionOnAVanishedMonitorComesBack) {
     EXPECT_EQ(f.size(), QSize(862, 121));
 }
 
+// Placed near the bottom at its folded height, the window moves up when a
+// connection unfolds it, rather than growing off the screen.
+TEST_F(SettingsTest, AWindowThatGrowsStaysOnItsScreen) {
+    sim::UnitConfig config = sim::Profile("avr-m328");
+    config.fuses[1] = 0xFC;
+    AttachUnit(config, 6);
+    WriteText(NormalIni(), "[BOOTLOADER]\nLeft=100\nTop=1000\n");
+    TForm1& f = StartForm();
+    ASSERT_EQ(f.frameGeometry().bottom(), 1023) << "fitted at its folded height";
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(6));
+    ASSERT_TRUE(TickUntil([&] { return f.height() == f.FullClientHeight; })) << "unfolded";
+    EXPECT_LE(f.frameGeometry().bottom(), 1023);
+    EXPECT_EQ(f.x(), 100);
+}
+
 TEST_F(SettingsTest, ClosingDuringAnOperationAsksFirst) {
     sim::UnitConfig config = sim::Profile("avr-m328");
     config.fuses[1] = 0xFC; // locked
