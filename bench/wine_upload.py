@@ -14,14 +14,8 @@ import sys
 import tempfile
 import time
 
-
-def write_hex(path, data):
-    with open(path, "w") as f:
-        for at in range(0, len(data), 16):
-            chunk = data[at:at + 16]
-            rec = [len(chunk), (at >> 8) & 0xFF, at & 0xFF, 0] + list(chunk)
-            f.write(":%s%02X\r\n" % ("".join("%02X" % b for b in rec), (-sum(rec)) & 0xFF))
-        f.write(":00000001FF\r\n")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from hexfile import write_hex  # noqa: E402
 
 
 def one_upload(command, sim, home, com, wine):

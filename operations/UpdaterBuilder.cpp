@@ -6,13 +6,11 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -55,23 +53,6 @@ bool IsProgram(const std::vector<char>& exe) {
         return exe.size() >= magic.size() && std::equal(magic.begin(), magic.end(), exe.begin());
     };
     return startsWith("\177ELF") || startsWith("MZ");
-}
-
-// Beside the output, so that the finished file takes its place by a rename
-// on the same disk; a name of its own per build.
-fs::path TempBeside(const fs::path& output) {
-    static std::atomic<unsigned> serial{0};
-    std::random_device random;
-    for (;;) {
-        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        char tail[64];
-        std::snprintf(tail, sizeof tail, ".tmp-%08x%04x", static_cast<unsigned>(random() ^ ticks),
-                      (serial++ & 0xFFFF));
-        fs::path temp = output;
-        temp += tail;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(temp, ec))) return temp;
-    }
 }
 
 // Removes the file unless it was kept.
@@ -169,7 +150,7 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
         r.infoLine = "UPLOADER wasn't succesfully created !!!";
         return r;
     };
-    TempFile temp{TempBeside(output)};
+    TempFile temp{platform::TempPathBeside(output)};
     std::FILE* copy = platform::OpenFile(temp.path, "wb");
     if (!copy) return error("Output file can't be open ! \n%s", r.outputPath);
     const bool copied = std::fwrite(exe->data(), 1, exe->size(), copy) == exe->size() && std::fflush(copy) == 0;

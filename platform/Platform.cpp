@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -82,14 +83,26 @@ void WorkerThread::Join() {
     if (thread.joinable()) thread.join();
 }
 
+std::filesystem::path TempPathBeside(const std::filesystem::path& path) {
+    // A name of its own per call, so that two writers of one file never share it.
+    static std::atomic<unsigned> serial{0};
+    std::random_device random;
+    for (;;) {
+        char tail[32];
+        std::snprintf(tail, sizeof tail, ".tmp-%06x%04x", random() & 0xFFFFFF, serial++ & 0xFFFF);
+        std::filesystem::path temp = path;
+        temp += tail;
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(temp, ec))) return temp;
+    }
+}
+
 Replaced ReplaceFile(const std::filesystem::path& path, const std::function<bool(std::FILE*)>& write) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
     if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_symlink(st)) return Replaced::CantCreate;
-    // A name of its own, so that two writers of one file never share it.
-    fs::path temp = path;
-    temp += ".tmp" + std::to_string(std::random_device{}() & 0xFFFFFF);
+    const fs::path temp = TempPathBeside(path);
     std::FILE* file = OpenFile(temp, "wb");
     if (!file) return Replaced::CantCreate;
     const bool written = write(file) && SyncFile(file);

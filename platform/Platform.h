@@ -46,6 +46,9 @@ std::string Utf8Name(const std::filesystem::path& path);
 // std::fopen with a UTF-8 name, or with a path.
 std::FILE* OpenFile(const std::string& utf8, const char* mode);
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
+// A name beside `path` that no file has yet: where a file is built before it
+// is renamed over `path` (same folder, so the rename stays on one disk).
+std::filesystem::path TempPathBeside(const std::filesystem::path& path);
 // Puts the file's written bytes on the disk before it returns.
 bool SyncFile(std::FILE* file);
 // Writes a file whole or not at all: `write` fills a new file beside `path`,

@@ -31,6 +31,11 @@ namespace {
 std::atomic<bool> interrupted{false};
 std::mutex outputLock;
 
+// In 64 bits: a 32-bit long overflows for the endless wait of --loop.
+std::chrono::milliseconds Milliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
 // Human text goes to stdout, or to stderr when stdout carries the JSON result.
 struct Ui {
     bool json = false;
@@ -145,8 +150,7 @@ public:
 
     int WaitConnected(const Ui& ui, double timeoutSeconds) {
         Say(ui, "%s: Waiting for connection...\n", label.c_str());
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
+        const auto until = std::chrono::steady_clock::now() + Milliseconds(timeoutSeconds);
         while (!ch.Connected.load()) {
             if (interrupted.load()) return exitInterrupted;
             if (PortGone(ui)) return exitFailed;
@@ -175,7 +179,7 @@ public:
         // What the worker said before this request is not news.
         lastStatus = ch.StatusText();
         lastTenth = 0;
-        const auto limit = std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
+        const auto limit = Milliseconds(timeoutSeconds);
         auto seen = std::chrono::steady_clock::now();
         while (ch.Busy.load() == seq) {
             if (interrupted.load()) return -2;
@@ -487,13 +491,8 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         Say(ui, "upload needs one FILE\n");
         return exitUsage;
     }
-    // Checked before: an existing regular file.
+    // An existing regular file: checked with the other arguments.
     const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.args[0])));
-    if (!std::ifstream(platform::FilePath(file))) {
-        Say(ui, "Can't open file !\n");
-        json.Add("error", "Can't open file !");
-        return exitUsage;
-    }
     const auto targets = Targets(o);
     if (o.loop) {
         if (targets.size() != 1) {

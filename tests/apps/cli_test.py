@@ -19,6 +19,8 @@ import unittest
 CLI, SIM, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
 WINDOW = sys.argv[4] if len(sys.argv) > 4 else ""
 WINE = os.environ.get("VELOXA_WINE") == "1"
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from hexfile import write_hex  # noqa: E402
 
 
 TRACES = os.environ.get("VELOXA_TRACE_DIR", "")
@@ -43,16 +45,6 @@ def wine_com(com, device):
     if os.path.lexists(link):
         os.remove(link)
     os.symlink(device, link)
-
-
-def write_hex(path, data):
-    """Intel HEX of `data` from address 0, 16 bytes a record."""
-    with open(path, "w") as f:
-        for at in range(0, len(data), 16):
-            chunk = data[at:at + 16]
-            rec = [len(chunk), (at >> 8) & 0xFF, at & 0xFF, 0] + list(chunk)
-            f.write(":%s%02X\r\n" % ("".join("%02X" % b for b in rec), (-sum(rec)) & 0xFF))
-        f.write(":00000001FF\r\n")
 
 
 def read(path, mode="r"):
@@ -414,7 +406,7 @@ class CliTest(unittest.TestCase):
     def test_a_device_path_must_be_a_serial_device(self):
         plain = os.path.join(self.home, "plain.txt")
         open(plain, "w").close()
-        r = self.cli("--device", plain, "--timeout", "1", "info")
+        r = self.cli("--device", plain, "info")
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("is not a serial device", r.stdout)
         self.assertEqual(os.path.getsize(plain), 0, "no protocol byte went into the file")
