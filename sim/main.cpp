@@ -142,14 +142,15 @@ int main(int argc, char** argv) {
         entry.emplace(ports / ("com" + std::to_string(com)), unit->DevicePath());
         std::cerr << "veloxa-sim: registered as COM" << com << "\n";
     }
-    // Printed last: once the path is out, the unit is ready and registered.
-    std::cout << unit->DevicePath() << std::endl;
-
-    // What a new unit off the shelf holds: SIGUSR2 puts the next one on the line.
+    // What a new unit off the shelf holds: SIGUSR2 puts the next one on the
+    // line. Taken before the path is out: a client may write at once.
     const sim::UnitMemory fresh = unit->Memory();
     uint64_t savedChanges = unit->Stats().memoryChanges;
     uint64_t seenChanges = savedChanges;
     auto lastChange = std::chrono::steady_clock::now();
+
+    // Printed last: once the path is out, the unit is ready and registered.
+    std::cout << unit->DevicePath() << std::endl;
     auto save = [&](uint64_t changes) {
         std::string error;
         if (sim::SaveState(stateFile, unit->Memory(), error)) {
