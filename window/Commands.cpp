@@ -51,18 +51,9 @@ void TForm1::Connect(QObject* sender) {
         if (ch.Busy.load() && AskOperator("Connection is in procces...\nAre you sure to disconnect now ?",
                                           "Warning", boxYesNoWarning) != answerYes)
             return;
-        if (ch.ClosePort() != 0) {
-            ShowStatus(ch.Published().ErrorText, Red, FailureHold, FailurePriority);
-            return;
-        }
-        ch.ForgetIdentification();
-        if (sender) ClearStatus(100);
-        RenderUnitData();
-        if (AutoState != 0) AutoState = 2;
-        NotifyPeerTools(ComPort, PortReleased);
-        ComboBoxComPort->setEnabled(true);
-        UploadRequest = 0;
-        DownloadRequest = 0;
+        const bool uploading = UploadUnderWay();
+        CloseLink(sender);
+        if (uploading && !LinkOpen()) ShowUploadFailure("Disconnected during upload");
         return;
     }
     ClearStatus(100);
@@ -85,6 +76,43 @@ void TForm1::Connect(QObject* sender) {
     ComboBoxComPort->setEnabled(false);
 }
 
+void TForm1::PortGone() {
+    const bool uploading = UploadUnderWay();
+    CloseLink(nullptr);
+    if (uploading)
+        ShowUploadFailure("COM port dismounted");
+    else
+        ShowStatus("COM port dismounted", Red, 80, 10);
+}
+
+// An upload asked for, posted, or finished with its outcome not yet shown.
+bool TForm1::UploadUnderWay() const {
+    return UploadRequest >= 2 || ch.Operation.load() == opUpload;
+}
+
+void TForm1::CloseLink(QObject* sender) {
+    // An outcome published since the last tick is shown before the link goes,
+    // and no confirming head read may start an upload now.
+    if (UploadRequest == 3) UploadRequest = 0;
+    if (!ch.Busy.load() && ch.Operation.load() != opNone) RenderUnitData();
+    if (ch.ClosePort() != 0) {
+        ShowStatus(ch.Published().ErrorText, Red, FailureHold, FailurePriority);
+        return;
+    }
+    ch.ForgetIdentification();
+    // Nothing of this link's requests may colour the next one.
+    ch.Operation.store(opNone);
+    JustFinished = 0;
+    DisconnectPending = 0;
+    if (sender) ClearStatus(100);
+    RenderUnitData();
+    if (AutoState != 0) AutoState = 2;
+    NotifyPeerTools(ComPort, PortReleased);
+    ComboBoxComPort->setEnabled(true);
+    UploadRequest = 0;
+    DownloadRequest = 0;
+}
+
 void TForm1::NotifyPeerTools(int port, uint32_t code) {
     if (options.useDesktop) desktop.PostPeerMessage(static_cast<uint32_t>(port), code);
 }
@@ -103,6 +131,7 @@ void TForm1::Upload(QObject* sender) {
         return;
     }
     if (UploadRequest != 0 || DownloadRequest != 0) return;
+    if (sender) ClearUploadFailure();
     if (RunMode == modeNormal) {
         const bool test = AutoState == 0 || Unit.Head.TableStatus == 0;
         if (test && !std::ifstream(FirmwareChoice())) {
@@ -239,6 +268,7 @@ void TForm1::CheckBoxUploadClick() {
 void TForm1::Download(QObject*) {
     if (UploadRequest != 0 || DownloadRequest != 0) return;
     if (ReadTestLevel() == 0) return;
+    ClearUploadFailure();
     SaveDialog1.fileName.clear();
     SaveDialog1.initialDir = DialogStartFolder();
     if (!RunFileDialog(SaveDialog1)) return;

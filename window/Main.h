@@ -89,6 +89,10 @@ public:
     void Tick(); // one 50 ms tick; Timer1Timer runs it
     void ShowStatus(const std::string& text, const QColor& colour, int hold, int priority);
     void ClearStatus(int priority);
+    // Why an upload did not end in success; it stays until the operator acts
+    // or another unit connects.
+    void ShowUploadFailure(const std::string& cause);
+    void ClearUploadFailure();
     void TickStatus();
     void ShowInfo(const std::string& text);
     void HideProgress();
@@ -101,6 +105,8 @@ public:
 
     // ---- operator commands (sender nullptr: run by the program) ----
     void Connect(QObject* sender);
+    // The port went away under the link: nothing left to ask the unit.
+    void PortGone();
     // Closes without asking, when the program itself ends (scripts).
     void Quit();
     void Upload(QObject* sender);
@@ -190,6 +196,7 @@ public:
     int StatusPriority = 0;
     int JustFinished = 0;
     int DisconnectPending = 0;
+    bool UploadFailureShown = false;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -206,6 +213,8 @@ private:
     QString DialogStartFolder() const;
     int ShowBox(const std::string& text, const std::string& caption, int style);
     void FinishOperation(int op);
+    void CloseLink(QObject* sender);
+    bool UploadUnderWay() const;
     void PostDownloadRequest();
     std::string FirmwareChoice() const;
 

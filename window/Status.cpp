@@ -75,6 +75,7 @@ void TForm1::ShowStatus(const std::string& text, const QColor& colour, int hold,
 
 void TForm1::ClearStatus(int priority) {
     if (priority < StatusPriority) return;
+    UploadFailureShown = false;
     StatusLine.clear();
     StatusColour = ButtonFace();
     StatusHold = 0;
@@ -84,6 +85,19 @@ void TForm1::ClearStatus(int priority) {
     LabelInfo->setPalette(p);
     SetLabelText(LabelInfo, StatusLine);
     LabelCreateList->hide();
+}
+
+// Above every text the program shows by itself; below the operator's own
+// clearing (priority 100).
+constexpr int UploadFailurePriority = 90;
+
+void TForm1::ShowUploadFailure(const std::string& cause) {
+    ShowStatus(cause + " - unit NOT programmed !", Red, 0, UploadFailurePriority);
+    UploadFailureShown = true;
+}
+
+void TForm1::ClearUploadFailure() {
+    if (UploadFailureShown) ClearStatus(100);
 }
 
 void TForm1::TickStatus() {
@@ -190,6 +204,9 @@ void TForm1::RenderUnitData() {
     }
     if (s == 2) {
         if (changed) {
+            // Another unit (or the same one, powered again by the operator).
+            if (shown == 1) ClearUploadFailure();
+            JustFinished = 0;
             HideProgress();
             ClearStatus(10);
             if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);
@@ -295,7 +312,9 @@ void TForm1::FinishOperation(int op) {
         break;
     case opUpload:
         if (failed) {
-            failure();
+            // -1: dropped when the unit or the port went away; no text of its own.
+            ShowUploadFailure(result == -1 || Unit.ErrorText.empty() ? "Upload interrupted" : Unit.ErrorText);
+            if (result == 3) AskOperator(Unit.ErrorDetail, "Error", boxOkError);
             break;
         }
         ShowStatus("HEX succesfully uploaded", Green, 200, 10);
@@ -349,12 +368,9 @@ void TForm1::Tick() {
     ++TickCount;
     RefreshUnit();
 
-    if (ch.WorkerRunning() && ch.PortLost.load()) {
-        // The adapter was unplugged or the device vanished: nothing can be
-        // exchanged any more, whatever the port list says.
-        Connect(nullptr);
-        ShowStatus("COM port dismounted", Red, 80, 10);
-    }
+    // The adapter was unplugged or the device vanished: nothing can be
+    // exchanged any more, whatever the port list says.
+    if (ch.WorkerRunning() && ch.PortLost.load()) PortGone();
     if (ch.WorkerRunning() && ch.Connected.load()) {
         if (Unit.Head.TableStatus == -1) {
             Posted(ch.PostReadHead());
@@ -390,10 +406,14 @@ void TForm1::Tick() {
             DisconnectPending = 0;
         }
         if (const uint32_t seq = ch.Busy.load(); seq != 0 && ch.StepOf(seq) < 2 && RequestTick + 20 < TickCount) {
+            const bool uploading = ch.Operation.load() == opUpload;
             ch.Abandon(seq);
             // Abandoned: its stale Result must not be taken for an outcome.
             ch.Operation.store(opNone);
-            ShowStatus("Timeout operation", Red, 80, 11);
+            if (uploading)
+                ShowUploadFailure("Timeout operation");
+            else
+                ShowStatus("Timeout operation", Red, 80, 11);
         }
     }
 
@@ -451,10 +471,7 @@ void TForm1::RebuildPortList() {
             std::snprintf(text, sizeof text, "COM%i", n);
         } else {
             std::snprintf(text, sizeof text, "(COM%i-n/a)", n);
-            if (ch.WorkerRunning()) {
-                Connect(nullptr);
-                ShowStatus("COM port dismounted", Red, 80, 10);
-            }
+            if (ch.WorkerRunning()) PortGone();
         }
         if (n == ComPort) selected = ComboBoxComPort->count();
         ComboBoxComPort->addItem(QString::fromUtf8(text), n);
