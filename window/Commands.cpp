@@ -18,6 +18,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <filesystem>
+
 #include <cstdio>
 #include <fstream>
 
@@ -338,16 +340,44 @@ void TForm1::ButtonEWClick() {
 }
 
 void TForm1::CreateUpdater() {
+    if (updaterBuilding) return;
     ClearStatus(100);
-    const UpdaterBuild r = BuildUpdater(FirmwareChoice(), ownPath, BuildMark, options.updaterCopyWaitMs,
-                                        options.updaterCheckWaitMs);
+    const std::string firmware = FirmwareChoice();
+    const std::string target = UpdaterOutputPath(firmware);
+    std::error_code ec;
+    if (std::filesystem::exists(platform::FilePath(target), ec) &&
+        AskOperator("File already exists:\n" + target + "\nOverwrite it ?", "Warning", boxYesNoWarning) !=
+            answerYes)
+        return;
+    // Copying the program and checking the copy takes seconds: the window
+    // keeps answering meanwhile.
+    updaterBuilding = true;
+    ButtonSpecial->setEnabled(false);
+    setCursor(Qt::BusyCursor);
+    ShowStatus("Creating special updater...", ButtonFace(), 0, 80);
+    if (updaterThread.joinable()) updaterThread.join();
+    updaterThread = std::thread([this, firmware, own = ownPath, mark = BuildMark,
+                                 copyWait = options.updaterCopyWaitMs, checkWait = options.updaterCheckWaitMs] {
+        UpdaterBuild r = BuildUpdater(firmware, own, mark, copyWait, checkWait);
+        QMetaObject::invokeMethod(this, [this, r] { UpdaterBuilt(r); }, Qt::QueuedConnection);
+    });
+}
+
+void TForm1::UpdaterBuilt(const UpdaterBuild& r) {
+    if (updaterThread.joinable()) updaterThread.join();
+    updaterBuilding = false;
+    unsetCursor();
+    ButtonSpecial->setEnabled(!ch.Busy.load());
+    ClearStatus(100);
     if (!r.errorBox.empty()) {
         AskOperator(r.errorBox, "Error", boxOkError);
         return;
     }
     ShowStatus(r.infoLine, r.created ? Green : Red, 0, 80);
     if (!r.created) return;
-    LabelCreateList->setText(QString::fromStdString(r.acceptedKeys));
+    // Where it went: the operator hands this file on.
+    LabelCreateList->setText(QString::fromStdString(r.acceptedKeys + "\nSaved as " + r.outputPath));
+    LabelCreateList->setToolTip(QString::fromStdString(r.outputPath));
     LabelCreateList->adjustSize();
     LabelCreateList->show();
 }

@@ -145,6 +145,7 @@ TForm1::TForm1(Options opts) : QDialog(nullptr), options(std::move(opts)) {
 
 TForm1::~TForm1() {
     Timer1->stop();
+    if (updaterThread.joinable()) updaterThread.join();
     desktop.onHotKey = nullptr;
     desktop.onPeerMessage = nullptr;
 }

@@ -3,6 +3,7 @@
 // three run modes, polls the channel every 50 ms and shows the unit.
 
 #include "operations/TKZchan.h"
+#include "operations/UpdaterBuilder.h"
 #include "window/AutoDirTable.h"
 #include "window/Desktop.h"
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -125,7 +127,10 @@ public:
     void ComChange(int index);
     void CheckBoxAutoDisconnectClick();
     void CheckBoxUploadClick();
+    // Builds the special updater off the window thread; UpdaterBuilding()
+    // holds until its outcome is shown.
     void CreateUpdater();
+    bool UpdaterBuilding() const { return updaterBuilding; }
     void PeerMessage(uint32_t first, uint32_t code);
     void NotifyPeerTools(int port, uint32_t code);
     void Automat(QObject* sender);
@@ -230,4 +235,7 @@ private:
     bool Posted(int postResult);
     int Outcome() const;
     DesktopLink desktop;
+    void UpdaterBuilt(const UpdaterBuild& r);
+    std::thread updaterThread;
+    bool updaterBuilding = false;
 };

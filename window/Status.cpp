@@ -183,7 +183,7 @@ void TForm1::RenderUnitData() {
             SetLabelText(LabelInfo, "");
             LabelInfo->show();
         }
-        ButtonSpecial->setEnabled(true);
+        ButtonSpecial->setEnabled(!updaterBuilding);
         HideProgress();
         if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);
         EnableCommands();
@@ -222,7 +222,7 @@ void TForm1::RenderUnitData() {
             if (ch.Operation.load() == opDownload) SetClientSize(width(), FullClientHeight);
             RefreshDeveloperControls();
         } else {
-            ButtonSpecial->setEnabled(true);
+            ButtonSpecial->setEnabled(!updaterBuilding);
             HideProgress();
             EnableCommands();
             const int op = ch.Operation.load();

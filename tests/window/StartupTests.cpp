@@ -252,13 +252,13 @@ TEST_F(StartupTest, ProgramCopiesStartInTheModeOfTheirPackage) {
     // The special updater, built by the window itself.
     TForm1& f = StartForm(builder);
     f.CurrentFile = firmware.string();
-    f.CreateUpdater();
+    ASSERT_NO_FATAL_FAILURE(BuildUpdaterAndWait());
     EXPECT_TRUE(asked.empty()) << (asked.empty() ? "" : asked[0].text);
     EXPECT_EQ(f.StatusLine, "UPLOADER succesfully created");
     EXPECT_EQ(f.StatusColour, QColor(0, 255, 0));
     EXPECT_FALSE(f.LabelCreateList->isHidden());
-    EXPECT_EQ(Text(f.LabelCreateList), "0x1010(AVR ignition demo unit) ");
     const fs::path updater = home / "171211a_demo_ign_uploader.exe";
+    EXPECT_EQ(Text(f.LabelCreateList), "0x1010(AVR ignition demo unit) \nSaved as " + updater.string());
     ASSERT_TRUE(fs::exists(updater));
 
     const fs::path tester = home / "tester.exe";
@@ -281,6 +281,41 @@ TEST_F(StartupTest, ProgramCopiesStartInTheModeOfTheirPackage) {
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_EQ(p.readAllStandardOutput().toStdString(), expected);
     }
+}
+
+// Building an updater takes seconds: the window goes on answering, says
+// what it does, and never replaces an earlier updater without asking.
+TEST_F(StartupTest, UpdaterIsBuiltAsideAndAnOldOneIsReplacedOnlyWhenAllowed) {
+    const fs::path builder = home / "171212a_veloxa.exe";
+    fs::copy_file(VELOXA_PROGRAM, builder);
+    const fs::path firmware = home / "171211a_demo_ign.hex";
+    WriteText(firmware, IntelHex(std::vector<uint8_t>(64, 0x5A)));
+    const fs::path updater = home / "171211a_demo_ign_uploader.exe";
+    WriteText(updater, "an updater handed out last week");
+    updaterCopyWaitMs = 300;
+    TForm1& f = StartForm(builder);
+    f.CurrentFile = firmware.string();
+
+    answers = {answerNo};
+    f.CreateUpdater();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "File already exists:\n" + updater.string() + "\nOverwrite it ?");
+    EXPECT_EQ(asked[0].style, boxYesNoWarning);
+    EXPECT_FALSE(f.UpdaterBuilding());
+    EXPECT_EQ(ReadText(updater), "an updater handed out last week");
+
+    answers = {answerYes};
+    f.CreateUpdater();
+    EXPECT_TRUE(f.UpdaterBuilding()) << "the call returns while the copy is made";
+    EXPECT_EQ(f.StatusLine, "Creating special updater...");
+    EXPECT_FALSE(f.ButtonSpecial->isEnabled());
+    f.CreateUpdater(); // a second press meanwhile starts nothing
+    EXPECT_EQ(asked.size(), 2u);
+    ASSERT_TRUE(TickUntil([&] { return !f.UpdaterBuilding(); }, 20000));
+    EXPECT_EQ(f.StatusLine, "UPLOADER succesfully created");
+    EXPECT_TRUE(f.ButtonSpecial->isEnabled());
+    EXPECT_NE(Text(f.LabelCreateList).find("Saved as " + updater.string()), std::string::npos);
+    EXPECT_NE(ReadText(updater), "an updater handed out last week");
 }
 
 } // namespace

@@ -109,12 +109,12 @@ TEST_F(UpdaterProcessTest, BuiltUpdaterUploadsItsFirmwareAndDisconnects) {
 
     TForm1& f = StartForm(tool);
     f.CurrentFile = firmware.string();
-    f.CreateUpdater();
+    ASSERT_NO_FATAL_FAILURE(BuildUpdaterAndWait());
     EXPECT_TRUE(asked.empty()) << asked[0].text;
     EXPECT_EQ(f.StatusLine, "UPLOADER succesfully created");
-    EXPECT_EQ(Text(f.LabelCreateList), "0x1010(AVR ignition demo unit) ");
-    EXPECT_TRUE(f.LabelCreateList->isVisible() || f.LabelCreateList->isVisibleTo(&f));
     const fs::path updater = home / "fw" / "171211a_demo_ign_uploader.exe";
+    EXPECT_EQ(Text(f.LabelCreateList), "0x1010(AVR ignition demo unit) \nSaved as " + updater.string());
+    EXPECT_TRUE(f.LabelCreateList->isVisible() || f.LabelCreateList->isVisibleTo(&f));
     ASSERT_TRUE(fs::exists(updater));
     EXPECT_NE(fs::status(updater).permissions() & fs::perms::owner_exec, fs::perms::none);
     form.reset();

@@ -159,7 +159,7 @@ protected:
         o.ownPath = (own.empty() ? program : own).string();
         o.runTimer = false;
         o.useDesktop = useDesktop;
-        o.updaterCopyWaitMs = 0;
+        o.updaterCopyWaitMs = updaterCopyWaitMs;
         o.updaterCheckWaitMs = 0;
         o.arguments = arguments;
         form = std::make_unique<TForm1>(o);
@@ -213,6 +213,12 @@ protected:
         return done();
     }
 
+    // Builds the special updater and waits for its outcome.
+    void BuildUpdaterAndWait() {
+        form->CreateUpdater();
+        ASSERT_TRUE(TickUntil([&] { return !form->UpdaterBuilding(); }, 20000));
+    }
+
     // Connects the window on `com` and waits until the unit is identified.
     void ConnectAndIdentify(int com) {
         form->ComPort = com;
@@ -239,6 +245,7 @@ protected:
     std::vector<std::string> statuses; // status line texts as they changed
     QStringList arguments;             // the command line a window sees; empty: the test program's
     bool useDesktop = false;           // hot key and peer messages (X11 tests)
+    int updaterCopyWaitMs = 0;         // the updater builder's pause after the copy
 };
 
 } // namespace wintest
