@@ -352,6 +352,7 @@ void TForm1::CreateUpdater() {
     // Copying the program and checking the copy takes seconds: the window
     // keeps answering meanwhile.
     updaterBuilding = true;
+    ParkFocus();
     ButtonSpecial->setEnabled(false);
     setCursor(Qt::BusyCursor);
     ShowStatus("Creating special updater...", ButtonFace(), 0, 80);
@@ -368,6 +369,7 @@ void TForm1::UpdaterBuilt(const UpdaterBuild& r) {
     updaterBuilding = false;
     unsetCursor();
     ButtonSpecial->setEnabled(!ch.Busy.load());
+    ReturnFocus();
     ClearStatus(100);
     if (!r.errorBox.empty()) {
         AskOperator(r.errorBox, "Error", boxOkError);

@@ -2,6 +2,7 @@
 #include "window/Main.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -80,7 +81,9 @@ QPushButton* MakeButton(QWidget* parent, const char* name, int l, int t, int w, 
     auto* button = new QPushButton(QString::fromUtf8(text), parent);
     button->setObjectName(QString::fromUtf8(name));
     button->setGeometry(l, t, w, h);
-    button->setAutoDefault(false);
+    // Enter presses the button that has the focus, and only that one: a
+    // window-wide default would start an upload from the file field.
+    button->setAutoDefault(true);
     if (fontPixels != 0) button->setFont(SizedFont(fontPixels));
     return button;
 }
@@ -91,6 +94,8 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, int l, int t, int w, int 
     edit->setObjectName(QString::fromUtf8(name));
     edit->setGeometry(l, t, w, h);
     edit->setReadOnly(readOnly);
+    // What the unit shows can be clicked and copied; Tab walks the controls.
+    if (readOnly) edit->setFocusPolicy(Qt::ClickFocus);
     return edit;
 }
 
@@ -171,7 +176,6 @@ void TForm1::BuildControls() {
     LabelEE1 = MakeLabel(f, "LabelEE1", 505, 96, 5, 18, "-", 15);
     LabelEEinfo = MakeLabel(f, "LabelEEinfo", 466, 83, 34, 11, "eeprom ", 9);
     ButtonUpload = MakeButton(f, "ButtonUpload", 120, 37, 145, 25, "Upload (F11)");
-    ButtonUpload->setDefault(true);
     EditFile = MakeEdit(f, "EditFile", 56, 10, 681, 21, "...");
     ButtonSetFile = MakeButton(f, "ButtonSetFile", 743, 8, 52, 25, "Open File");
     ComboBoxComPort = new QComboBox(f);
@@ -255,6 +259,56 @@ void TForm1::ConnectHandlers() {
     connect(ButtonER, &QPushButton::clicked, this, [this] { ButtonERClick(); });
     connect(ButtonEW, &QPushButton::clicked, this, [this] { ButtonEWClick(); });
     connect(Timer1, &QTimer::timeout, this, [this] { Tick(); });
+}
+
+// Tab goes row by row, left to right, as the controls stand; hidden and
+// disabled ones are skipped by Qt itself.
+void TForm1::OrderTabsByLayout() {
+    std::vector<QWidget*> controls;
+    for (QWidget* w : findChildren<QWidget*>()) {
+        // A combo box's own line edit and list belong to it.
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isWindow() == false && w->focusProxy() == nullptr &&
+            qobject_cast<QComboBox*>(w->parentWidget()) == nullptr && !w->inherits("QAbstractItemView"))
+            controls.push_back(w);
+    }
+    auto centreY = [this](QWidget* w) { return w->mapTo(this, QPoint(0, w->height() / 2)).y(); };
+    auto left = [this](QWidget* w) { return w->mapTo(this, QPoint(0, 0)).x(); };
+    std::sort(controls.begin(), controls.end(), [&](QWidget* a, QWidget* b) { return centreY(a) < centreY(b); });
+    // A row: controls whose middles lie within a few pixels of its first one.
+    std::vector<QWidget*> ordered;
+    for (size_t i = 0; i < controls.size();) {
+        size_t j = i;
+        const int rowY = centreY(controls[i]);
+        while (j < controls.size() && centreY(controls[j]) - rowY <= 8)
+            ++j;
+        std::stable_sort(controls.begin() + static_cast<long>(i), controls.begin() + static_cast<long>(j),
+                         [&](QWidget* a, QWidget* b) { return left(a) < left(b); });
+        ordered.insert(ordered.end(), controls.begin() + static_cast<long>(i), controls.begin() + static_cast<long>(j));
+        i = j;
+    }
+    for (size_t i = 1; i < ordered.size(); ++i)
+        setTabOrder(ordered[i - 1], ordered[i]);
+}
+
+// A command button is disabled while a request runs; Qt would hand its
+// focus to the next control, which may be the file field with its path
+// selected. The focus waits on Connect instead (which asks before it drops
+// anything), or on the window when Connect is not shown.
+void TForm1::ParkFocus() {
+    QWidget* w = focusWidget();
+    if (w != ButtonUpload && w != ButtonDownload && w != ButtonSpecial) return;
+    focusParkedFrom = w;
+    if (ButtonConnect->isVisibleTo(this) && ButtonConnect->isEnabled())
+        ButtonConnect->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
+}
+
+void TForm1::ReturnFocus() {
+    QWidget* from = std::exchange(focusParkedFrom, nullptr);
+    if (!from || !from->isEnabled() || !from->isVisibleTo(this)) return;
+    QWidget* now = focusWidget();
+    if (now == nullptr || now == ButtonConnect || now == this) from->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::SetClientSize(int width, int height) {

@@ -211,6 +211,9 @@ private:
     void BuildControls();
     void ConnectHandlers();
     void ApplyModeLayout();
+    void OrderTabsByLayout();
+    void ParkFocus();
+    void ReturnFocus();
     void SetClientSize(int width, int height);
     void SetFieldColour(QLineEdit* edit, const QColor& colour);
     void SetTextColour(QLabel* label, const QColor& colour);
@@ -237,5 +240,6 @@ private:
     DesktopLink desktop;
     void UpdaterBuilt(const UpdaterBuild& r);
     std::thread updaterThread;
+    QWidget* focusParkedFrom = nullptr; // a command button that lost the focus while busy
     bool updaterBuilding = false;
 };

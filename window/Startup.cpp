@@ -137,6 +137,7 @@ std::optional<int> TForm1::CreateForm() {
 
     // 15.-16.
     ApplyModeLayout();
+    OrderTabsByLayout();
     if (options.useDesktop) desktop.RegisterF11(HotKeyUpload);
     ModalOpen = 0;
     FormReady = 1;

@@ -216,6 +216,7 @@ void TForm1::RenderUnitData() {
             ch.ProgressQuery(total, phase);
             ShowProgress(total, phase);
             ShowStatus(ch.StatusText(), ButtonFace(), 0, 9);
+            ParkFocus();
             ButtonSpecial->setEnabled(false);
             ButtonDownload->setEnabled(false);
             ButtonUpload->setEnabled(false);
@@ -225,6 +226,7 @@ void TForm1::RenderUnitData() {
             ButtonSpecial->setEnabled(!updaterBuilding);
             HideProgress();
             EnableCommands();
+            ReturnFocus();
             const int op = ch.Operation.load();
             if (op != opNone) {
                 ch.Operation.store(opNone);

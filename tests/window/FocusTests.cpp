@@ -1,0 +1,115 @@
+// Keys at the bench: Tab walks the controls as they stand, and a running
+// upload never leaves the focus where a stray key edits or starts something.
+#include "WindowTestSupport.h"
+
+#include <QKeyEvent>
+
+namespace {
+
+using namespace wintest;
+
+class FocusTest : public WindowTest {
+protected:
+    void Show(TForm1& f) {
+        f.show();
+        QApplication::setActiveWindow(&f);
+        QApplication::processEvents();
+    }
+    static void Key(QWidget* to, int key) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(to, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(to, &release);
+        QApplication::processEvents();
+    }
+    // The names Tab visits from `start` until it comes back to it.
+    std::vector<std::string> TabCycle(TForm1& f, QWidget* start) {
+        start->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        std::vector<std::string> names;
+        for (int i = 0; i < 60; ++i) {
+            QWidget* w = QApplication::focusWidget();
+            if (!w) break;
+            names.push_back(w->objectName().toStdString());
+            Key(w, Qt::Key_Tab);
+            if (QApplication::focusWidget() == start) break;
+        }
+        (void)f;
+        return names;
+    }
+};
+
+TEST_F(FocusTest, TabFollowsTheLayoutAndReachesEveryVisibleControl) {
+    WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n"); // developer controls shown
+    AttachUnit(sim::Profile("avr-m328"), 41);
+    TForm1& dev = StartForm();
+    Show(dev);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(41)); // the byte and EEPROM controls need a unit
+    const std::vector<std::string> developer = {
+        "EditFile", "ButtonSetFile", "ButtonSetFileExe", "ButtonUpload", "ButtonConnect", "ButtonDownload", "ButtonSpecial", "ButtonAuto", "CheckBoxAutoDisconnect", "EditSTLDadr", "EditSTLDdat",
+        "ButtonST", "ButtonLD", "EditEEfrom", "EditEEto", "ButtonER", "ButtonEW", "CheckBoxAutoUpload"};
+    EXPECT_EQ(TabCycle(dev, dev.EditFile), developer);
+    dev.hide();
+
+    fs::remove(home / "drive_c" / "test_tovik.txt");
+    TForm1& plain = StartForm();
+    Show(plain);
+    const std::vector<std::string> workshop = {"EditFile",     "ButtonSetFile", "ButtonSetFileExe",
+                                               "ComboBoxComPort", "ButtonUpload", "ButtonConnect",
+                                               "ButtonSpecial", "CheckBoxAutoDisconnect"};
+    EXPECT_EQ(TabCycle(plain, plain.EditFile), workshop);
+    // Every control an operator can see and use is on the way.
+    const std::vector<std::string> cycle = TabCycle(plain, plain.EditFile);
+    for (QWidget* w : plain.findChildren<QWidget*>()) {
+        if (!w->isVisible() || !w->isEnabled() || w->objectName().isEmpty() || w->parentWidget() != &plain)
+            continue;
+        if (qobject_cast<QPushButton*>(w) || qobject_cast<QCheckBox*>(w) || qobject_cast<QComboBox*>(w) ||
+            qobject_cast<QLineEdit*>(w)) {
+            EXPECT_NE(std::find(cycle.begin(), cycle.end(), w->objectName().toStdString()), cycle.end())
+                << w->objectName().toStdString();
+        }
+    }
+    plain.hide();
+
+    const fs::path own = home / "updater.exe";
+    WriteText(own, "program");
+    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
+    TForm1& updater = StartForm(own);
+    ASSERT_EQ(RunMode, modeUpdater);
+    Show(updater);
+    EXPECT_EQ(TabCycle(updater, updater.ComboBoxComPort),
+              (std::vector<std::string>{"ComboBoxComPort", "ButtonUpload"}));
+}
+
+// Upload pressed with the keyboard: while it runs the focus rests on Connect,
+// Enter in the file field starts nothing, and the focus comes back after.
+TEST_F(FocusTest, AnUploadLeavesTheFocusOnASafeControl) {
+    sim::UnitConfig config = sim::Profile("avr-m328");
+    config.fuses[1] = 0xFC;
+    sim::VirtualUnit& unit = AttachUnit(config, 40);
+    const fs::path firmware = home / "171211a_demo_ign.hex";
+    WriteText(firmware, IntelHex(std::vector<uint8_t>(2048, 0x33)));
+    TForm1& f = StartForm();
+    Show(f);
+    f.CurrentFile = firmware.string();
+    f.EditFile->setText(QString::fromStdString(firmware.string()));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(40));
+
+    // Enter in the file field is not an upload.
+    f.EditFile->setFocus(Qt::TabFocusReason);
+    Key(f.EditFile, Qt::Key_Return);
+    EXPECT_EQ(f.UploadRequest, 0);
+
+    f.ButtonUpload->setFocus(Qt::TabFocusReason);
+    unit.HoldAnswers(true);
+    Key(f.ButtonUpload, Qt::Key_Space);
+    ASSERT_EQ(f.UploadRequest, 1);
+    ASSERT_TRUE(TickUntil([&] { return f.Channel().Busy.load() && !f.ButtonUpload->isEnabled(); }));
+    EXPECT_EQ(QApplication::focusWidget(), f.ButtonConnect);
+    EXPECT_EQ(Text(f.EditFile), firmware.string());
+    unit.HoldAnswers(false);
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine == "HEX succesfully uploaded"; }, 20000)) << f.StatusLine;
+    EXPECT_EQ(QApplication::focusWidget(), f.ButtonUpload);
+}
+
+} // namespace
