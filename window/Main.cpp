@@ -173,7 +173,8 @@ void TForm1::BuildControls() {
     LabelCreateList->hide();
     LabelSTLD2 = MakeLabel(f, "LabelSTLD2", 342, 96, 17, 18, "]=", 15);
     LabelSTLD1 = MakeLabel(f, "LabelSTLD1", 277, 96, 6, 18, "[", 15);
-    LabelEE1 = MakeLabel(f, "LabelEE1", 505, 96, 5, 18, "-", 15);
+    // One pixel right of the design, where the dash no longer touches the field before it.
+    LabelEE1 = MakeLabel(f, "LabelEE1", 506, 96, 5, 18, "-", 15);
     LabelEEinfo = MakeLabel(f, "LabelEEinfo", 466, 83, 34, 11, "eeprom ", 9);
     ButtonUpload = MakeButton(f, "ButtonUpload", 120, 37, 145, 25, "Upload (F11)");
     EditFile = MakeEdit(f, "EditFile", 56, 10, 681, 21, "...");
@@ -183,6 +184,7 @@ void TForm1::BuildControls() {
     ComboBoxComPort->setGeometry(8, 39, 106, 21);
     ProgressBarTotal = MakeBar(f, "ProgressBarTotal", 280, 35, 577, 20);
     ProgressBarPart = MakeBar(f, "ProgressBarPart", 280, 58, 577, 8);
+    ProgressBarPart->setToolTip(QStringLiteral("Total"));
     ButtonConnect = MakeButton(f, "ButtonConnect", 8, 71, 106, 25, "Connect");
 
     GroupHW = MakeGroup(f, "GroupHW", 8, 123, 844, 140, "Hardware informations");

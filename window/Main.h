@@ -212,6 +212,8 @@ private:
     void ConnectHandlers();
     void ApplyModeLayout();
     void OrderTabsByLayout();
+    void FitStatusLine();
+    QRect StatusRoom() const;
     void ParkFocus();
     void ReturnFocus();
     void SetClientSize(int width, int height);

@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -161,11 +162,20 @@ void TForm1::ApplyModeLayout() {
     SetClientSize(800, UpdaterClientHeight);
     const int barTop = Label4->y() + Label4->height() + 60;
     ProgressBarTotal->setGeometry(50, barTop, 700, ProgressBarTotal->height());
-    ProgressBarPart->setGeometry(ProgressBarTotal->x(), ProgressBarTotal->y(), ProgressBarTotal->width(),
-                                 ProgressBarPart->height());
+    // The thin bar under the thick one, not over it: each stays readable.
+    ProgressBarPart->setGeometry(ProgressBarTotal->x(), ProgressBarTotal->y() + ProgressBarTotal->height() + 2,
+                                 ProgressBarTotal->width(), ProgressBarPart->height());
     const int infoTop = Label4->y() + Label4->height() + 10;
     LabelInfo->move(ProgressBarPart->x(), infoTop);
     LabelInfo1->move(ProgressBarPart->x() + ProgressBarPart->width() / 2, infoTop);
+    // The brackets from the port list and the button down to their steps
+    // end short of the instructions, however wide the font draws them.
+    const int gap = 8;
+    Bevel2->move(std::max(Bevel2->x(), Label1->x() + Label1->width() + gap), Bevel2->y());
+    const int bracketLeft = std::max(Bevel1->x(), Label3->x() + Label3->width() + gap);
+    Bevel1->setGeometry(bracketLeft, Bevel1->y(), Bevel2->x() + Bevel2->width() - bracketLeft, Bevel1->height());
+    Bevel4->setGeometry(Bevel4->x(), Bevel4->y(), std::min(Bevel4->width(), Label2->x() - gap / 2 - Bevel4->x()),
+                        Bevel4->height());
 }
 
 std::string TForm1::SettingsPath() const {

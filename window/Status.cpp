@@ -16,6 +16,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <QFontMetrics>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -70,6 +73,7 @@ void TForm1::ShowStatus(const std::string& text, const QColor& colour, int hold,
     LabelInfo->setPalette(p);
     SetLabelText(LabelInfo, StatusLine);
     LabelCreateList->hide();
+    FitStatusLine();
     if (StatusHook) StatusHook(StatusLine);
 }
 
@@ -85,6 +89,7 @@ void TForm1::ClearStatus(int priority) {
     LabelInfo->setPalette(p);
     SetLabelText(LabelInfo, StatusLine);
     LabelCreateList->hide();
+    FitStatusLine();
 }
 
 // Above every text the program shows by itself; below the operator's own
@@ -111,6 +116,45 @@ void TForm1::ShowInfo(const std::string& text) {
     ProgressBarPart->hide();
     ProgressBarTotal->hide();
     SetLabelText(LabelInfo1, text);
+    FitStatusLine();
+}
+
+// Where the status line may stand without running under other controls.
+QRect TForm1::StatusRoom() const {
+    if (RunMode == modeNormal) {
+        // Between Connect and the first command button to the right, above
+        // the row of check boxes and developer controls.
+        int right = width() - 5;
+        for (const QWidget* w : {ButtonDownload, ButtonSpecial, ButtonAuto})
+            if (w->isVisibleTo(this)) right = std::min(right, w->x() - 6);
+        return {120, 69, right - 120, ButtonLD->y() - 69};
+    }
+    // The reduced window: under the instructions, left of the information
+    // line when it speaks, above the bars while they show.
+    const int top = Label4->y() + Label4->height() + 10;
+    const int left = ProgressBarTotal->x();
+    const int right = LabelInfo1->text().isEmpty() ? left + ProgressBarTotal->width() : LabelInfo1->x() - 10;
+    const int bottom = ProgressBarTotal->isVisibleTo(this) ? ProgressBarTotal->y() - 4 : height() - 5;
+    return {left, top, right - left, bottom - top};
+}
+
+// The status keeps its designed 20 px where the text fits its room and
+// steps down, wrapping, where it does not.
+void TForm1::FitStatusLine() {
+    if (StatusLine.empty()) return;
+    const QRect room = StatusRoom();
+    const QString text = LabelInfo->text();
+    QFont font = LabelInfo->font();
+    QRect need;
+    for (int px = 20; px >= 8; --px) {
+        font.setPixelSize(px);
+        need = QFontMetrics(font).boundingRect(QRect(0, 0, room.width(), 10000),
+                                               Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
+        if (need.height() <= room.height() && need.width() <= room.width()) break;
+    }
+    LabelInfo->setFont(font);
+    LabelInfo->setWordWrap(need.height() > QFontMetrics(font).height());
+    LabelInfo->setGeometry(room.x(), room.y(), std::min(room.width(), need.width() + 2), need.height());
 }
 
 void TForm1::HideProgress() {
@@ -125,7 +169,12 @@ void TForm1::ShowProgress(int total, int phase) {
     ProgressBarPart->show();
     ProgressBarTotal->setRange(0, 1000);
     ProgressBarTotal->setValue(phase);
+    // The thick bar is the step under way; its text names the total, which
+    // the thin bar draws.
+    ProgressBarTotal->setTextVisible(true);
+    ProgressBarTotal->setFormat(QStringLiteral("%1 %  (total %2 %)").arg(phase / 10).arg(total / 10));
     ProgressBarTotal->show();
+    FitStatusLine();
 }
 
 // ---- commands and developer controls ----

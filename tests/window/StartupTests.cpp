@@ -180,7 +180,7 @@ TEST_F(StartupTest, PackagesStartUpdaterAndTesterWithTheReducedWindow) {
         EXPECT_EQ(f.ComboBoxComPort->geometry(), QRect(20, 15, 120, 21));
         EXPECT_EQ(f.ButtonUpload->geometry(), QRect(170, 13, 600, 25));
         EXPECT_EQ(f.ProgressBarTotal->geometry(), QRect(50, 215, 700, 20));
-        EXPECT_EQ(f.ProgressBarPart->geometry().topLeft(), QPoint(50, 215));
+        EXPECT_EQ(f.ProgressBarPart->geometry().topLeft(), QPoint(50, 237)) << "under the thick bar";
         EXPECT_EQ(f.ProgressBarPart->width(), 700);
         EXPECT_EQ(f.LabelInfo->pos(), QPoint(50, 165));
         EXPECT_EQ(f.LabelInfo1->pos(), QPoint(400, 165));
