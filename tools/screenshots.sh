@@ -129,3 +129,65 @@ printf 'PC 5\n' > "$VELOXA_HOME/drive_c/test_tovik.txt"
 settings "$COM" "" "Auto=1"
 box box-auto-several-files.png "$work/171212a_veloxa"
 rm "$VELOXA_HOME/drive_c/test_tovik.txt" "$VELOXA_HOME/autodirs.txt"
+
+# ---- an upload's course: start, under way, success, failure ----
+# A paced unit, so the upload lasts long enough to be seen; the failure
+# pulls it away in mid-upload, as an unplugged adapter would.
+COM3=9
+paced_pid=""
+start_paced() {
+    "$SIM" --profile-file "$work/unit.profile" --pace --com "$COM3" > "$work/sim3.log" 2>&1 &
+    paced_pid=$!
+    for _ in $(seq 50); do
+        [ -e "$VELOXA_HOME/ports/com$COM3" ] && break
+        sleep 0.1
+    done
+    [ -e "$VELOXA_HOME/ports/com$COM3" ] || { cat "$work/sim3.log" >&2; exit 1; }
+}
+stop_paced() {
+    [ -n "$paced_pid" ] && kill "$paced_pid" 2>/dev/null && wait "$paced_pid" 2>/dev/null
+    paced_pid=""
+    return 0
+}
+trap 'stop_paced; cleanup' EXIT
+when() { # png text program [options...]: shot once the status line holds text
+    local png=$1 text=$2 program=$3; shift 3
+    timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" "$program" --answer yes --screenshot "$OUT/$png" \
+        --shot-when "$text" "$@"
+    [ -e "$OUT/$png" ] || { echo "no shot for $png" >&2; exit 1; }
+    echo "$OUT/$png"
+}
+failed() { # png program [options...]: the unit goes away once the upload writes
+    local png=$1 program=$2; shift 2
+    : > "$work/run.log"
+    timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" "$program" --answer yes --log-status \
+        --screenshot "$OUT/$png" --shot-when "NOT programmed" "$@" > "$work/run.log" &
+    local pid=$!
+    for _ in $(seq 600); do
+        grep -q "status: Uploading firmware" "$work/run.log" && break
+        sleep 0.1
+    done
+    stop_paced
+    wait "$pid" || true
+    [ -e "$OUT/$png" ] || { cat "$work/run.log" >&2; echo "no shot for $png" >&2; exit 1; }
+    echo "$OUT/$png"
+}
+
+start_paced
+settings "$COM3" "$work/fw/261201a_demo_ign.hex"
+shoot normal-start.png "$work/171212a_veloxa" --ticks 10
+when normal-uploading.png "Uploading firmware" "$work/171212a_veloxa" --upload
+when normal-success.png "succesfully uploaded" "$work/171212a_veloxa" --upload
+failed normal-failure.png "$work/171212a_veloxa" --upload
+
+start_paced
+printf '[BOOTLOADER]\nComPort=%s\n' "$COM3" > "$VELOXA_HOME/Veloxa_v2.0_included.ini"
+when updater-uploading.png "Uploading firmware" "$work/fw/261201a_demo_ign_uploader.exe" --upload
+when updater-success.png "succesfully uploaded" "$work/fw/261201a_demo_ign_uploader.exe" --upload
+failed updater-failure.png "$work/fw/261201a_demo_ign_uploader.exe" --upload
+stop_paced
+
+# The tester: idle, and a unit whose lock bits are not set.
+shoot tester-start.png "$work/tester" --ticks 10
+printf '[BOOTLOADER]\nComPort=%s\n' "$COM2" > "$VELOXA_HOME/Veloxa_v2.0_included.ini"
+when tester-not-locked.png "NOT LOCKED" "$work/tester" --upload

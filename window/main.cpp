@@ -7,6 +7,8 @@
 //                         tester: connect and start)
 //   --screenshot PATH     save the window as PNG after --ticks N timer ticks
 //                         (default 60), then exit
+//   --shot-when TEXT      take the --screenshot once the status line holds TEXT
+//                         instead of after the ticks
 //   --box-shot PATH       save the first message box as PNG, answer it with No
 //                         (or OK), then exit
 //   --log-status          print the caption, every new status line text and
@@ -39,6 +41,7 @@ struct ScriptOptions {
     QString answer;
     QString screenshot;
     QString boxShot;
+    QString shotWhen;
     int ticks = 60;
 };
 
@@ -61,6 +64,8 @@ ScriptOptions ReadScriptOptions(const QStringList& args) {
             o.boxShot = args[++i];
         else if (args[i] == QStringLiteral("--screenshot") && i + 1 < args.size())
             o.screenshot = args[++i];
+        else if (args[i] == QStringLiteral("--shot-when") && i + 1 < args.size())
+            o.shotWhen = args[++i];
         else if (args[i] == QStringLiteral("--ticks") && i + 1 < args.size())
             o.ticks = args[++i].toInt();
     }
@@ -153,7 +158,14 @@ int main(int argc, char** argv) {
             if (wasOpen && Settled(form)) form.Quit();
         });
     }
-    if (!script.screenshot.isEmpty()) {
+    if (!script.screenshot.isEmpty() && !script.shotWhen.isEmpty()) {
+        const std::string wanted = script.shotWhen.toStdString();
+        QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, wanted, path = script.screenshot] {
+            if (form.StatusLine.find(wanted) == std::string::npos) return;
+            form.grab().save(path, "PNG");
+            form.Quit();
+        });
+    } else if (!script.screenshot.isEmpty()) {
         int ticks = 0;
         QObject::connect(form.Timer1, &QTimer::timeout, &form, [&] {
             if (++ticks < script.ticks) return;
