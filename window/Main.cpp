@@ -113,6 +113,8 @@ QCheckBox* MakeCheck(QWidget* parent, const char* name, int l, int t, int w, int
     auto* box = new QCheckBox(QString::fromUtf8(text), parent);
     box->setObjectName(QString::fromUtf8(name));
     box->setGeometry(l, t, w, h);
+    // A font wider than the designed one must not cut the caption.
+    if (box->sizeHint().width() > w) box->resize(box->sizeHint().width(), h);
     return box;
 }
 

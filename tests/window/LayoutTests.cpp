@@ -122,4 +122,32 @@ TEST_F(LayoutTest, NormalWindowKeepsTheStatusInItsRow) {
     }
 }
 
+// Every caption is drawn whole: no button, check box or label cuts its text.
+TEST_F(LayoutTest, EveryCaptionFitsItsControl) {
+    WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
+    AttachUnit(sim::Profile("avr-m328"), 50);
+    TForm1& f = StartForm();
+    f.show();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(50)); // unfolded, every control shown
+    int checked = 0;
+    for (QWidget* w : f.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&f) || w->objectName().isEmpty()) continue;
+        const std::string name = w->objectName().toStdString();
+        int need = 0;
+        if (auto* b = qobject_cast<QPushButton*>(w))
+            need = b->fontMetrics().horizontalAdvance(b->text()) + 4;
+        else if (auto* c = qobject_cast<QCheckBox*>(w))
+            need = c->sizeHint().width();
+        else if (auto* l = qobject_cast<QLabel*>(w); l && !l->wordWrap())
+            need = l->fontMetrics().horizontalAdvance(l->text());
+        else
+            continue;
+        ++checked;
+        EXPECT_LE(need, w->width()) << name;
+        const QRect inWindow(w->mapTo(&f, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(f.rect().contains(inWindow)) << name;
+    }
+    EXPECT_GT(checked, 20) << "the controls were looked at";
+}
+
 } // namespace
