@@ -187,6 +187,7 @@ void TForm1::CheckBeforeUpload() {
 
 void TForm1::PostCheckedUpload() {
     UploadRequest = 2;
+    UploadOpen = true;
     Posted(ch.PostUpload(RunMode == modeUpdater ? PackageHexName : FirmwareChoice()));
     RequestTick = TickCount;
     ClearStatus(100);
@@ -221,7 +222,11 @@ void TForm1::SetFile(QObject* sender) {
         OpenDialog1.initialDir = DialogStartFolder();
     }
     if (!RunFileDialog(OpenDialog1)) return;
-    const std::string chosen = OpenDialog1.fileName.toStdString().substr(0, 8190);
+    ChooseFile(OpenDialog1.fileName.toStdString());
+}
+
+void TForm1::ChooseFile(const std::string& path) {
+    const std::string chosen = path.substr(0, 8190);
     auto ask = [this](const char* text) {
         return AskOperator(text, "Warning", boxYesNoWarning) == answerYes;
     };
@@ -244,8 +249,8 @@ void TForm1::SetFile(QObject* sender) {
     } else if (MatchHexName(chosen, " ", 0) & nameIsBootloader) {
         if (!ask("Bootloader HEX choosen...\nAre you sure to use it ?")) return;
     }
-    CurrentFile = OpenDialog1.fileName.toStdString();
-    EditFile->setText(OpenDialog1.fileName);
+    CurrentFile = path;
+    EditFile->setText(QString::fromStdString(path));
 }
 
 void TForm1::ChangeEdit() {

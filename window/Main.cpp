@@ -1,12 +1,19 @@
 // The window's controls as designed, its message boxes and file dialogs.
 #include "window/Main.h"
 
+#include "package/RunValues.h"
+
 #include <algorithm>
 #include <utility>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFrame>
@@ -134,6 +141,7 @@ QColor TForm1::ButtonFace() {
 TForm1::TForm1(Options opts) : QDialog(nullptr), options(std::move(opts)) {
     setObjectName(QStringLiteral("Form1"));
     setFont(DefaultFont());
+    setAcceptDrops(true);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     BuildControls();
@@ -189,7 +197,9 @@ void TForm1::BuildControls() {
     ProgressBarPart->setToolTip(QStringLiteral("Total"));
     ButtonConnect = MakeButton(f, "ButtonConnect", 8, 71, 106, 25, "Connect");
 
-    GroupHW = MakeGroup(f, "GroupHW", 8, 123, 844, 140, "Hardware informations");
+    // One row under the check boxes for the result line; the groups follow it.
+    LabelResult = MakeLabel(f, "LabelResult", 8, 121, 844, 16, "No upload yet        This session: 0 passed, 0 failed");
+    GroupHW = MakeGroup(f, "GroupHW", 8, 143, 844, 140, "Hardware informations");
     LabelCustomer = MakeCaption(GroupHW, "LabelCustomer", 23, 48, 88, 13, "Customer version:");
     LabelHWKey = MakeCaption(GroupHW, "LabelHWKey", 69, 70, 42, 13, "HW Key:");
     LabelBLlen = MakeCaption(GroupHW, "LabelBLlen", 22, 92, 89, 13, "Bootloader length:");
@@ -201,13 +211,15 @@ void TForm1::BuildControls() {
     EditBLlen = MakeEdit(GroupHW, "EditBLlen", 117, 89, 721, 21, "", true);
     EditBLver = MakeEdit(GroupHW, "EditBLver", 117, 111, 721, 21, "", true);
 
-    GroupSet = MakeGroup(f, "GroupSet", 8, 267, 844, 137, "Firmware informations");
+    GroupSet = MakeGroup(f, "GroupSet", 8, 287, 844, 137, "Firmware informations");
     LabelSetInfo = MakeLabel(GroupSet, "LabelSetInfo", 117, 14, 102, 21, "Firmware info", 17, true);
     LabelSN = MakeCaption(GroupSet, "LabelSN", 42, 67, 69, 13, "Serial number:");
     LabelLastProg = MakeCaption(GroupSet, "LabelLastProg", 23, 90, 88, 13, "Time of last prog.:");
     LabelVerHex = MakeCaption(GroupSet, "LabelVerHex", 30, 111, 81, 13, "Time/Ver of HEX:");
     LabelBoot = MakeCaption(GroupSet, "LabelBoot", 50, 45, 61, 13, "Booting flag:");
-    EditVerHex = MakeEdit(GroupSet, "EditVerHex", 116, 111, 721, 21, "", true);
+    // The unit's mark, and beside it the mark of the file an upload would write.
+    EditVerHex = MakeEdit(GroupSet, "EditVerHex", 116, 111, 300, 21, "", true);
+    EditFileMark = MakeEdit(GroupSet, "EditFileMark", 422, 111, 415, 21, "", true);
     EditLastProg = MakeEdit(GroupSet, "EditLastProg", 117, 86, 721, 21, "", true);
     EditSN = MakeEdit(GroupSet, "EditSN", 117, 64, 721, 21, "", true);
     EditBoot = MakeEdit(GroupSet, "EditBoot", 117, 42, 721, 21, "", true);
@@ -428,6 +440,30 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 // Escape is a key a hand may hit at a bench: it closes nothing.
 void TForm1::reject() {}
+
+// ---- dropped files ----
+
+// The one HEX or S-record file of a drop, where a file may be chosen now.
+std::string TForm1::DroppedFirmware(const QMimeData* data) const {
+    if (RunMode != modeNormal || AutoState != 0 || !ButtonSetFile->isEnabled()) return {};
+    if (!data->hasUrls() || data->urls().size() != 1 || !data->urls()[0].isLocalFile()) return {};
+    const QString path = data->urls()[0].toLocalFile();
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    for (const char* s : {"hex", "mot", "s19", "s28", "s37", "srec"})
+        if (suffix == QLatin1String(s)) return path.toStdString();
+    return {};
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DroppedFirmware(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+    const std::string path = DroppedFirmware(event->mimeData());
+    if (path.empty()) return;
+    event->acceptProposedAction();
+    ChooseFile(path);
+}
 
 void TForm1::Quit() {
     Quitting = true;

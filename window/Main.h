@@ -21,6 +21,9 @@
 
 class QCheckBox;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QMimeData;
 class QComboBox;
 class QFrame;
 class QGroupBox;
@@ -118,6 +121,8 @@ public:
     // answer still holds.
     void ConfirmAnsweredUnit(bool headRead);
     void SetFile(QObject* sender);
+    // A file chosen by dialog or dropped on the window: the name checks, then the field.
+    void ChooseFile(const std::string& chosen);
     void Download(QObject* sender);
     void ButtonLDClick();
     void ButtonSTClick();
@@ -169,6 +174,9 @@ public:
     QLineEdit *EditEEfrom, *EditEEto;
     TFileDialog OpenDialog1, SaveDialog1, SaveDialog2, OpenDialog2;
     QTimer* Timer1;
+    // The last unit's outcome and the session's counts; the chosen file's mark.
+    QLabel* LabelResult;
+    QLineEdit* EditFileMark;
 
     // ---- window state ----
     std::string CurrentFile;
@@ -202,9 +210,13 @@ public:
     int JustFinished = 0;
     int DisconnectPending = 0;
     bool UploadFailureShown = false;
+    int SessionPassed = 0, SessionFailed = 0;
+    bool UploadOpen = false; // an upload was posted and its outcome not yet counted
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void reject() override; // Escape: ignored
 
 private:
@@ -213,6 +225,9 @@ private:
     void ApplyModeLayout();
     void OrderTabsByLayout();
     void FitStatusLine();
+    void RecordResult(bool pass);
+    void RenderFileMark();
+    std::string DroppedFirmware(const QMimeData* data) const;
     QRect StatusRoom() const;
     void ParkFocus();
     void ReturnFocus();
@@ -242,6 +257,7 @@ private:
     DesktopLink desktop;
     void UpdaterBuilt(const UpdaterBuild& r);
     std::thread updaterThread;
+    std::string fileMarkFor = "\x01"; // the choice EditFileMark describes
     QWidget* focusParkedFrom = nullptr; // a command button that lost the focus while busy
     bool updaterBuilding = false;
 };

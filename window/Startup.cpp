@@ -48,9 +48,9 @@ std::vector<PackageEntryName> PackageList(const KAVEX_FILE& root) {
 std::optional<int> TForm1::CreateForm() {
     // 1. Layout values from the designed positions, before anything moves.
     NormalClientWidth = ProgressBarTotal->x() + ProgressBarTotal->width() + 5;
-    CompactClientHeight = CheckBoxAutoDisconnect->y() + CheckBoxAutoDisconnect->height() + 5;
+    CompactClientHeight = LabelResult->y() + LabelResult->height() + 4;
     FullClientHeight = GroupSet->y() + GroupSet->height() + 5;
-    UpdaterClientHeight = Label4->y() + Label4->height() + 105;
+    UpdaterClientHeight = Label4->y() + Label4->height() + 105 + 20; // and the result line
     RunMode = modeNormal;
     PackageHexName.clear();
     BuildMark.clear();
@@ -159,7 +159,9 @@ void TForm1::ApplyModeLayout() {
         w->hide();
     ComboBoxComPort->setGeometry(20, 15, 120, ComboBoxComPort->height());
     ButtonUpload->setGeometry(170, 13, 600, ButtonUpload->height());
-    SetClientSize(800, UpdaterClientHeight);
+    // A tester programs nothing: no result line.
+    LabelResult->setVisible(RunMode == modeUpdater);
+    SetClientSize(800, UpdaterClientHeight - (RunMode == modeTester ? 20 : 0));
     const int barTop = Label4->y() + Label4->height() + 60;
     ProgressBarTotal->setGeometry(50, barTop, 700, ProgressBarTotal->height());
     // The thin bar under the thick one, not over it: each stays readable.
@@ -168,6 +170,7 @@ void TForm1::ApplyModeLayout() {
     const int infoTop = Label4->y() + Label4->height() + 10;
     LabelInfo->move(ProgressBarPart->x(), infoTop);
     LabelInfo1->move(ProgressBarPart->x() + ProgressBarPart->width() / 2, infoTop);
+    LabelResult->setGeometry(ProgressBarTotal->x(), height() - 20, ProgressBarTotal->width(), 16);
     // The brackets from the port list and the button down to their steps
     // end short of the instructions, however wide the font draws them.
     const int gap = 8;

@@ -6,6 +6,7 @@
 #include "operations/Naming.h"
 #include "operations/UnitDisplay.h"
 #include "package/RunValues.h"
+#include "platform/Platform.h"
 #include "platform/SerialPort.h"
 
 #include <QCheckBox>
@@ -17,8 +18,10 @@
 #include <QPushButton>
 
 #include <QFontMetrics>
+#include <QTime>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 
 namespace {
@@ -99,6 +102,22 @@ constexpr int UploadFailurePriority = 90;
 void TForm1::ShowUploadFailure(const std::string& cause) {
     ShowStatus(cause + " - unit NOT programmed !", Red, 0, UploadFailurePriority);
     UploadFailureShown = true;
+    RecordResult(false);
+}
+
+void TForm1::RecordResult(bool pass) {
+    if (!UploadOpen) return; // one count per upload, however many ways it failed
+    UploadOpen = false;
+    ++(pass ? SessionPassed : SessionFailed);
+    const UnitDisplay d = DescribeUnit(Unit.Head);
+    const bool known = Unit.Head.TableStatus == 0 && d.infoShown;
+    const std::string unit = known ? "SN " + d.serial + "  mark " + d.versionMark : "unit not identified";
+    const std::string line = std::string(pass ? "PASS" : "FAIL") + "  " + unit + "  at " +
+                             QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString() +
+                             "        This session: " + std::to_string(SessionPassed) + " passed, " +
+                             std::to_string(SessionFailed) + " failed";
+    LabelResult->setText(QString::fromStdString(line));
+    SetTextColour(LabelResult, pass ? QColor(0, 128, 0) : Red);
 }
 
 void TForm1::ClearUploadFailure() {
@@ -134,7 +153,9 @@ QRect TForm1::StatusRoom() const {
     const int top = Label4->y() + Label4->height() + 10;
     const int left = ProgressBarTotal->x();
     const int right = LabelInfo1->text().isEmpty() ? left + ProgressBarTotal->width() : LabelInfo1->x() - 10;
-    const int bottom = ProgressBarTotal->isVisibleTo(this) ? ProgressBarTotal->y() - 4 : height() - 5;
+    const int bottom = ProgressBarTotal->isVisibleTo(this) ? ProgressBarTotal->y() - 4
+                       : LabelResult->isVisibleTo(this) ? LabelResult->y() - 4
+                                                        : height() - 5;
     return {left, top, right - left, bottom - top};
 }
 
@@ -308,6 +329,25 @@ void TForm1::RenderUnitData() {
         SetEditText(EditLastProg, d.lastProg);
         SetEditText(EditVerHex, d.versionMark);
     }
+    RenderFileMark();
+}
+
+// The mark of the file an upload would write, beside the unit's, with
+// which of the two is newer.
+void TForm1::RenderFileMark() {
+    const std::string choice = RunMode == modeNormal && EditVerHex->isVisibleTo(GroupSet) ? FirmwareChoice() : "";
+    const std::string key = choice + '\n' + EditVerHex->text().toStdString();
+    if (key == fileMarkFor) return;
+    fileMarkFor = key;
+    std::error_code ec;
+    const bool shown = !choice.empty() && std::filesystem::is_regular_file(platform::FilePath(choice), ec);
+    EditFileMark->setVisible(shown);
+    if (!shown) return;
+    const VERSION_MARK file = MarkOfFile(choice);
+    const int order = CompareMarks(file, Unit.Head.FirmwareMark());
+    const char* than = order > 0 ? "newer than the unit's" : order < 0 ? "older than the unit's" : "same as the unit's";
+    EditFileMark->setText(QString::fromStdString("HEX file: " + FormatMark(file) + "  (" + than + ")"));
+    EditFileMark->setCursorPosition(0);
 }
 
 void TForm1::RefreshUnit() { Unit = ch.Published(); }
@@ -369,6 +409,7 @@ void TForm1::FinishOperation(int op) {
             break;
         }
         ShowStatus("HEX succesfully uploaded", Green, 200, 10);
+        RecordResult(true);
         JustFinished = 1;
         if (Unit.Head.Locked)
             DisconnectPending = 1;

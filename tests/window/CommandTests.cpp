@@ -155,6 +155,10 @@ TEST_F(CommandTest, UpdaterProgramsAnUnlockedUnitFromItsPackage) {
     const std::vector<uint8_t> flash = unit.Flash();
     EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(unit.Info()[47], 0xA5);
+    // The result line keeps the outcome after the status moved on.
+    EXPECT_EQ(Text(f.LabelResult).rfind("PASS  SN ", 0), 0u) << Text(f.LabelResult);
+    EXPECT_NE(Text(f.LabelResult).find("mark 171211a_"), std::string::npos) << Text(f.LabelResult);
+    EXPECT_NE(Text(f.LabelResult).find("This session: 1 passed, 0 failed"), std::string::npos);
 }
 
 TEST_F(CommandTest, SingleBytesColourTheDataField) {

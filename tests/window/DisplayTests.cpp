@@ -131,7 +131,7 @@ TEST_F(DisplayTest, ConnectWaitsThenShowsEveryFieldOfEachFamily) {
         EXPECT_EQ(Text(f.EditVerHex), "171211a_");
         EXPECT_EQ(f.StatusLine, c.status);
         EXPECT_EQ(f.StatusColour, c.statusColour);
-        EXPECT_EQ(f.height(), 409) << "both groups shown";
+        EXPECT_EQ(f.height(), 429) << "both groups shown";
         EXPECT_EQ(Text(f.LabelEEinfo), c.eeprom);
         EXPECT_EQ(f.ButtonLD->isEnabled(), c.bytes);
         EXPECT_EQ(f.ButtonER->isEnabled(), c.eepromTransfers);
@@ -143,7 +143,7 @@ TEST_F(DisplayTest, ConnectWaitsThenShowsEveryFieldOfEachFamily) {
         f.Tick();
         EXPECT_EQ(f.ButtonConnect->text().toStdString(), "Connect");
         EXPECT_EQ(Text(f.EditHWKey), "") << "a new connection identifies afresh";
-        EXPECT_EQ(f.height(), 121);
+        EXPECT_EQ(f.height(), 141);
         EXPECT_TRUE(f.ComboBoxComPort->isEnabled());
     }
 }

@@ -2,6 +2,11 @@
 // until the operator acts, and a new connection never shows an old request.
 #include "WindowTestSupport.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
 namespace {
 
 using namespace wintest;
@@ -95,6 +100,10 @@ TEST_F(OutcomeTest, AFailedUploadSaysSoUntilTheOperatorActs) {
         const std::string text = f.StatusLine;
         EXPECT_TRUE(StaysFor(250, text)) << f.StatusLine;
         EXPECT_EQ(asked.size(), c.name == std::string("operator disconnected") ? 1u : 0u);
+        // Counted once, however many ways it failed.
+        EXPECT_EQ(Text(f.LabelResult).rfind("FAIL  ", 0), 0u) << Text(f.LabelResult);
+        EXPECT_NE(Text(f.LabelResult).find("This session: 0 passed, 1 failed"), std::string::npos)
+            << Text(f.LabelResult);
         // The operator acts (here: Connect, whatever it then finds): the text goes.
         f.Connect(f.ButtonConnect);
         EXPECT_NE(f.StatusLine, text);
@@ -139,6 +148,77 @@ TEST_F(OutcomeTest, ReconnectAfterAutomaticDisconnectShowsTheUnit) {
     f.Connect(f.ButtonConnect);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return f.Channel().Connected.load() != 0; }));
     ASSERT_TRUE(TickUntil([&] { return f.StatusLine == "Ignition connected"; })) << f.StatusLine;
+    EXPECT_EQ(Text(f.LabelResult).rfind("PASS  SN ", 0), 0u) << Text(f.LabelResult);
+}
+
+// Before an upload the operator sees the chosen file's mark beside the
+// unit's, and which is newer.
+TEST_F(OutcomeTest, TheChosenFilesMarkStandsBesideTheUnits) {
+    sim::UnitConfig config = LockedUnit();
+    config.info = InfoBlock(0xA5); // firmware mark 171211a
+    AttachUnit(config, 22);
+    TForm1& f = StartForm();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(22));
+    const struct {
+        const char* name;
+        std::string shown;
+    } cases[] = {
+        {"171212b_demo_ign.hex", "HEX file: 171212b_  (newer than the unit's)"},
+        {"171211a_demo_ign.hex", "HEX file: 171211a_  (same as the unit's)"},
+        {"171001a_demo_ign.hex", "HEX file: 171001a_  (older than the unit's)"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = home / c.name;
+        WriteText(file, IntelHex({1, 2, 3}));
+        f.CurrentFile = file.string();
+        f.Tick();
+        EXPECT_EQ(Text(f.EditVerHex), "171211a_");
+        EXPECT_FALSE(f.EditFileMark->isHidden());
+        EXPECT_EQ(Text(f.EditFileMark), c.shown);
+    }
+    f.CurrentFile = (home / "missing.hex").string();
+    f.Tick();
+    EXPECT_TRUE(f.EditFileMark->isHidden()) << "no file, no mark";
+}
+
+// A HEX or S-record file dropped on the window is chosen as the Open File
+// dialog chooses it, checks included; other drops are refused.
+TEST_F(OutcomeTest, ADroppedFirmwareFileFillsTheFileField) {
+    sim::UnitConfig config = LockedUnit();
+    config.info = InfoBlock(0xA5);
+    AttachUnit(config, 23);
+    TForm1& f = StartForm();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(23));
+    auto drop = [&](const fs::path& file) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&f, &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent event(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&f, &event);
+        return true;
+    };
+    const fs::path newer = home / "171212b_demo_ign.mot";
+    WriteText(newer, "S00600004844521B\nS9030000FC\n");
+    EXPECT_TRUE(drop(newer));
+    EXPECT_EQ(f.CurrentFile, newer.string());
+    EXPECT_EQ(Text(f.EditFile), newer.string());
+
+    const fs::path notes = home / "notes.txt";
+    WriteText(notes, "x");
+    EXPECT_FALSE(drop(notes));
+    EXPECT_EQ(f.CurrentFile, newer.string());
+
+    // Another unit's file asks as the dialog does; No keeps the old choice.
+    const fs::path other = home / "171212a_tci_m64.hex";
+    WriteText(other, IntelHex({1}));
+    answers = {answerNo};
+    asked.clear();
+    EXPECT_TRUE(drop(other));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].text, "Name of HEX doesn't correspond HW Key !!!\nChoose anyway ???");
+    EXPECT_EQ(f.CurrentFile, newer.string());
 }
 
 } // namespace

@@ -177,7 +177,7 @@ TEST_F(SettingsTest, SavedPositionOnAVanishedMonitorComesBack) {
     WriteText(NormalIni(), "[BOOTLOADER]\nLeft=4000\nTop=100\n");
     TForm1& f = StartForm();
     EXPECT_EQ(f.pos(), QPoint(3200 - outer.width(), 100));
-    EXPECT_EQ(f.size(), QSize(862, 121));
+    EXPECT_EQ(f.size(), QSize(862, 141));
 }
 
 // Placed near the bottom at its folded height, the window moves up when a

@@ -122,10 +122,11 @@ TEST_F(StartupTest, NormalLayoutHidesTheInstructions) {
     EXPECT_EQ(f.size(), QSize(862, 412)) << "designed client area";
     ASSERT_FALSE(f.CreateForm().has_value());
     EXPECT_EQ(f.NormalClientWidth, 862);
-    EXPECT_EQ(f.CompactClientHeight, 121);
-    EXPECT_EQ(f.FullClientHeight, 409);
-    EXPECT_EQ(f.UpdaterClientHeight, 260);
-    EXPECT_EQ(f.size(), QSize(862, 121));
+    // The designed heights, each with the result line's row (20 px).
+    EXPECT_EQ(f.CompactClientHeight, 121 + 20);
+    EXPECT_EQ(f.FullClientHeight, 409 + 20);
+    EXPECT_EQ(f.UpdaterClientHeight, 260 + 20);
+    EXPECT_EQ(f.size(), QSize(862, 141));
     EXPECT_EQ(f.minimumSize(), f.maximumSize()) << "the operator cannot resize it";
     for (QWidget* w : std::initializer_list<QWidget*>{f.Label1, f.Label2, f.Label3, f.Label4})
         EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
@@ -169,7 +170,9 @@ TEST_F(StartupTest, PackagesStartUpdaterAndTesterWithTheReducedWindow) {
         EXPECT_EQ(RunMode, c.mode);
         EXPECT_EQ(f.windowTitle().toStdString(), c.caption);
         EXPECT_TRUE(asked.empty());
-        EXPECT_EQ(f.size(), QSize(800, 260));
+        // The updater has a row for its result line; the tester programs nothing.
+        EXPECT_EQ(f.size(), QSize(800, c.mode == modeUpdater ? 280 : 260));
+        EXPECT_EQ(f.LabelResult->isHidden(), c.mode == modeTester);
         for (QWidget* w : std::initializer_list<QWidget*>{
                  f.ButtonSetFile, f.ButtonSetFileExe, f.LabelPSWD, f.EditFile, f.ButtonAuto, f.ButtonSpecial,
                  f.CheckBoxAutoUpload, f.ButtonConnect, f.CheckBoxAutoDisconnect, f.GroupHW, f.GroupSet})
