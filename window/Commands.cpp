@@ -188,6 +188,7 @@ void TForm1::CheckBeforeUpload() {
 void TForm1::PostCheckedUpload() {
     UploadRequest = 2;
     UploadOpen = true;
+    UploadUnit = UnitForResult();
     Posted(ch.PostUpload(RunMode == modeUpdater ? PackageHexName : FirmwareChoice()));
     RequestTick = TickCount;
     ClearStatus(100);

@@ -212,6 +212,7 @@ public:
     bool UploadFailureShown = false;
     int SessionPassed = 0, SessionFailed = 0;
     bool UploadOpen = false; // an upload was posted and its outcome not yet counted
+    std::string UploadUnit;  // the unit as the upload found it, for the result line
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -226,6 +227,7 @@ private:
     void OrderTabsByLayout();
     void FitStatusLine();
     void RecordResult(bool pass);
+    std::string UnitForResult() const;
     void RenderFileMark();
     std::string DroppedFirmware(const QMimeData* data) const;
     QRect StatusRoom() const;

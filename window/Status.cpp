@@ -109,15 +109,21 @@ void TForm1::RecordResult(bool pass) {
     if (!UploadOpen) return; // one count per upload, however many ways it failed
     UploadOpen = false;
     ++(pass ? SessionPassed : SessionFailed);
-    const UnitDisplay d = DescribeUnit(Unit.Head);
-    const bool known = Unit.Head.TableStatus == 0 && d.infoShown;
-    const std::string unit = known ? "SN " + d.serial + "  mark " + d.versionMark : "unit not identified";
+    // A failure may have lost the unit: then it is named as the upload found it.
+    std::string unit = UnitForResult();
+    if (unit.empty()) unit = UploadUnit.empty() ? "unit not identified" : UploadUnit;
     const std::string line = std::string(pass ? "PASS" : "FAIL") + "  " + unit + "  at " +
                              QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString() +
                              "        This session: " + std::to_string(SessionPassed) + " passed, " +
                              std::to_string(SessionFailed) + " failed";
     LabelResult->setText(QString::fromStdString(line));
     SetTextColour(LabelResult, pass ? QColor(0, 128, 0) : Red);
+}
+
+std::string TForm1::UnitForResult() const {
+    const UnitDisplay d = DescribeUnit(Unit.Head);
+    if (Unit.Head.TableStatus != 0 || !d.infoShown) return {};
+    return "SN " + d.serial + "  mark " + d.versionMark;
 }
 
 void TForm1::ClearUploadFailure() {

@@ -18,6 +18,7 @@ protected:
     sim::UnitConfig LockedUnit() {
         sim::UnitConfig config = sim::Profile("avr-m328");
         config.fuses[1] = 0xFC;
+        config.info = InfoBlock(); // serial number and mark for the result line
         return config;
     }
     fs::path Firmware() {
@@ -101,7 +102,7 @@ TEST_F(OutcomeTest, AFailedUploadSaysSoUntilTheOperatorActs) {
         EXPECT_TRUE(StaysFor(250, text)) << f.StatusLine;
         EXPECT_EQ(asked.size(), c.name == std::string("operator disconnected") ? 1u : 0u);
         // Counted once, however many ways it failed.
-        EXPECT_EQ(Text(f.LabelResult).rfind("FAIL  ", 0), 0u) << Text(f.LabelResult);
+        EXPECT_EQ(Text(f.LabelResult).rfind("FAIL  SN ", 0), 0u) << "the unit as the upload found it";
         EXPECT_NE(Text(f.LabelResult).find("This session: 0 passed, 1 failed"), std::string::npos)
             << Text(f.LabelResult);
         // The operator acts (here: Connect, whatever it then finds): the text goes.
