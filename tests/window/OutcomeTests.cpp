@@ -111,6 +111,31 @@ TEST_F(OutcomeTest, AFailedUploadSaysSoUntilTheOperatorActs) {
     }
 }
 
+// The updater's single button connects and starts: an adapter pulled in
+// mid-upload leaves the same text and result.
+TEST_F(OutcomeTest, AnUpdaterThatLosesItsPortSaysTheUnitIsNotProgrammed) {
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 24);
+    const fs::path own = home / "updater.exe";
+    WriteText(own, "program");
+    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
+    TForm1& f = StartForm(own);
+    ASSERT_EQ(RunMode, modeUpdater);
+    f.ComPort = 24;
+    f.Upload(f.ButtonUpload);
+    ASSERT_TRUE(TickUntil([&] {
+        return f.Channel().Busy.load() && f.Channel().Operation.load() == opUpload &&
+               f.Channel().StepOf(f.Channel().Busy.load()) >= 3;
+    }));
+    unit.HoldAnswers(true);
+    asked.clear();
+    units.clear();
+    ASSERT_TRUE(TickUntil([&] { return Failure("COM port dismounted"); }, 20000)) << History();
+    EXPECT_TRUE(asked.empty());
+    EXPECT_FALSE(f.LinkOpen());
+    EXPECT_TRUE(StaysFor(100, f.StatusLine));
+    EXPECT_EQ(Text(f.LabelResult).rfind("FAIL  SN ", 0), 0u) << Text(f.LabelResult);
+}
+
 // A unit that comes back after a failed upload is a new start: the failure
 // gives way to what the unit now is.
 TEST_F(OutcomeTest, AUnitConnectingAgainReplacesTheFailure) {
