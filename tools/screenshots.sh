@@ -27,6 +27,15 @@ trap cleanup EXIT
 export VELOXA_HOME="$work/home"
 mkdir -p "$VELOXA_HOME/ports" "$VELOXA_HOME/drive_c"
 
+wait_port() { # com log: until the unit has registered its COM number
+    for _ in $(seq 50); do
+        [ -e "$VELOXA_HOME/ports/com$1" ] && return 0
+        sleep 0.1
+    done
+    cat "$work/$2" >&2
+    exit 1
+}
+
 # A unit with a correct info block: serial number, time and version mark.
 cat > "$work/unit.profile" <<'PROFILE'
 base=avr-m328
@@ -49,11 +58,7 @@ info.45=17
 PROFILE
 "$SIM" --profile-file "$work/unit.profile" --com "$COM" > "$work/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 50); do
-    [ -e "$VELOXA_HOME/ports/com$COM" ] && break
-    sleep 0.1
-done
-[ -e "$VELOXA_HOME/ports/com$COM" ] || { cat "$work/sim.log" >&2; exit 1; }
+wait_port "$COM" sim.log
 printf '[BOOTLOADER]\nComPort=%s\n' "$COM" > "$VELOXA_HOME/Veloxa_v2.0.ini"
 printf '[BOOTLOADER]\nComPort=%s\n' "$COM" > "$VELOXA_HOME/Veloxa_v2.0_included.ini"
 
@@ -98,11 +103,7 @@ COM2=8
 printf 'base=avr-m328\nfuse.1=0xFF\n' > "$work/unlocked.profile"
 "$SIM" --profile-file "$work/unlocked.profile" --com "$COM2" > "$work/sim2.log" 2>&1 &
 sim2_pid=$!
-for _ in $(seq 50); do
-    [ -e "$VELOXA_HOME/ports/com$COM2" ] && break
-    sleep 0.1
-done
-[ -e "$VELOXA_HOME/ports/com$COM2" ] || { cat "$work/sim2.log" >&2; exit 1; }
+wait_port "$COM2" sim2.log
 
 cp examples/261201a_demo_ign.hex "$work/fw/171212a_tci_m64.hex"
 cp examples/261201a_demo_ign.hex "$work/fw/171201a_demo_ign.hex"
@@ -138,11 +139,7 @@ paced_pid=""
 start_paced() {
     "$SIM" --profile-file "$work/unit.profile" --pace --com "$COM3" > "$work/sim3.log" 2>&1 &
     paced_pid=$!
-    for _ in $(seq 50); do
-        [ -e "$VELOXA_HOME/ports/com$COM3" ] && break
-        sleep 0.1
-    done
-    [ -e "$VELOXA_HOME/ports/com$COM3" ] || { cat "$work/sim3.log" >&2; exit 1; }
+    wait_port "$COM3" sim3.log
 }
 stop_paced() {
     [ -n "$paced_pid" ] && kill "$paced_pid" 2>/dev/null && wait "$paced_pid" 2>/dev/null
