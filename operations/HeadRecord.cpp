@@ -66,7 +66,7 @@ int CheckInfoBytes(const std::array<uint8_t, 48>& b) {
     const uint32_t t = InfoLastProgTime(b);
     if (t != 0xFFFFFFFFu && t < 1000000000u) bits |= 0x08;
     const uint8_t* fm = &b[info::FirmwareMark];
-    if (OutOfRange(fm[3], 6, 100) || OutOfRange(fm[2], 1, 12) || OutOfRange(fm[1], 1, 31) ||
+    if (OutOfRange(fm[3], MarkYearMin, MarkYearMax) || OutOfRange(fm[2], 1, 12) || OutOfRange(fm[1], 1, 31) ||
         (fm[0] != 0xFF && (fm[0] & 0x7F) < 0x40))
         bits |= 0x10;
     return bits;

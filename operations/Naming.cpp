@@ -69,7 +69,9 @@ bool MarkOfFileDate(const std::string& path, VERSION_MARK& mark) {
     const auto utc = std::chrono::file_clock::to_sys(written);
     const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(utc)};
     const int year = static_cast<int>(date.year()) - 2000;
-    if (year < 0 || year >= 0xFF) return false;
+    // Past the unit's own check, the info block would show as corrupted right
+    // after a successful upload.
+    if (year < 0 || year > MarkYearMax) return false;
     mark =
         VERSION_MARK{FileDateLetter, static_cast<uint8_t>(static_cast<unsigned>(date.day())),
                      static_cast<uint8_t>(static_cast<unsigned>(date.month())), static_cast<uint8_t>(year)};

@@ -20,6 +20,9 @@ struct VERSION_MARK {
 VERSION_MARK MarkFromBytes(const uint8_t* fourBytes);
 void MarkToBytes(const VERSION_MARK& mark, uint8_t* fourBytes);
 
+// The years (after 2000) a unit's info-block check accepts in a firmware mark.
+constexpr int MarkYearMin = 6, MarkYearMax = 100;
+
 // Letter byte of a mark taken from a file's date rather than its name.
 constexpr uint8_t FileDateLetter = 0x40;
 constexpr uint8_t PlusFlag = 0x80;
@@ -48,7 +51,8 @@ int MatchHexName(const std::string& name, const char* patterns, int customerVers
 int CustomerSubversion(const std::string& name);
 
 // The mark at the start of the file's name; failing that, in normal run mode,
-// the file's last-write date (UTC) with the letter FileDateLetter; else no mark.
+// the file's last-write date (UTC) with the letter FileDateLetter, up to the
+// last year the unit's check accepts; else no mark.
 VERSION_MARK MarkOfFile(const std::string& path);
 
 // 1 when a is newer, -1 when older, 0 when equal. A missing byte is older

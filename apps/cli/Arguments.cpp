@@ -1,6 +1,7 @@
 #include "apps/cli/Arguments.h"
 
 #include "operations/Commands.h"
+#include "operations/Naming.h"
 #include "platform/Platform.h"
 
 #include <cmath>
@@ -42,6 +43,10 @@ std::string InputFileProblem(const std::string& name) {
     if (!fs::exists(st)) return "Can't open file ! (" + name + ")";
     if (!fs::is_regular_file(st)) return name + " is not a regular file";
     return {};
+}
+
+std::string FileWithDefaultExtension(const std::string& name, const char* extension) {
+    return LastPathElement(name).find('.') == std::string::npos ? name + extension : name;
 }
 
 std::string OutputFileProblem(const std::string& name) {
@@ -102,7 +107,7 @@ std::string ArgumentProblem(const CliOptions& o) {
     if (c == "upload" || c == "build-updater") return InputFileProblem(a.at(0));
     if (c == "download") {
         if (auto p = TypedNameProblem(a.at(0)); !p.empty()) return p;
-        return OutputFileProblem(WithDefaultExtension(a.at(0), ".hex"));
+        return OutputFileProblem(FileWithDefaultExtension(a.at(0), ".hex"));
     }
     if (c == "ld") return NumberProblem("ADDR", a.at(0), 0, 0x7FFFFFFF);
     if (c == "st") {
@@ -112,7 +117,7 @@ std::string ArgumentProblem(const CliOptions& o) {
     if (c == "ee-read" || c == "ee-write") {
         if (auto p = RangeProblem(o); !p.empty()) return p;
         if (auto p = TypedNameProblem(a.at(2)); !p.empty()) return p;
-        const std::string file = WithDefaultExtension(a.at(2), ".bin");
+        const std::string file = FileWithDefaultExtension(a.at(2), ".bin");
         return c == "ee-read" ? OutputFileProblem(file) : InputFileProblem(file);
     }
     return {};

@@ -15,5 +15,9 @@ std::string InputFileProblem(const std::string& name);
 // Why a file cannot be written as `name`, or empty when it can.
 std::string OutputFileProblem(const std::string& name);
 
+// `name` with `extension` added when its last element has no dot: the file
+// name alone decides, however the path was typed ("./dump", "fw.old/dump").
+std::string FileWithDefaultExtension(const std::string& name, const char* extension);
+
 // The first problem with the options and arguments, or empty.
 std::string ArgumentProblem(const CliOptions& o);

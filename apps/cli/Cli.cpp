@@ -601,10 +601,11 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         if (r != 0) {
             u->Failure(ui);
             json.Add("error", u->FailureText()).Add("detail", u->state.ErrorDetail);
+            // A file that cannot be read or written is a file error in every command.
             const std::string& d = u->state.ErrorDetail;
-            return r == 2 && (d == "can't open file" || d == "can't read file" || d == "can't write file")
-                       ? exitUsage
-                       : exitFailed;
+            const bool fileError = d == "can't open file" || d == "can't read file" || d == "can't write file" ||
+                                   u->state.ErrorText == "Storing HEX file - storing failed...";
+            return r == 2 && fileError ? exitUsage : exitFailed;
         }
         Say(ui, "%s: %s\n", u->label.c_str(), success);
         return exitOk;
@@ -615,6 +616,12 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         return finish(exitOk);
     }
     if (cmd == "ld" || cmd == "st") {
+        // The window's LD and ST are disabled on such a unit: refused here as ee-read is.
+        if (!(EepromKind(u->Head(), u->ch.Connected.load() != 0).EeAccess & 1)) {
+            Say(ui, "%s: this unit offers no single-byte access\n", u->label.c_str());
+            json.Add("error", "this unit offers no single-byte access");
+            return finish(exitRefused);
+        }
         long long address = 0, value = 0;
         ParseArgNumber(o.args[0], 0, 0x7FFFFFFF, address); // both checked before the port was opened
         if (cmd == "st") ParseArgNumber(o.args[1], 0, 255, value);
@@ -641,13 +648,14 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
             json.Add("error", "There is no valid HEX in unit");
             return finish(exitRefused);
         }
-        const std::string file = WithDefaultExtension(o.args[0], ".hex");
+        const std::string file = FileWithDefaultExtension(o.args[0], ".hex");
         return finish(run("HEX succesfully stored", [&] { return u->ch.PostDownload(file); }));
     }
     // ee-read / ee-write
     const EEPROM_ACCESS ee = EepromKind(u->Head(), u->ch.Connected.load() != 0);
     if (!(ee.EeAccess & 2)) {
         Say(ui, "%s: this unit offers no EEPROM transfers\n", u->label.c_str());
+        json.Add("error", "this unit offers no EEPROM transfers");
         return finish(exitRefused);
     }
     long long first = 0, last = 0; // checked before the port was opened: 0 <= first <= last
@@ -660,7 +668,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         return finish(exitUsage);
     }
     const int from = static_cast<int>(first), count = static_cast<int>(last - first + 1);
-    const std::string file = WithDefaultExtension(o.args[2], ".bin");
+    const std::string file = FileWithDefaultExtension(o.args[2], ".bin");
     if (cmd == "ee-read")
         return finish(run("EE data (BIN) succesfully stored", [&] { return u->ch.PostReadEe(from, count, file); }));
     return finish(run("EE data (BIN) succesfully uploaded", [&] { return u->ch.PostWriteEe(from, count, file); }));

@@ -163,8 +163,8 @@ class CliTest(unittest.TestCase):
         self.sims.append(s)
         return s
 
-    def cli(self, *args, timeout=120):
-        return subprocess.run(program_args(args), capture_output=True, text=True, timeout=timeout,
+    def cli(self, *args, timeout=120, cwd=None):
+        return subprocess.run(program_args(args), capture_output=True, text=True, timeout=timeout, cwd=cwd,
                               stdin=subprocess.DEVNULL, env=dict(os.environ, VELOXA_HOME=self.home))
 
     def start(self, *args):
@@ -287,6 +287,30 @@ class CliTest(unittest.TestCase):
         r = self.cli("--port", "9", "--yes", "--json", "upload", EXAMPLE)
         self.assertEqual(r.returncode, 3)
         self.assertEqual(self.json_of(r)["units"][0]["error"], "Ignition NOT Locked, programming disabled !")
+
+    def test_single_bytes_follow_the_windows_access_rules(self):
+        # A corrupted info block offers neither single bytes nor EEPROM transfers.
+        corrupted = self.profile("corrupted.txt", "base=avr-m328\ninfo.47=0x12\n")
+        self.sim(13, "--profile-file", corrupted)
+        for args, text in ((("ld", "0x60"), "no single-byte access"), (("st", "0x60", "1"), "no single-byte access"),
+                           (("ee-read", "0", "3", os.path.join(self.home, "ee")), "no EEPROM transfers")):
+            r = self.cli("--port", "13", "--json", *args)
+            self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+            self.assertIn(text, self.json_of(r)["error"])
+        self.assertFalse(os.path.exists(os.path.join(self.home, "ee.bin")))
+
+    def test_default_extensions_look_at_the_file_name_alone(self):
+        self.sim(14, "--profile", "avr-m328")
+        self.assertEqual(self.cli("--port", "14", "--yes", "upload", EXAMPLE).returncode, 0)
+        os.mkdir(os.path.join(self.home, "fw.old"))
+        for typed, written in (("dump", "dump.hex"), ("./dump2", "dump2.hex"), ("fw.old/dump", "fw.old/dump.hex"),
+                               ("keep.img", "keep.img")):
+            r = self.cli("--port", "14", "download", typed, cwd=self.home)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertTrue(os.path.isfile(os.path.join(self.home, written)), typed)
+        r = self.cli("--port", "14", "ee-read", "0", "3", "./ee", cwd=self.home)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.home, "ee.bin")))
 
     def test_four_units_at_once(self):
         # Three alike finish their uploads within the same second, where only
@@ -436,7 +460,7 @@ class CliTest(unittest.TestCase):
         self.assertEqual(self.cli("--port", "17", "--yes", "upload", full).returncode, 0)
         # The whole ATMega328 application area as HEX is about 85 KB: it cannot fit.
         r = self.cli("--port", "17", "download", old)
-        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(r.returncode, 2, "a file error, as in every command: " + r.stdout)
         self.assertIn("StoreHex: error writing to hex file !", r.stdout)
         self.assertEqual(read(old, "rb"), b"x" * 8000)
         self.assertEqual(os.listdir(disk), ["old_backup.hex"], "no temporary file left")

@@ -232,6 +232,13 @@ TEST_F(FileDateMarkTest, DatesTheYearByteCannotHoldGiveNoMark) {
     EXPECT_EQ(MarkOfFile(dir.File("y2000.hex", At(2000y / 1 / 1, 0h, 0min))), Mark(0, 1, 1, '@'));
     EXPECT_EQ(MarkOfFile(dir.File("y1999.hex", At(1999y / 12 / 31, 12h, 0min))), NoMark);
     EXPECT_EQ(MarkOfFile(dir.File("y1990.hex", At(1990y / 6 / 1, 12h, 0min))), NoMark);
+    // The unit's info-block check ends with 2100: a later date would read as corrupted.
+    EXPECT_EQ(MarkOfFile(dir.File("y2100.hex", At(2100y / 12 / 31, 12h, 0min))), Mark(100, 12, 31, '@'));
+    EXPECT_EQ(MarkOfFile(dir.File("y2101.hex", At(2101y / 1 / 1, 0h, 0min))), NoMark);
+    std::array<uint8_t, 48> info{};
+    info.fill(0xFF);
+    MarkToBytes(Mark(100, 12, 31, '@'), &info[info::FirmwareMark]);
+    EXPECT_EQ(CheckInfoBytes(info) & 0x10, 0) << "the last dated mark still passes the unit's check";
 }
 
 // ---------------------------------------------------------------- CompareMarks and FormatMark
