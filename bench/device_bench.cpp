@@ -4,6 +4,7 @@
 //   device_bench reliability [COUNT]   random images, 1 in 1000 bytes dropped or damaged
 //   device_bench powerloss             power cut at each flash write, small and large unit
 //   device_bench speed                 paced upload + verify, ratio to the line's floor
+//   device_bench latency               the same behind a 16 ms and a 1 ms adapter timer
 #include "image/Hex.h"
 #include "operations/HeadRecord.h"
 #include "operations/TKZchan.h"
@@ -287,6 +288,49 @@ int Speed() {
     return 0;
 }
 
+// The same full upload behind a USB adapter's latency timer: 16 ms (FTDI's
+// default) against 1 ms (the low-latency mode the port asks for).
+int Latency() {
+    const std::string dir = TempDir();
+    std::mt19937 rng(7);
+    const int programMs = 5;
+    double walls[2] = {0, 0};
+    const int latencies[2] = {16, 1};
+    for (int k = 0; k < 2; ++k) {
+        auto cfg = LockedProfile("avr-m328");
+        cfg.pace = true;
+        cfg.pageProgramMs = programMs;
+        cfg.latencyMs = latencies[k];
+        sim::VirtualUnit unit(cfg);
+        Session s(unit);
+        if (!s.Connect(10000) || s.ReadHead() != 0) {
+            std::printf("latency: the unit did not identify\n");
+            return 1;
+        }
+        std::vector<uint8_t> img(s.state.ImageSize);
+        for (auto& b : img) b = static_cast<uint8_t>(rng());
+        const std::string file = dir + "/261215a_demo_ign.hex";
+        WriteHex(img, file);
+        const auto before = unit.Stats();
+        const auto t0 = Clock::now();
+        const int r = s.Upload(file);
+        walls[k] = std::chrono::duration<double>(Clock::now() - t0).count();
+        const auto after = unit.Stats();
+        const double bytes = static_cast<double>((after.bytesToUnit - before.bytesToUnit) +
+                                                 (after.bytesFromUnit - before.bytesFromUnit));
+        const double programs =
+            static_cast<double>((after.flashWrites + after.erases) - (before.flashWrites + before.erases));
+        const double floor = bytes / 5760.0 + programs * programMs / 1000.0;
+        std::printf("latency: ATMega328 full image behind a %2d ms adapter timer: result %d, wall %.2f s, "
+                    "floor %.2f s, ratio %.3f\n",
+                    latencies[k], r, walls[k], floor, walls[k] / floor);
+        s.ch.ClosePort();
+    }
+    std::printf("latency: 16 ms timer / 1 ms timer: %.2f\n", walls[0] / walls[1]);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -294,6 +338,7 @@ int main(int argc, char** argv) {
     if (mode == "reliability") return Reliability(argc > 2 ? std::atoi(argv[2]) : 200);
     if (mode == "powerloss") return PowerLoss();
     if (mode == "speed") return Speed();
-    std::fprintf(stderr, "usage: device_bench reliability [COUNT] | powerloss | speed\n");
+    if (mode == "latency") return Latency();
+    std::fprintf(stderr, "usage: device_bench reliability [COUNT] | powerloss | speed | latency\n");
     return 2;
 }

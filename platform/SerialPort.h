@@ -73,6 +73,8 @@ private:
     // The system's handle: a descriptor, or a HANDLE; -1 when closed.
     intptr_t handle = -1;
     std::string path;
+    // The driver's low-latency flag was set on open and is cleared on close.
+    bool lowLatencySet = false;
     std::string error;
     int readTimeoutMs = 0;
     // Where the system keeps read time-outs with the port (Windows): the set

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/file.h>
@@ -41,6 +42,19 @@ constexpr short HangUp = POLLHUP | POLLERR | POLLNVAL;
 
 int Fd(intptr_t handle) { return static_cast<int>(handle); }
 
+// A USB-serial adapter holds received bytes up to its latency timer (16 ms
+// on FTDI) and this protocol lives on small request/answer exchanges: ask
+// the driver to pass bytes on at once. True when the flag was changed;
+// drivers without it (a pseudo-terminal) are left alone quietly.
+bool SetLowLatency(int fd, bool on) {
+    serial_struct s{};
+    if (::ioctl(fd, TIOCGSERIAL, &s) != 0) return false;
+    const int flags = on ? (s.flags | ASYNC_LOW_LATENCY) : (s.flags & ~ASYNC_LOW_LATENCY);
+    if (flags == s.flags) return false;
+    s.flags = flags;
+    return ::ioctl(fd, TIOCSSERIAL, &s) == 0;
+}
+
 } // namespace
 
 SerialPort::~SerialPort() { Close(); }
@@ -71,6 +85,7 @@ bool SerialPort::Open(const std::string& devicePath) {
         return false;
     }
     ::ioctl(f, TIOCEXCL);
+    lowLatencySet = SetLowLatency(f, true);
     handle = f;
     path = devicePath;
     inPos = inLen = 0;
@@ -82,6 +97,8 @@ bool SerialPort::Open(const std::string& devicePath) {
 void SerialPort::Close() {
     if (!IsOpen()) return;
     const int fd = Fd(handle);
+    if (lowLatencySet) SetLowLatency(fd, false); // as another program may expect it
+    lowLatencySet = false;
     ::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
     ::close(fd);

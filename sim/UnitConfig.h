@@ -103,6 +103,9 @@ struct UnitConfig {
     uint32_t seed = 1;
     // Each byte takes 10/57600 s on the line in both directions.
     bool pace = false;
+    // A USB-serial adapter's latency timer: every answer reaches the host
+    // this long after the unit sent it (0 = a plain line).
+    int latencyMs = 0;
 };
 
 } // namespace sim

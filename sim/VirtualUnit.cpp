@@ -686,6 +686,8 @@ struct VirtualUnit::Impl {
                     wire.push_back(b);
             }
         }
+        // The adapter holds what it received until its timer runs out.
+        if (config.latencyMs > 0 && !wire.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(config.latencyMs));
         for (uint8_t b : wire) {
             if (config.pace) {
                 const auto now = Clock::now();

@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
     app.add_option("--com", com, "Register as COM N in $VELOXA_HOME/ports")->check(CLI::Range(1, 255));
     app.add_flag("--no-beacons", noBeacons, "Start as a running bootloader that sends no beacons");
     app.add_flag("--pace", pace, "Take 10/57600 s per byte on the line, both directions");
+    int latency = 0;
+    app.add_option("--latency", latency, "Deliver each answer MS later, as a USB adapter's latency timer does")
+        ->check(CLI::Range(0, 1000));
     app.add_option("--drop", drop, "Rate of lost bytes, both directions")->check(CLI::Range(0.0, 1.0));
     app.add_option("--corrupt", corrupt, "Rate of corrupted bytes, both directions")
         ->check(CLI::Range(0.0, 1.0));
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
     }
     config.beacons = config.beacons && !noBeacons;
     config.pace = pace;
+    config.latencyMs = latency;
     config.dropRateToUnit = config.dropRateFromUnit = drop;
     config.corruptRateToUnit = config.corruptRateFromUnit = corrupt;
     config.seed = seed;

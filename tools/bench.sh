@@ -11,6 +11,7 @@ bench/package_bench.sh "$BUILD/bench/package_bench"
 echo
 echo "== uploads against the virtual unit"
 "$BUILD/bench/device_bench" speed
+"$BUILD/bench/device_bench" latency
 "$BUILD/bench/device_bench" reliability 200
 "$BUILD/bench/device_bench" powerloss
 echo

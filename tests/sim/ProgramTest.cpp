@@ -154,6 +154,22 @@ TEST(SimProgram, OptionsReachTheUnit) {
     EXPECT_FALSE(fs::exists(home.path / "ports"));
 }
 
+// Behind an adapter's latency timer no answer comes sooner than the timer.
+TEST(SimProgram, LatencyHoldsEveryAnswer) {
+    TempDir home;
+    Program program({"--no-beacons", "--latency", "150"}, home.path);
+    const std::string path = program.ReadLine();
+    ASSERT_FALSE(path.empty());
+    Client client(path);
+    for (int i = 0; i < 2; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const Answer a = Exchange(client, i == 0 ? 0x00 : 0x01);
+        ASSERT_NE(a.kind, Answer::None);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150)) << i;
+    }
+    EXPECT_EQ(program.StopWith(SIGINT), 0);
+}
+
 TEST(SimProgram, RefusesBadOptions) {
     TempDir home;
     std::ofstream(home.path / "unit.txt") << "base=avr-m128\nhwKey=0x10000\n";
@@ -161,6 +177,7 @@ TEST(SimProgram, RefusesBadOptions) {
         {"--drop=2"},
         {"--flash-size=100"},
         {"--com=0"},
+        {"--latency=-1"},
         {"--unknown"},
         {"--profile=avr-m8"},
         {"--profile-file=" + (home.path / "absent.txt").string()},
