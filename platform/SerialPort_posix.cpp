@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,6 +58,56 @@ bool SetLowLatency(int fd, bool on) {
     return ::ioctl(fd, TIOCSSERIAL, &s) == 0;
 }
 
+// The programs (name and pid) that hold `device` open, from /proc/*/fd.
+std::string HoldersOf(const std::string& device) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target = fs::canonical(device, ec);
+    if (ec) return {};
+    std::string holders;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid()))
+            continue;
+        std::error_code e;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", e)) {
+            std::error_code le;
+            if (fs::read_symlink(fd.path(), le) != target) continue;
+            std::ifstream comm(proc.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            holders += (holders.empty() ? "" : ", ") + name + " (pid " + pid + ")";
+            break;
+        }
+    }
+    return holders;
+}
+
+// What a user can do about a port that would not open.
+std::string OpenHint(const std::string& device, int err) {
+    if (err == ENOENT || err == ENXIO || err == ENODEV) {
+        std::string present;
+        for (int n : PresentPorts())
+            present += (present.empty() ? "" : ", ") + ("COM" + std::to_string(n)) + " (" + ComDevicePath(n) + ")";
+        return present.empty() ? "; no serial port is present (is the adapter plugged in?)"
+                               : "; present ports: " + present;
+    }
+    if (err == EACCES || err == EPERM) {
+        struct stat st{};
+        std::string group = "dialout";
+        if (::stat(device.c_str(), &st) == 0)
+            if (const ::group* g = ::getgrgid(st.st_gid); g && g->gr_name && std::strcmp(g->gr_name, "root") != 0)
+                group = g->gr_name;
+        return "; the port belongs to group '" + group + "': join it with 'sudo usermod -aG " + group +
+               " $USER', then log in again";
+    }
+    if (err == EBUSY || err == EWOULDBLOCK) {
+        const std::string holders = HoldersOf(device);
+        return holders.empty() ? "; the port is in use by another program" : "; the port is in use by " + holders;
+    }
+    return {};
+}
+
 } // namespace
 
 SerialPort::~SerialPort() { Close(); }
@@ -68,7 +121,9 @@ bool SerialPort::Open(const std::string& devicePath) {
     error.clear();
     const int f = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0) {
-        Fail("open", errno);
+        const int err = errno;
+        Fail("open", err);
+        error += OpenHint(devicePath, err);
         return false;
     }
     // Protocol bytes must never go into a file or a pipe.
@@ -80,7 +135,9 @@ bool SerialPort::Open(const std::string& devicePath) {
     // Exclusive use: TIOCEXCL keeps other openers out, flock also covers
     // programs that honour the advisory lock but not the tty flag.
     if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
-        Fail("lock", errno);
+        const int err = errno;
+        Fail("lock", err);
+        error += OpenHint(devicePath, err);
         ::close(f);
         return false;
     }

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +79,72 @@ TEST(SerialPortOpenTest, APortHeldByAnotherIsRefused) {
     EXPECT_FALSE(second.Error().empty());
     first.Close();
     EXPECT_TRUE(second.Open(peer.Path())) << second.Error();
+}
+
+// A port that will not open says what the user can do about it.
+TEST(SerialPortOpenTest, FailuresToOpenSayWhatToDo) {
+    SerialPort port;
+    EXPECT_FALSE(port.Open("/dev/veloxa-no-such-port"));
+    EXPECT_TRUE(port.Error().find("present ports: ") != std::string::npos ||
+                port.Error().find("no serial port is present") != std::string::npos)
+        << port.Error();
+
+    // Held by another program: it is named.
+    PtyPeer peer;
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(release[1]); // the parent's close is the signal to end
+        SerialPort held;
+        const char ok = held.Open(peer.Path()) ? 1 : 0;
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &ok, 1);
+        char c;
+        n = ::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    EXPECT_FALSE(port.Open(peer.Path()));
+    EXPECT_NE(port.Error().find("in use by "), std::string::npos) << port.Error();
+    EXPECT_NE(port.Error().find("(pid " + std::to_string(holder) + ")"), std::string::npos) << port.Error();
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ::close(ready[0]);
+
+    // Not allowed: the group to join. Needs root to drop to another user.
+    const ::group* dialout = ::getgrnam("dialout");
+    if (::geteuid() != 0 || dialout == nullptr) GTEST_SKIP() << "needs root and a dialout group";
+    ASSERT_EQ(::chown(peer.Path().c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(::chmod(peer.Path().c_str(), 0660), 0);
+    int text[2];
+    ASSERT_EQ(::pipe(text), 0);
+    const pid_t user = ::fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        SerialPort denied;
+        const bool opened = denied.Open(peer.Path());
+        const std::string e = opened ? "opened" : denied.Error();
+        [[maybe_unused]] ssize_t n = ::write(text[1], e.data(), e.size());
+        ::_exit(0);
+    }
+    ::close(text[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(text[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<size_t>(n));
+    ::close(text[0]);
+    ::waitpid(user, &status, 0);
+    EXPECT_NE(said.find("Permission denied"), std::string::npos) << said;
+    EXPECT_NE(said.find("group 'dialout'"), std::string::npos) << said;
+    EXPECT_NE(said.find("sudo usermod -aG dialout $USER"), std::string::npos) << said;
 }
 
 } // namespace
