@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,5 +91,16 @@ private:
 std::string ComDevicePath(int n);
 // COM numbers whose device exists, ascending.
 std::vector<int> PresentPorts(int highest = 255);
+
+// What a port is, as the system tells it; empty where it does not.
+struct PortDescription {
+    std::string driver; // "ftdi_sio", "cp210x", "serial8250", ...
+    bool usb = false;
+    std::string vendorId, productId, manufacturer, product, serial; // USB adapters
+    std::string byId;   // the stable name under /dev/serial/by-id
+};
+// `sysRoot` and `byIdDir` are the system's folders unless a test gives its own tree.
+PortDescription DescribePort(const std::string& device, const std::filesystem::path& sysRoot = "/sys",
+                             const std::filesystem::path& byIdDir = "/dev/serial/by-id");
 
 } // namespace platform

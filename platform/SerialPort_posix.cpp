@@ -333,4 +333,50 @@ std::vector<int> PresentPorts(int highest) {
     return present;
 }
 
+namespace {
+
+std::string FirstLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+} // namespace
+
+PortDescription DescribePort(const std::string& device, const std::filesystem::path& sysRoot,
+                             const std::filesystem::path& byIdDir) {
+    namespace fs = std::filesystem;
+    PortDescription d;
+    std::error_code ec;
+    const fs::path real = fs::canonical(device, ec);
+    if (ec) return d;
+    for (const auto& entry : fs::directory_iterator(byIdDir, ec)) {
+        std::error_code e;
+        if (fs::canonical(entry.path(), e) == real) {
+            d.byId = entry.path().string();
+            break;
+        }
+    }
+    // /sys/class/tty/NAME/device leads to the device behind the tty; the
+    // USB device that carries it is the first folder upwards with an idVendor.
+    const fs::path node = fs::canonical(sysRoot / "class" / "tty" / real.filename() / "device", ec);
+    if (ec) return d;
+    d.driver = fs::canonical(node / "driver", ec).filename().string();
+    if (ec) d.driver.clear();
+    const fs::path root = fs::canonical(sysRoot, ec);
+    for (fs::path at = node; !at.empty() && at != root && at != at.root_path(); at = at.parent_path()) {
+        if (!fs::exists(at / "idVendor", ec)) continue;
+        d.usb = true;
+        d.vendorId = FirstLine(at / "idVendor");
+        d.productId = FirstLine(at / "idProduct");
+        d.manufacturer = FirstLine(at / "manufacturer");
+        d.product = FirstLine(at / "product");
+        d.serial = FirstLine(at / "serial");
+        break;
+    }
+    return d;
+}
+
 } // namespace platform

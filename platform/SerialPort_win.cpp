@@ -242,4 +242,9 @@ std::vector<int> PresentPorts(int highest) {
     return present;
 }
 
+// The Windows program names ports by COM number only.
+PortDescription DescribePort(const std::string&, const std::filesystem::path&, const std::filesystem::path&) {
+    return {};
+}
+
 } // namespace platform

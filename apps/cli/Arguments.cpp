@@ -102,6 +102,8 @@ std::string ArgumentProblem(const CliOptions& o) {
         return "--timeout wants seconds above 0 and at most 1000000";
     for (int p : o.ports)
         if (p < 1 || p > 255) return "--port wants a COM number from 1 to 255";
+    for (const std::string& p : o.badPorts)
+        return "--port wants a COM number from 1 to 255 or a device path, not '" + p + "'";
     const std::string& c = o.command;
     const auto& a = o.args;
     if (c == "upload" || c == "build-updater") return InputFileProblem(a.at(0));

@@ -469,6 +469,37 @@ std::vector<Target> Targets(const CliOptions& o) {
     return t;
 }
 
+// "FTDI FT232R USB UART (0403:6001, serial A50285BI, ftdi_sio)"; empty when nothing is known.
+std::string DescriptionText(const platform::PortDescription& d) {
+    if (!d.usb) return d.driver;
+    std::string text = d.manufacturer;
+    if (!d.product.empty()) text += (text.empty() ? "" : " ") + d.product;
+    std::string detail = d.vendorId + ":" + d.productId;
+    if (!d.serial.empty()) detail += ", serial " + d.serial;
+    if (!d.driver.empty()) detail += ", " + d.driver;
+    return (text.empty() ? "" : text + " ") + "(" + detail + ")";
+}
+
+// A production line names its stations by the adapter's serial number, which
+// stays when the adapter is plugged into another socket.
+std::string ResolveAdapters(CliOptions& o) {
+    for (const std::string& serial : o.adapters) {
+        std::vector<int> found;
+        std::string seen;
+        for (int n : platform::PresentPorts()) {
+            const platform::PortDescription d = platform::DescribePort(platform::ComDevicePath(n));
+            if (d.serial == serial) found.push_back(n);
+            if (!d.serial.empty()) seen += (seen.empty() ? "" : ", ") + d.serial;
+        }
+        if (found.empty())
+            return "no USB adapter with serial number " + serial +
+                   (seen.empty() ? " (none is plugged in)" : " (present: " + seen + ")");
+        if (found.size() > 1) return "more than one USB adapter has serial number " + serial;
+        o.ports.push_back(found[0]);
+    }
+    return {};
+}
+
 // Waits, with the worker stopped, until the unit on the port announces a
 // fresh power-on with its beacon.
 bool WaitForBeacon(const Ui& ui, UnitSession& u) {
@@ -678,9 +709,20 @@ int PortsCommand(const Ui& ui, JsonObject& json) {
     std::string list;
     for (int n : platform::PresentPorts()) {
         const std::string dev = platform::ComDevicePath(n);
-        Say(ui, "COM%i\t%s\n", n, dev.c_str());
+        const platform::PortDescription d = platform::DescribePort(dev);
+        const std::string what = DescriptionText(d);
+        Say(ui, "COM%i\t%s%s%s%s%s\n", n, dev.c_str(), what.empty() ? "" : "\t", what.c_str(),
+            d.byId.empty() ? "" : "\t", d.byId.c_str());
         JsonObject p;
         p.Add("port", n).Add("device", dev);
+        if (!d.driver.empty()) p.Add("driver", d.driver);
+        if (!d.byId.empty()) p.Add("byId", d.byId);
+        if (d.usb) {
+            JsonObject usb;
+            usb.Add("vendorId", d.vendorId).Add("productId", d.productId).Add("manufacturer", d.manufacturer)
+                .Add("product", d.product).Add("serial", d.serial);
+            p.Raw("usb", usb.Str());
+        }
         if (!list.empty()) list += ',';
         list += p.Str();
     }
@@ -692,7 +734,8 @@ int PortsCommand(const Ui& ui, JsonObject& json) {
 
 int RunBuildUpdater(const CliOptions& options, bool json, std::string& jsonBody);
 
-int RunCli(const CliOptions& o) {
+int RunCli(const CliOptions& given) {
+    CliOptions o = given;
     CatchInterrupts(interrupted);
 
     Ui ui;
@@ -708,12 +751,14 @@ int RunCli(const CliOptions& o) {
     json.Add("command", o.command);
     int code;
     const bool needsUnit = o.command != "ports" && o.command != "build-updater";
-    if (const std::string problem = ArgumentProblem(o); !problem.empty()) {
+    std::string problem = ArgumentProblem(o);
+    if (problem.empty()) problem = ResolveAdapters(o);
+    if (!problem.empty()) {
         Say(ui, "%s\n", problem.c_str());
         json.Add("error", problem);
         code = exitUsage;
     } else if (needsUnit && o.ports.empty() && o.devices.empty()) {
-        Say(ui, "%s needs --port N or --device PATH\n", o.command.c_str());
+        Say(ui, "%s needs --port N, --device PATH or --adapter SERIAL\n", o.command.c_str());
         code = exitUsage;
     } else if (o.command == "ports") {
         code = PortsCommand(ui, json);

@@ -17,6 +17,8 @@ enum CliExit : int {
 struct CliOptions {
     std::vector<int> ports;
     std::vector<std::string> devices;
+    std::vector<std::string> adapters; // USB adapter serial numbers
+    std::vector<std::string> badPorts; // --port values that are neither a number nor a path
     bool yes = false;
     bool json = false;
     double timeoutSeconds = 30;

@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
     CliOptions o;
     CLI::App app{"veloxa-cli - program and inspect ignition units through their bootloader"};
     app.footer(kExitCodes);
-    app.add_option("--port", o.ports, "COM port number (repeatable)");
+    std::vector<std::string> portArgs;
+    app.add_option("--port", portArgs, "COM port number, or a /dev/serial/by-id name (repeatable)");
     app.add_option("--device", o.devices, "device path instead of a COM number (repeatable)");
+    app.add_option("--adapter", o.adapters, "the USB adapter with this serial number (repeatable)");
     app.add_flag("--yes", o.yes, "answer Yes to every question");
     app.add_flag("--json", o.json, "print one JSON object with the outcome on stdout");
     app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the unit's beacon")->default_val(30);
@@ -76,6 +78,15 @@ int main(int argc, char** argv) {
                 break;
             }
         return 2;
+    }
+    // A number names a COM port; a path (a stable /dev/serial/by-id name) the device itself.
+    for (const std::string& p : portArgs) {
+        if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos && p.size() < 10)
+            o.ports.push_back(std::stoi(p));
+        else if (p.find('/') != std::string::npos)
+            o.devices.push_back(p);
+        else
+            o.badPorts.push_back(p);
     }
     return RunCli(o);
 }

@@ -299,6 +299,19 @@ class CliTest(unittest.TestCase):
             self.assertIn(text, self.json_of(r)["error"])
         self.assertFalse(os.path.exists(os.path.join(self.home, "ee.bin")))
 
+    @unittest.skipIf(WINE, "device paths are Linux names")
+    def test_a_port_by_its_device_name_or_its_adapter(self):
+        s = self.sim(18, "--profile", "avr-m328")
+        r = self.cli("--port", s.device, "--json", "info")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.json_of(r)["fields"]["hwKey"], 0x1010)
+        r = self.cli("--adapter", "NO-SUCH-SERIAL", "info")
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("no USB adapter with serial number NO-SUCH-SERIAL", r.stdout)
+        r = self.cli("--port", "abc", "info")
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("a COM number from 1 to 255 or a device path", r.stdout)
+
     def test_default_extensions_look_at_the_file_name_alone(self):
         self.sim(14, "--profile", "avr-m328")
         self.assertEqual(self.cli("--port", "14", "--yes", "upload", EXAMPLE).returncode, 0)

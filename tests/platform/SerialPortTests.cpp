@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <grp.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +84,81 @@ TEST(SerialPortOpenTest, APortHeldByAnotherIsRefused) {
     EXPECT_FALSE(second.Error().empty());
     first.Close();
     EXPECT_TRUE(second.Open(peer.Path())) << second.Error();
+}
+
+// What `ports` tells of each port, from a sysfs tree laid out as the kernel
+// lays out an FTDI and a CH340 adapter, a CDC-ACM unit and a built-in port.
+TEST(PortDescriptionTest, AdaptersAreNamedAsTheSystemDescribesThem) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/veloxa-sysfs-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path top = pattern, sys = top / "sys", dev = top / "dev", byId = top / "by-id";
+    auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text << "\n";
+    };
+    // A USB device folder with its attributes, an interface, the tty behind it and its driver.
+    auto usb = [&](const std::string& bus, const std::string& tty, const std::string& driver,
+                   std::vector<std::pair<std::string, std::string>> attributes, bool ttyUnderInterface) {
+        const fs::path device = sys / "devices/pci0000:00/0000:00:14.0/usb1" / bus;
+        for (const auto& [name, value] : attributes) write(device / name, value);
+        const fs::path iface = device / (bus + ":1.0");
+        const fs::path node = ttyUnderInterface ? iface / tty : iface;
+        fs::create_directories(node);
+        fs::create_directories(sys / "bus/drivers" / driver);
+        fs::create_directory_symlink(sys / "bus/drivers" / driver, node / "driver");
+        fs::create_directories(sys / "class/tty" / tty);
+        fs::create_directory_symlink(node, sys / "class/tty" / tty / "device");
+        write(dev / tty, "");
+    };
+    usb("1-2", "ttyUSB0", "ftdi_sio",
+        {{"idVendor", "0403"}, {"idProduct", "6001"}, {"manufacturer", "FTDI"}, {"product", "FT232R USB UART"},
+         {"serial", "A50285BI"}},
+        true);
+    usb("1-3", "ttyUSB1", "ch341-uart", {{"idVendor", "1a86"}, {"idProduct", "7523"}, {"product", "USB Serial"}},
+        true);
+    usb("1-4", "ttyACM0", "cdc_acm", {{"idVendor", "2341"}, {"idProduct", "0043"}, {"serial", "95530343"}}, false);
+    const fs::path builtIn = sys / "devices/platform/serial8250/serial8250:0/serial8250:0.0";
+    fs::create_directories(builtIn);
+    fs::create_directories(sys / "bus/drivers/serial8250");
+    fs::create_directory_symlink(sys / "bus/drivers/serial8250", builtIn / "driver");
+    fs::create_directories(sys / "class/tty/ttyS0");
+    fs::create_directory_symlink(builtIn, sys / "class/tty/ttyS0/device");
+    write(dev / "ttyS0", "");
+    write(dev / "pts3", ""); // a pseudo-terminal: nothing to tell
+    fs::create_directories(byId);
+    fs::create_symlink(dev / "ttyUSB0", byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+
+    const struct {
+        const char* tty;
+        platform::PortDescription want;
+    } cases[] = {
+        {"ttyUSB0",
+         {"ftdi_sio", true, "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI",
+          (byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string()}},
+        {"ttyUSB1", {"ch341-uart", true, "1a86", "7523", "", "USB Serial", "", ""}},
+        {"ttyACM0", {"cdc_acm", true, "2341", "0043", "", "", "95530343", ""}},
+        {"ttyS0", {"serial8250", false, "", "", "", "", "", ""}},
+        {"pts3", {"", false, "", "", "", "", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tty);
+        const platform::PortDescription d = platform::DescribePort((dev / c.tty).string(), sys, byId);
+        EXPECT_EQ(d.driver, c.want.driver);
+        EXPECT_EQ(d.usb, c.want.usb);
+        EXPECT_EQ(d.vendorId, c.want.vendorId);
+        EXPECT_EQ(d.productId, c.want.productId);
+        EXPECT_EQ(d.manufacturer, c.want.manufacturer);
+        EXPECT_EQ(d.product, c.want.product);
+        EXPECT_EQ(d.serial, c.want.serial);
+        EXPECT_EQ(d.byId, c.want.byId);
+    }
+    // Reached through its stable name, the adapter is the same.
+    EXPECT_EQ(platform::DescribePort((byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string(), sys, byId)
+                  .serial,
+              "A50285BI");
+    std::error_code ec;
+    fs::remove_all(top, ec);
 }
 
 // A port that will not open says what the user can do about it.
