@@ -5,6 +5,7 @@
 // fuses and EEPROM live in a file: read at start, written after each burst
 // of programming and at exit.
 
+#include "install/Version.h"
 #include "sim/Profiles.h"
 #include "sim/StateFile.h"
 #include "sim/VirtualUnit.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
         ->excludes(profileOpt);
     app.add_option("--state", stateFile, "Keep flash, fuses and EEPROM in this file across runs");
     app.add_flag("--list-profiles", listProfiles, "Print the named profiles and exit");
+    app.set_version_flag("--version", std::string("veloxa-sim ") + VELOXA_VERSION);
     CLI11_PARSE(app, argc, argv);
 
     if (listProfiles) {

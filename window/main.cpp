@@ -17,6 +17,7 @@
 //   --exit-when-idle      once connected, exit when the link is closed again or
 //                         the identified unit has nothing more to do
 #include "window/Main.h"
+#include "install/Version.h"
 #include "package/RunValues.h"
 #include "window/Application.h"
 
@@ -112,7 +113,38 @@ bool Settled(TForm1& form) {
 
 } // namespace
 
+// Answered before any window system is needed.
+const char* kUsage = R"(Usage: veloxa [/EXEDIR FOLDER] [options]
+The operator window: full tool, special updater or fuse tester, as the
+package appended to the program says.
+
+  /EXEDIR FOLDER        where "from EXE" opens its file dialog
+  --help                print this help and exit
+  --version             print the version and exit
+  --print-mode          print the run mode and caption after start-up, exit
+  --connect             connect after the first ticks, as a press of Connect
+  --upload              press Upload after the first ticks
+  --screenshot PATH     save the window as PNG after --ticks N timer ticks
+  --ticks N             timer ticks before the screenshot (default 60)
+  --shot-when TEXT      take the screenshot once the status line holds TEXT
+  --box-shot PATH       save the first message box as PNG, answer it No, exit
+  --log-status          print the caption, every status line and message box
+  --answer yes|no       answer message boxes without showing them
+  --exit-when-idle      exit once the unit has nothing more to do
+)";
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--version") {
+            std::printf("veloxa %s\n", VELOXA_VERSION);
+            return 0;
+        }
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     VeloxaApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Veloxa"));
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);

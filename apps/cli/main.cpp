@@ -1,6 +1,7 @@
 #include "apps/cli/Cli.h"
 #include "apps/cli/Console.h"
 #include "apps/cli/Json.h"
+#include "install/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     CliOptions o;
     CLI::App app{"veloxa-cli - program and inspect ignition units through their bootloader"};
     app.footer(kExitCodes);
+    app.set_version_flag("--version", std::string("veloxa-cli ") + VELOXA_VERSION);
     std::vector<std::string> portArgs;
     app.add_option("--port", portArgs, "COM port number, or a /dev/serial/by-id name (repeatable)");
     app.add_option("--device", o.devices, "device path instead of a COM number (repeatable)");
