@@ -366,7 +366,8 @@ void TForm1::CreateUpdater() {
     updaterThread = std::thread([this, firmware, own = ownPath, mark = BuildMark,
                                  copyWait = options.updaterCopyWaitMs, checkWait = options.updaterCheckWaitMs] {
         UpdaterBuild r = BuildUpdater(firmware, own, mark, copyWait, checkWait);
-        QMetaObject::invokeMethod(this, [this, r] { UpdaterBuilt(r); }, Qt::QueuedConnection);
+        std::lock_guard lock(updaterMu);
+        updaterResult = std::move(r);
     });
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -262,4 +263,7 @@ private:
     std::string fileMarkFor = "\x01"; // the choice EditFileMark describes
     QWidget* focusParkedFrom = nullptr; // a command button that lost the focus while busy
     bool updaterBuilding = false;
+    // The builder's outcome, handed over under the mutex and taken by the tick.
+    std::mutex updaterMu;
+    std::optional<UpdaterBuild> updaterResult;
 };

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <cstdio>
 
 namespace {
@@ -465,6 +466,14 @@ void TForm1::Tick() {
     if (ModalOpen) return;
     ++TickCount;
     RefreshUnit();
+    if (updaterBuilding) {
+        std::optional<UpdaterBuild> built;
+        {
+            std::lock_guard lock(updaterMu);
+            built = std::exchange(updaterResult, std::nullopt);
+        }
+        if (built) UpdaterBuilt(*built);
+    }
 
     // The adapter was unplugged or the device vanished: nothing can be
     // exchanged any more, whatever the port list says.
