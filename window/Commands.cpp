@@ -363,16 +363,16 @@ void TForm1::CreateUpdater() {
     setCursor(Qt::BusyCursor);
     ShowStatus("Creating special updater...", ButtonFace(), 0, 80);
     if (updaterThread.joinable()) updaterThread.join();
+    updaterResult.reset();
+    updaterDone.store(false);
     updaterThread = std::thread([this, firmware, own = ownPath, mark = BuildMark,
                                  copyWait = options.updaterCopyWaitMs, checkWait = options.updaterCheckWaitMs] {
-        UpdaterBuild r = BuildUpdater(firmware, own, mark, copyWait, checkWait);
-        std::lock_guard lock(updaterMu);
-        updaterResult = std::move(r);
+        updaterResult = BuildUpdater(firmware, own, mark, copyWait, checkWait);
+        updaterDone.store(true);
     });
 }
 
 void TForm1::UpdaterBuilt(const UpdaterBuild& r) {
-    if (updaterThread.joinable()) updaterThread.join();
     updaterBuilding = false;
     unsetCursor();
     ButtonSpecial->setEnabled(!ch.Busy.load());

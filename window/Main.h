@@ -13,8 +13,8 @@
 
 #include <array>
 #include <functional>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -263,7 +263,8 @@ private:
     std::string fileMarkFor = "\x01"; // the choice EditFileMark describes
     QWidget* focusParkedFrom = nullptr; // a command button that lost the focus while busy
     bool updaterBuilding = false;
-    // The builder's outcome, handed over under the mutex and taken by the tick.
-    std::mutex updaterMu;
+    // The builder's outcome: written by its thread, read by the tick only
+    // after the thread has been joined.
     std::optional<UpdaterBuild> updaterResult;
+    std::atomic<bool> updaterDone{false};
 };

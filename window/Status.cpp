@@ -466,13 +466,11 @@ void TForm1::Tick() {
     if (ModalOpen) return;
     ++TickCount;
     RefreshUnit();
-    if (updaterBuilding) {
-        std::optional<UpdaterBuild> built;
-        {
-            std::lock_guard lock(updaterMu);
-            built = std::exchange(updaterResult, std::nullopt);
-        }
-        if (built) UpdaterBuilt(*built);
+    if (updaterBuilding && updaterDone.load()) {
+        // Joined first: what the builder wrote is then ours to read.
+        updaterThread.join();
+        const UpdaterBuild built = std::exchange(updaterResult, std::nullopt).value_or(UpdaterBuild{});
+        UpdaterBuilt(built);
     }
 
     // The adapter was unplugged or the device vanished: nothing can be
