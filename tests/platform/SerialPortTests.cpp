@@ -1,6 +1,7 @@
 // The serial port layer on a pseudo-terminal: what one read can tell apart.
 #include "PtyPeer.h"
 #include "platform/SerialPort.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include <grp.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,9 +90,8 @@ TEST(SerialPortOpenTest, APortHeldByAnotherIsRefused) {
 // lays out an FTDI and a CH340 adapter, a CDC-ACM unit and a built-in port.
 TEST(PortDescriptionTest, AdaptersAreNamedAsTheSystemDescribesThem) {
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/veloxa-sysfs-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path top = pattern, sys = top / "sys", dev = top / "dev", byId = top / "by-id";
+    const testsupport::TempFolder folder("veloxa-sysfs-");
+    const fs::path top = folder.path, sys = top / "sys", dev = top / "dev", byId = top / "by-id";
     auto write = [](const fs::path& file, const std::string& text) {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << text << "\n";
@@ -157,8 +156,6 @@ TEST(PortDescriptionTest, AdaptersAreNamedAsTheSystemDescribesThem) {
     EXPECT_EQ(platform::DescribePort((byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string(), sys, byId)
                   .serial,
               "A50285BI");
-    std::error_code ec;
-    fs::remove_all(top, ec);
 }
 
 // A port that will not open says what the user can do about it.
