@@ -166,6 +166,10 @@ void CTKZchan::Finish(int result, const char* detail, const char* text) {
     published.ErrorDetail = detail ? detail : "";
     published.ErrorText = text ? text : "";
     if (Current.Operation == opReadByte) published.ByteValue = Current.ByteValue;
+    published.DifferingPages = Current.Operation == opVerify ? DifferingPages : -1;
+    published.FirstDifference = FirstDifference;
+    published.PagesCompared = Head.PageSize > 0 ? static_cast<int>((image.size + Head.PageSize - 1) / Head.PageSize) : 0;
+    published.BackupFile = Current.Operation == opUpload ? BackupFile : "";
 }
 
 bool CTKZchan::Abandon(uint32_t seq) {
@@ -203,7 +207,12 @@ Request FileRequest(int op, const std::string& fileName, int address = 0, int le
 } // namespace
 
 int CTKZchan::PostReadHead() { return Post(FileRequest(opReadHead, "")); }
-int CTKZchan::PostUpload(const std::string& fileName) { return Post(FileRequest(opUpload, fileName)); }
+int CTKZchan::PostUpload(const std::string& fileName, const std::string& backupDir) {
+    Request r = FileRequest(opUpload, fileName);
+    r.BackupDir = backupDir;
+    return Post(std::move(r));
+}
+int CTKZchan::PostVerify(const std::string& fileName) { return Post(FileRequest(opVerify, fileName)); }
 int CTKZchan::PostDownload(const std::string& fileName) { return Post(FileRequest(opDownload, fileName)); }
 
 int CTKZchan::PostReadEe(int address, int length, const std::string& fileName) {

@@ -85,15 +85,17 @@ namespace {
 constexpr int kResetVector = 8;
 } // namespace
 
-int CTKZchan::VerifyBasic() {
+// One page of the flash against the image, by the rules of the unit's verify:
+// BASIC units by reading it, the others by its checksums where they can.
+// phaseDone when equal, phaseMismatch, or phaseRetry. `bySums` tells whether
+// the checksums decided.
+int CTKZchan::CheckPage(uint32_t a, bool& bySums) {
     const uint32_t L = ApplicationLength(*this);
     const int P = Head.PageSize;
-    if (P <= 0) return phaseFail;
+    const bool dspic = Head.Family == familyDsPic;
     const uint32_t sh2InfoPage = Sh2InfoBlockEnd - static_cast<uint32_t>(P);
-    const int pages = static_cast<int>((L + P - 1) / P);
-    for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
-        if (Stopped()) return phaseDone;
-        PhaseDone.store(static_cast<int>(a / P) * (P / 4 + 3));
+    bySums = false;
+    if (Head.CommandSet == 0) {
         if (link.ReadBlock(a, P) != 0) return phaseRetry;
         const uint32_t n = a + static_cast<uint32_t>(P) >= L ? L - a : static_cast<uint32_t>(P);
         // A short answer leaves old bytes behind: never compare those.
@@ -103,7 +105,48 @@ int CTKZchan::VerifyBasic() {
         if (a == 0 && Head.Family != familyAvr) std::memcpy(got, image.data.data(), kResetVector);
         if (Head.Family == familySh2 && a == sh2InfoPage)
             std::memcpy(got + P - info::PackedSize, image.data.data() + a + P - info::PackedSize, info::PackedSize);
-        if (std::memcmp(got, image.data.data() + a, n) != 0) return phaseMismatch;
+        return std::memcmp(got, image.data.data() + a, n) == 0 ? phaseDone : phaseMismatch;
+    }
+    // A dsPIC keeps no fourth byte of a program word.
+    auto ignored = [dspic](int offset) { return dspic && (offset & 3) == 3; };
+    auto sameBytes = [&](int from, int to) {
+        if (link.ReceivedLength < to) return phaseRetry;
+        for (int o = from; o < to; ++o)
+            if (!ignored(o) && link.ReceiveData[o] != image.data[a + o]) return phaseMismatch;
+        return phaseDone;
+    };
+    if (a == 0 && Head.Family != familyAvr) {
+        if (link.ReadBlock(a, P) != 0) return phaseRetry;
+        return sameBytes(kResetVector, P) == phaseDone ? phaseDone : phaseMismatch;
+    }
+    if (Head.Family == familySh2 && a == sh2InfoPage) {
+        if (link.ReadBlock(a, P) != 0) return phaseRetry;
+        return sameBytes(0, P - info::PackedSize) == phaseDone ? phaseDone : phaseMismatch;
+    }
+    if (a + static_cast<uint32_t>(P) >= L) {
+        if (link.ReadBlock(a, P) != 0) return phaseRetry;
+        return sameBytes(0, static_cast<int>(L - a)) == phaseDone ? phaseDone : phaseMismatch;
+    }
+    if (link.ReadBlockCrc(a) != 0) return phaseRetry;
+    bySums = true;
+    const PageSums want = PageChecksums(image.data.data() + a, P, dspic);
+    auto word = [this](int i) {
+        return static_cast<uint16_t>(link.ReceiveData[2 * i] | link.ReceiveData[2 * i + 1] << 8);
+    };
+    return link.ReceivedLength >= 6 && word(0) == want[0] && word(1) == want[1] && word(2) == want[2] ? phaseDone
+                                                                                                      : phaseMismatch;
+}
+
+int CTKZchan::VerifyBasic() {
+    const uint32_t L = ApplicationLength(*this);
+    const int P = Head.PageSize;
+    if (P <= 0) return phaseFail;
+    const int pages = static_cast<int>((L + P - 1) / P);
+    for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
+        if (Stopped()) return phaseDone;
+        PhaseDone.store(static_cast<int>(a / P) * (P / 4 + 3));
+        bool bySums;
+        if (const int r = CheckPage(a, bySums); r != phaseDone) return r;
     }
     PhaseDone.store(pages * (P / 4 + 3));
     return phaseDone;
@@ -113,42 +156,37 @@ int CTKZchan::VerifyAdvanced() {
     const uint32_t L = ApplicationLength(*this);
     const int P = Head.PageSize;
     if (P <= 0) return phaseFail;
-    const bool dspic = Head.Family == familyDsPic;
-    // A dsPIC keeps no fourth byte of a program word.
-    auto ignored = [dspic](int offset) { return dspic && (offset & 3) == 3; };
-    auto sameBytes = [&](uint32_t a, int from, int to) {
-        if (link.ReceivedLength < to) return false;
-        for (int o = from; o < to; ++o)
-            if (!ignored(o) && link.ReceiveData[o] != image.data[a + o]) return false;
-        return true;
-    };
-    const uint32_t sh2InfoPage = Sh2InfoBlockEnd - static_cast<uint32_t>(P);
     const int pages = static_cast<int>((L + P - 1) / P);
     for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
         if (Stopped()) return phaseDone;
         PhaseDone.store(static_cast<int>(a / P) * 3);
-        if (a == 0 && Head.Family != familyAvr) {
-            if (link.ReadBlock(a, P) != 0) return phaseRetry;
-            if (!sameBytes(a, kResetVector, P)) return phaseMismatch;
-        } else if (Head.Family == familySh2 && a == sh2InfoPage) {
-            if (link.ReadBlock(a, P) != 0) return phaseRetry;
-            if (!sameBytes(a, 0, P - info::PackedSize)) return phaseMismatch;
-        } else if (a + static_cast<uint32_t>(P) < L) {
-            if (link.ReadBlockCrc(a) != 0) return phaseRetry;
-            const PageSums want = PageChecksums(image.data.data() + a, P, dspic);
-            auto word = [this](int i) {
-                return static_cast<uint16_t>(link.ReceiveData[2 * i] | link.ReceiveData[2 * i + 1] << 8);
-            };
-            if (link.ReceivedLength < 6 || word(0) != want[0] || word(1) != want[1] || word(2) != want[2]) {
-                if (link.ReadBlock(a, P) != 0) return phaseRetry;
-                return phaseMismatch;
-            }
-        } else {
-            if (link.ReadBlock(a, P) != 0) return phaseRetry;
-            if (!sameBytes(a, 0, static_cast<int>(L - a))) return phaseMismatch;
-        }
+        bool bySums;
+        const int r = CheckPage(a, bySums);
+        if (r == phaseMismatch && bySums && link.ReadBlock(a, P) != 0) return phaseRetry;
+        if (r != phaseDone) return r;
     }
     PhaseDone.store(pages * 3 + P / 4);
+    return phaseDone;
+}
+
+// The whole flash against the image, writing nothing: counts the pages that
+// differ and keeps the first.
+int CTKZchan::CompareFlash() {
+    const uint32_t L = ApplicationLength(*this);
+    const int P = Head.PageSize;
+    if (P <= 0) return phaseFail;
+    const int unit = Head.CommandSet == 0 ? P / 4 + 3 : 3;
+    DifferingPages = 0;
+    FirstDifference = 0;
+    for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
+        if (Stopped()) return phaseDone;
+        PhaseDone.store(static_cast<int>(a / P) * unit);
+        bool bySums;
+        const int r = CheckPage(a, bySums);
+        if (r == phaseRetry) return r;
+        if (r == phaseMismatch && DifferingPages++ == 0) FirstDifference = a;
+    }
+    PhaseDone.store(static_cast<int>((L + P - 1) / P) * unit);
     return phaseDone;
 }
 
@@ -228,10 +266,12 @@ int CTKZchan::FinishBoot() {
     return Head.Family == familySh2 ? Sh2Commit(link) : phaseDone;
 }
 
-int CTKZchan::DownloadFirmware() {
+int CTKZchan::DownloadFirmware() { return ReadFlash(image); }
+
+int CTKZchan::ReadFlash(THexFile& into) {
     const uint32_t L = ApplicationLength(*this);
     const int P = Head.PageSize;
-    if (P <= 0) return phaseFail;
+    if (P <= 0 || into.data.size() < L) return phaseFail;
     const int pages = static_cast<int>((L + P - 1) / P);
     for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
         if (Stopped()) return phaseDone;
@@ -240,7 +280,7 @@ int CTKZchan::DownloadFirmware() {
         const uint32_t n = a + static_cast<uint32_t>(P) > L ? L - a : static_cast<uint32_t>(P);
         // A short answer would put stale bytes into the file: read the page again.
         if (link.ReceivedLength < static_cast<int>(n)) return phaseRetry;
-        std::memcpy(image.data.data() + a, link.ReceiveData, n);
+        std::memcpy(into.data.data() + a, link.ReceiveData, n);
     }
     PhaseDone.store(pages * (P / 4 + 3));
     return phaseDone;

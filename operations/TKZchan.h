@@ -33,6 +33,7 @@ enum OperationCode : int {
     opReadEe = 7,
     opWriteEe = 8,
     opWriteBlock = 9,
+    opVerify = 10, // the flash against a file, writing nothing
 };
 
 // Outcome of a phase routine.
@@ -56,6 +57,7 @@ struct Request {
     int ByteAddress = 0;
     int ByteValue = 0;
     std::vector<uint8_t> Block; // opWriteBlock: the bytes, copied at posting
+    std::string BackupDir;      // opUpload: read the flash into a file here first
 };
 
 // What a front end sees of the unit and of the last finished request, as one
@@ -68,6 +70,12 @@ struct UnitState {
     uint32_t ResultSeq = 0;
     std::string ErrorText, ErrorDetail;
     int ByteValue = 0; // opReadByte
+    // opVerify: pages that differ from the file (-1: not compared), the
+    // address of the first, and the pages compared.
+    int DifferingPages = -1;
+    uint32_t FirstDifference = 0;
+    int PagesCompared = 0;
+    std::string BackupFile; // opUpload with a backup: the file written
 };
 
 // EEPROM access of a unit, from its head record.
@@ -108,7 +116,8 @@ public:
 
     // ---- posting (front end): 0 posted, 1 busy, 2 no worker ----
     int PostReadHead();
-    int PostUpload(const std::string& fileName);
+    int PostUpload(const std::string& fileName, const std::string& backupDir = "");
+    int PostVerify(const std::string& fileName);
     int PostDownload(const std::string& fileName);
     int PostReadEe(int address, int length, const std::string& fileName);
     int PostWriteEe(int address, int length, const std::string& fileName);
@@ -166,6 +175,12 @@ public:
     int LockFuses();
     int FinishBoot();
     int DownloadFirmware();
+    int ReadFlash(THexFile& into);
+    int CheckPage(uint32_t address, bool& bySums);
+    int CompareFlash();
+    int BackupFlash();
+    // A flash image as a file holds it (SH-2: the reset vector back in place).
+    void UnitImageToFile(THexFile& flash) const;
     int ReadEeprom();
     int WriteEeprom();
 
@@ -194,6 +209,9 @@ public:
     Request Current;
     int RetryCount = 0;
     int VerifyFailCount = 0;
+    int DifferingPages = -1;
+    uint32_t FirstDifference = 0;
+    std::string BackupFile;
     std::array<uint8_t, EeBufferSize> EeBuffer{};
 
 private:
@@ -225,6 +243,8 @@ private:
     int StepDownloadWeights();
     int StepDownload();
     int StepStoreHex();
+    int StepLoadForVerify();
+    int StepCompare();
     int StepReadEeWeights();
     int StepReadEe();
     int StepStoreBin();
@@ -233,6 +253,8 @@ private:
 
     // Next step after a phase that succeeded; a routine may change it.
     int NextStep = 0;
+    // The failure text of the running phase, when not the table's.
+    const char* FailureText = nullptr;
 
     mutable std::mutex publishLock;
     UnitState published;  // guarded by publishLock

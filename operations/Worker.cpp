@@ -1,5 +1,6 @@
 // The worker: its loop, the hand-over of a posted request, and the step
 // tables of the sequenced operations.
+#include "operations/Naming.h"
 #include "operations/TKZchan.h"
 #include "package/Kavex.h"
 #include "package/RunValues.h"
@@ -72,6 +73,7 @@ void CTKZchan::WorkerPass() {
     case opDownload:
     case opReadEe:
     case opWriteEe:
+    case opVerify:
         RunSequenced();
         return;
     default:
@@ -93,6 +95,9 @@ bool CTKZchan::TakeRequest(uint32_t seq) {
     PhaseCount.store(0);
     PhaseDone.store(0);
     RetryCount = 0;
+    DifferingPages = -1;
+    FirstDifference = 0;
+    BackupFile.clear();
     takenSeq.store(seq, std::memory_order_release);
     return true;
 }
@@ -143,7 +148,9 @@ struct CTKZchan::StepRow {
 
 const CTKZchan::StepRow* CTKZchan::StepTable(int op, size_t& rows) {
     static const StepRow upload[] = {
-        {3, "Load HEX", "HEX lodaing - failed...", &CTKZchan::StepLoadHex, 4, false},
+        // Watches the stop: with a backup it reads for long, and a stop
+        // must not go on to clear the boot sign.
+        {3, "Load HEX", "HEX lodaing - failed...", &CTKZchan::StepLoadHex, 4, true},
         {UploadFirstWritingStep, "Lock sign of BOOT", "Boot Lock - comunication failed, UNFINISHED...", &CTKZchan::StepLockBootSign, 6,
          false},
         {7, "Uploading firmware", "Uploading - comunication failed, UNFINISHED...", &CTKZchan::StepUpload, 8, true},
@@ -166,8 +173,13 @@ const CTKZchan::StepRow* CTKZchan::StepTable(int op, size_t& rows) {
         {3, nullptr, "Loading BIN file - failed...", &CTKZchan::StepLoadBin, 4, false},
         {5, nullptr, "Uploading EE - comunication failed...", &CTKZchan::StepWriteEe, kDone, true},
     };
+    static const StepRow verify[] = {
+        {3, "Load HEX", "HEX lodaing - failed...", &CTKZchan::StepLoadForVerify, 4, false},
+        {5, "Veryfying firmware", "Verifying - comunication failed...", &CTKZchan::StepCompare, kDone, true},
+    };
     switch (op) {
     case opUpload: rows = std::size(upload); return upload;
+    case opVerify: rows = std::size(verify); return verify;
     case opDownload: rows = std::size(download); return download;
     case opReadEe: rows = std::size(readEe); return readEe;
     case opWriteEe: rows = std::size(writeEe); return writeEe;
@@ -213,11 +225,12 @@ void CTKZchan::RunSequenced() {
 
         if (row->status) SetStatus(row->status);
         NextStep = row->next;
+        FailureText = nullptr;
         const int outcome = (this->*row->run)();
         if (row->watchesStop && Stopped()) return;
         if (outcome == phaseEnded) return;
         if (outcome != phaseDone) {
-            PhaseFailed(outcome, row->failure);
+            PhaseFailed(outcome, FailureText ? FailureText : row->failure);
             return;
         }
         if (NextStep == kDone) return Finish(0);
@@ -256,18 +269,91 @@ void CTKZchan::SetWeights(int count, std::initializer_list<int> weights) {
 
 // ---- upload ----
 
+// The firmware into the image, paged; false when the request ended.
+static bool LoadImage(CTKZchan& ch, THexFile& image, const std::string& file) {
+    image.addressLimit = (ch.Head.Family == familySh2) ? 0xFFFFFFFFu : 0x100000u;
+    if (LoadFirmware(image, file) != 0) return false;
+    PageHex(image, ch.Head.PageSize);
+    return true;
+}
+
+static int VerifyWeight(const HEAD_RECORD& head, const THexFile& image) {
+    const int s4 = image.pageSize / 4, p = image.pageCount;
+    return head.CommandSet == 0 ? (s4 + 3) * p : 3 * p + s4;
+}
+
 int CTKZchan::StepLoadHex() {
-    image.addressLimit = (Head.Family == familySh2) ? 0xFFFFFFFFu : 0x100000u;
-    if (LoadFirmware(image, Current.FileName) != 0) {
+    if (!LoadImage(*this, image, Current.FileName)) {
         Finish(3, image.message.c_str(), "HEX lodaing - failed...");
         return phaseEnded;
     }
-    PageHex(image, Head.PageSize);
     const int s4 = image.pageSize / 4, p = image.pageCount, u = image.usedPages;
-    const int verify = Head.CommandSet == 0 ? (s4 + 3) * p : 3 * p + s4;
-    SetWeights(6, {20, 10, 10, (s4 + 9) * u + 5 * (p - u), verify, Head.CommandSet != 0 ? 10 : 1, 10});
+    const int backup = Current.BackupDir.empty() ? 0 : (s4 + 3) * p;
+    SetWeights(6, {20, 10 + backup, 10, (s4 + 9) * u + 5 * (p - u), VerifyWeight(Head, image),
+                   Head.CommandSet != 0 ? 10 : 1, 10});
+    // A retry after a written backup does not read the unit again.
+    if (Current.BackupDir.empty() || !BackupFile.empty()) return phaseDone;
+    SetStatus("Backup of the unit's firmware");
+    FailureText = "Backup - comunication failed, nothing written...";
+    return BackupFlash();
+}
+
+// "<mark>_<serial>_<yyyymmdd-hhmmss>_<device pattern>.hex": the mark first
+// and the unit's own device pattern, so that the file passes the name checks
+// of this unit and stamps its old mark when it is uploaded again.
+static std::string BackupFileName(const HEAD_RECORD& h, int64_t now) {
+    std::string name;
+    if (h.InfoStatus == 0 && !h.FirmwareMark().IsNone()) {
+        name = FormatMark(h.FirmwareMark());
+        if (name.back() == '_') name.pop_back();
+        name += '_';
+    }
+    name += h.InfoStatus == 0 ? FormatSerial(&h.Info.bytes[info::SerialNumber]) : std::string("none");
+    const auto t = platform::LocalCalendar(now);
+    char when[32];
+    std::snprintf(when, sizeof when, "_%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    name += when;
+    const std::string patterns = h.HwPatterns;
+    const std::string first = patterns.substr(0, patterns.find(';'));
+    bool plain = !first.empty();
+    for (char c : first)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+    if (plain) name += "_" + first;
+    return name + ".hex";
+}
+
+// The unit's application area into a HEX file in the backup folder, read
+// back and compared before anything is written to the unit.
+int CTKZchan::BackupFlash() {
+    auto fail = [this](const std::string& detail) {
+        Finish(2, detail.c_str(), "Backup - failed, nothing written...");
+        return phaseEnded;
+    };
+    THexFile copy(image.size);
+    if (!copy.HasBuffer()) return fail("not enough memory for the backup");
+    if (const int o = ReadFlash(copy); o != phaseDone || Stopped()) return o;
+    UnitImageToFile(copy);
+    const std::string path =
+        platform::Utf8Name(platform::FilePath(Current.BackupDir) / BackupFileName(Head, platform::NowSeconds()));
+    if (StoreHex(copy, path) != 0) return fail(copy.message + " (" + path + ")");
+    THexFile back(image.size);
+    back.addressLimit = image.addressLimit;
+    if (!back.HasBuffer() || LoadHex(back, path) != 0) return fail("the backup can't be read back (" + path + ")");
+    if (back.data != copy.data) return fail("the backup reads back different (" + path + ")");
+    BackupFile = path;
     return phaseDone;
 }
+
+int CTKZchan::StepLoadForVerify() {
+    if (!LoadImage(*this, image, Current.FileName)) {
+        Finish(3, image.message.c_str(), "HEX lodaing - failed...");
+        return phaseEnded;
+    }
+    SetWeights(3, {20, 10, VerifyWeight(Head, image)});
+    return phaseDone;
+}
+
+int CTKZchan::StepCompare() { return CompareFlash(); }
 
 int CTKZchan::StepLockBootSign() {
     const int o = LockBootSign();
@@ -311,13 +397,17 @@ int CTKZchan::StepDownloadWeights() {
 
 int CTKZchan::StepDownload() { return DownloadFirmware(); }
 
-int CTKZchan::StepStoreHex() {
-    if (Head.Family == familySh2 && image.size >= Sh2InfoBlockEnd) {
+void CTKZchan::UnitImageToFile(THexFile& flash) const {
+    if (Head.Family == familySh2 && flash.size >= Sh2InfoBlockEnd) {
         // The unit keeps the reset vector in its info block; put it back and
         // clear the block, so that the file holds the application only.
-        for (int i = 0; i < 8; ++i) image.data[i] = image.data[Sh2InfoAddress + info::PackedResetVector + i];
-        for (uint32_t a = Sh2InfoAreaStart; a < Sh2InfoBlockEnd; ++a) image.data[a] = 0xFF;
+        for (int i = 0; i < 8; ++i) flash.data[i] = flash.data[Sh2InfoAddress + info::PackedResetVector + i];
+        for (uint32_t a = Sh2InfoAreaStart; a < Sh2InfoBlockEnd; ++a) flash.data[a] = 0xFF;
     }
+}
+
+int CTKZchan::StepStoreHex() {
+    UnitImageToFile(image);
     if (StoreHex(image, Current.FileName) != 0) {
         Finish(2, image.message.c_str(), "Storing HEX file - storing failed...");
         return phaseEnded;

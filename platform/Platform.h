@@ -38,6 +38,8 @@ std::filesystem::path VeloxaHome();
 std::filesystem::path DriveC();
 // The running program's file.
 std::filesystem::path OwnExecutable();
+// This PC's name, the station of the production record.
+std::string HostName();
 
 // File names travel through the tool as UTF-8 text; these meet the system
 // (wide characters on Windows).

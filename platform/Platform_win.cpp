@@ -44,6 +44,13 @@ std::filesystem::path OwnExecutable() {
     }
 }
 
+std::string HostName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(name, &size)) return "unknown";
+    return Utf8Name(std::filesystem::path(std::wstring(name, size)));
+}
+
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
     const std::wstring wideMode(mode, mode + std::strlen(mode));
     return ::_wfopen(path.c_str(), wideMode.c_str());

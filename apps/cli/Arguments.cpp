@@ -3,8 +3,10 @@
 #include "operations/Commands.h"
 #include "operations/Naming.h"
 #include "platform/Platform.h"
+#include "records/Records.h"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -62,6 +64,20 @@ std::string OutputFileProblem(const std::string& name) {
     return {};
 }
 
+std::string BackupFolderProblem(const std::string& folder) {
+    if (folder.empty()) return "--backup wants a folder (an empty name)";
+    const fs::path p = platform::FilePath(folder);
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) return "no backup folder " + folder;
+    // Permissions alone do not tell (root, ACLs, read-only mounts): try it.
+    const fs::path probe = platform::TempPathBeside(p / "backup-probe");
+    std::FILE* f = platform::OpenFile(probe, "wb");
+    if (!f) return "the backup folder " + folder + " is not writable";
+    std::fclose(f);
+    fs::remove(probe, ec);
+    return {};
+}
+
 namespace {
 
 std::string NumberProblem(const std::string& what, const std::string& text, long long min, long long max) {
@@ -106,7 +122,13 @@ std::string ArgumentProblem(const CliOptions& o) {
         return "--port wants a COM number from 1 to 255 or a device path, not '" + p + "'";
     const std::string& c = o.command;
     const auto& a = o.args;
-    if (c == "upload" || c == "build-updater") return InputFileProblem(a.at(0));
+    if (c == "upload") {
+        if (auto p = InputFileProblem(a.at(0)); !p.empty()) return p;
+        return o.backupDir.empty() && !o.backupDirGiven ? std::string() : BackupFolderProblem(o.backupDir);
+    }
+    if (c == "verify" || c == "build-updater") return InputFileProblem(a.at(0));
+    if (c == "history" && !o.since.empty() && !ValidSinceDate(o.since))
+        return "--since wants a date YYYY-MM-DD, optionally with THH:MM or THH:MM:SS, not '" + o.since + "'";
     if (c == "download") {
         if (auto p = TypedNameProblem(a.at(0)); !p.empty()) return p;
         return OutputFileProblem(FileWithDefaultExtension(a.at(0), ".hex"));

@@ -19,5 +19,8 @@ std::string OutputFileProblem(const std::string& name);
 // name alone decides, however the path was typed ("./dump", "fw.old/dump").
 std::string FileWithDefaultExtension(const std::string& name, const char* extension);
 
+// Why backups cannot be written into `folder`, or empty when they can.
+std::string BackupFolderProblem(const std::string& folder);
+
 // The first problem with the options and arguments, or empty.
 std::string ArgumentProblem(const CliOptions& o);

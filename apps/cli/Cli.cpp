@@ -13,6 +13,8 @@
 #include "package/RunValues.h"
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
+#include "records/Records.h"
+#include "records/Sha256.h"
 
 #include <atomic>
 #include <chrono>
@@ -317,7 +319,18 @@ struct UnitOutcome {
     std::string serial = "none", mark = "none";
     int hwKey = -1;
     std::string unitJson;
+    // For the production record.
+    std::string operation, processor, markBefore = "none", file, sha256;
+    std::string backupFile;
 };
+
+// The unit as identified: what the record says of it before the operation.
+void TakeUnitBefore(UnitOutcome& out, const HEAD_RECORD& h) {
+    out.markBefore = UnitMark(h);
+    out.serial = UnitSerial(h);
+    out.hwKey = h.TableStatus == 0 ? h.HwKey() : -1;
+    if (h.TableStatus == 0) out.processor = h.CpuName;
+}
 
 const char* ResultWord(int code) {
     switch (code) {
@@ -375,9 +388,10 @@ int CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, UnitOutco
 }
 
 // The whole road of one upload on an identified unit.
-int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out) {
+int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out,
+                       const std::string& backupDir) {
     if (int c = CheckUpload(ui, u, file, out); c != exitOk) return c;
-    const int r = u.Request(ui, [&] { return u.ch.PostUpload(file); });
+    const int r = u.Request(ui, [&] { return u.ch.PostUpload(file, backupDir); });
     if (r == -3) return exitFailed;
     if (r == -4) return exitNoUnit;
     if (r == -2) {
@@ -391,13 +405,18 @@ int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, Un
     // What is shown is the record the worker published as the upload ended:
     // the info block it wrote and read back. A unit that drops off the line
     // right after its success must not lose it.
+    if (!u.state.BackupFile.empty()) Say(ui, "%s: backup written: %s\n", u.label.c_str(), u.state.BackupFile.c_str());
     Say(ui, "%s: HEX succesfully uploaded\n", u.label.c_str());
     return exitOk;
 }
 
-UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, double timeout, bool alreadyOpen) {
+UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, double timeout, bool alreadyOpen,
+                       const std::string& backupDir) {
     UnitOutcome out;
     out.label = u.label;
+    out.operation = "upload";
+    out.file = file;
+    out.sha256 = Sha256OfFile(file);
     const auto t0 = std::chrono::steady_clock::now();
     u.state = UnitState{};
     u.connectSeconds = -1;
@@ -411,9 +430,11 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
         code = u.Open(ui, timeout);
     }
     if (code == exitOk) code = u.Identify(ui);
-    if (code == exitOk) code = UploadOnIdentified(ui, u, file, out);
+    if (code == exitOk) TakeUnitBefore(out, u.Head());
+    if (code == exitOk) code = UploadOnIdentified(ui, u, file, out, backupDir);
     out.exit = code;
     out.result = ResultWord(code);
+    out.backupFile = u.state.BackupFile;
     // Every failure of the worker names its step and cause.
     if (code != exitOk && code != exitRefused && out.error.empty() && u.state.ResultSeq != 0) {
         out.error = u.FailureText();
@@ -423,6 +444,9 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     out.connectSeconds = u.connectSeconds;
     out.serial = UnitSerial(u.Head());
     out.mark = UnitMark(u.Head());
+    // A failed upload that began to write left the unit in its bootloader:
+    // the head read before it no longer says what the unit holds.
+    if (code != exitOk && u.ch.StepOf(u.ch.PostedSeq()) >= CTKZchan::UploadFirstWritingStep) out.mark = "unfinished";
     out.hwKey = u.Head().TableStatus == 0 ? u.Head().HwKey() : -1;
     out.unitJson = UnitJson(u);
     return out;
@@ -430,6 +454,33 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
 
 // Lines that could not be added to the --log file; said at the end.
 std::atomic<int> lostLogLines{0};
+
+// The production record of this run; null for commands that touch no unit.
+std::unique_ptr<RecordStore> records;
+std::atomic<int> lostRecords{0};
+
+void RecordOutcome(const Ui& ui, const UnitOutcome& o, double seconds) {
+    if (!records) return;
+    ProductionRecord r;
+    r.port = o.label;
+    r.operation = o.operation;
+    r.hwKey = o.hwKey;
+    r.processor = o.processor;
+    r.serial = o.serial;
+    r.markBefore = o.markBefore;
+    r.markAfter = o.mark;
+    r.sha256 = o.sha256;
+    r.file = o.file;
+    r.result = o.result;
+    r.error = o.error.empty() || o.detail.empty() ? o.error : o.error + " (" + o.detail + ")";
+    r.seconds = seconds;
+    if (records->Append(r)) return;
+    ++lostRecords;
+    // Said with everything it holds, so that the row can be entered by hand.
+    Say(ui, "%s: Warning: the production record could not be written (%s): %s %s serial %s %s -> %s %s %s\n",
+        o.label.c_str(), records->Error().c_str(), r.operation.c_str(), r.file.c_str(), r.serial.c_str(),
+        r.markBefore.c_str(), r.markAfter.c_str(), r.result.c_str(), r.sha256.c_str());
+}
 
 void AppendLog(const std::string& path, const UnitOutcome& o) {
     if (path.empty()) return;
@@ -454,6 +505,7 @@ std::string OutcomeJson(const UnitOutcome& o) {
     if (o.connectSeconds >= 0) j.Add("connectSeconds", o.connectSeconds);
     if (!o.error.empty()) j.Add("error", o.error);
     if (!o.detail.empty()) j.Add("detail", o.detail);
+    if (!o.backupFile.empty()) j.Add("backup", o.backupFile);
     j.Raw("fields", o.unitJson);
     return j.Str();
 }
@@ -524,6 +576,8 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     }
     // An existing regular file: checked with the other arguments.
     const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.args[0])));
+    const std::string backup =
+        o.backupDir.empty() ? "" : platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.backupDir)));
     const auto targets = Targets(o);
     if (o.loop) {
         if (targets.size() != 1) {
@@ -535,11 +589,12 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         std::string list;
         bool open = false;
         while (!interrupted.load()) {
-            UnitOutcome r = UploadUnit(ui, u, file, 1e9, open);
+            UnitOutcome r = UploadUnit(ui, u, file, 1e9, open, backup);
             open = u.ch.PortOpen();
             if (r.exit == exitInterrupted || interrupted.load()) break;
             (r.exit == exitOk ? pass : fail)++;
             AppendLog(o.logFile, r);
+            RecordOutcome(ui, r, r.seconds);
             list += (list.empty() ? "" : ",") + OutcomeJson(r);
             Say(ui, "%s: unit %d %s (serial %s) - passed %d, failed %d, total %d\n", u.label.c_str(), pass + fail,
                 r.result.c_str(), r.serial.c_str(), pass, fail, pass + fail);
@@ -565,9 +620,10 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     std::vector<std::thread> workers;
     for (size_t i = 0; i < units.size(); ++i)
         workers.emplace_back([&, i] {
-            outcomes[i] = UploadUnit(each, *units[i], file, o.timeoutSeconds, false);
+            outcomes[i] = UploadUnit(each, *units[i], file, o.timeoutSeconds, false, backup);
             units[i]->Close();
             AppendLog(o.logFile, outcomes[i]);
+            RecordOutcome(each, outcomes[i], outcomes[i].seconds);
         });
     for (auto& w : workers) w.join();
 
@@ -606,17 +662,33 @@ int OpenSingle(const CliOptions& o, const Ui& ui, std::unique_ptr<UnitSession>& 
 
 int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     const std::string& cmd = o.command;
-    const size_t wanted = cmd == "info" ? 0 : cmd == "ld" ? 1 : cmd == "st" ? 2 : cmd == "download" ? 1 : 3;
+    const size_t wanted = cmd == "info"                               ? 0
+                          : cmd == "ld" || cmd == "download" || cmd == "verify" ? 1
+                          : cmd == "st"                               ? 2
+                                                                      : 3;
     if (o.args.size() != wanted) {
         Say(ui, "%s needs %u argument(s); see --help\n", cmd.c_str(), static_cast<unsigned>(wanted));
         return exitUsage;
     }
+    const auto t0 = std::chrono::steady_clock::now();
+    UnitOutcome out;
+    out.operation = cmd;
     std::unique_ptr<UnitSession> u;
     int code = OpenSingle(o, ui, u);
+    if (u) out.label = u->label;
+    if (code == exitOk) TakeUnitBefore(out, u->Head());
     auto finish = [&](int c) {
         if (u) {
             json.Raw("fields", UnitJson(*u));
             u->Close();
+            out.exit = c;
+            out.result = out.result.empty() ? ResultWord(c) : out.result;
+            if (c != exitOk && out.error.empty() && u->state.ResultSeq != 0 && u->state.Result != 0) {
+                out.error = u->FailureText();
+                out.detail = u->state.ErrorDetail;
+            }
+            out.mark = UnitMark(u->Head());
+            RecordOutcome(ui, out, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
         return c;
     };
@@ -635,22 +707,45 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
             // A file that cannot be read or written is a file error in every command.
             const std::string& d = u->state.ErrorDetail;
             const bool fileError = d == "can't open file" || d == "can't read file" || d == "can't write file" ||
-                                   u->state.ErrorText == "Storing HEX file - storing failed...";
-            return r == 2 && fileError ? exitUsage : exitFailed;
+                                   u->state.ErrorText == "Storing HEX file - storing failed..." ||
+                                   u->state.ErrorText == "HEX lodaing - failed...";
+            return (r == 2 || r == 3) && fileError ? exitUsage : exitFailed;
         }
-        Say(ui, "%s: %s\n", u->label.c_str(), success);
+        if (success) Say(ui, "%s: %s\n", u->label.c_str(), success);
         return exitOk;
     };
-
     if (cmd == "info") {
         PrintGroups(ui, *u);
         return finish(exitOk);
+    }
+    if (cmd == "verify") {
+        const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.args[0])));
+        out.file = file;
+        out.sha256 = Sha256OfFile(file);
+        const int c = run(nullptr, [&] { return u->ch.PostVerify(file); });
+        if (c != exitOk) return finish(c);
+        const UnitState& st = u->state;
+        json.Add("pages", st.PagesCompared).Add("differingPages", st.DifferingPages);
+        if (st.DifferingPages == 0) {
+            Say(ui, "%s: the flash equals %s (%d pages)\n", u->label.c_str(), o.args[0].c_str(), st.PagesCompared);
+            return finish(exitOk);
+        }
+        char first[16];
+        std::snprintf(first, sizeof first, "0x%06x", static_cast<unsigned>(st.FirstDifference));
+        Say(ui, "%s: the flash differs from %s: %d of %d pages, the first at %s\n", u->label.c_str(),
+            o.args[0].c_str(), st.DifferingPages, st.PagesCompared, first);
+        json.Add("firstDifference", first);
+        out.result = "different";
+        out.error = std::to_string(st.DifferingPages) + " of " + std::to_string(st.PagesCompared) +
+                    " pages differ, the first at " + first;
+        return finish(exitFailed);
     }
     if (cmd == "ld" || cmd == "st") {
         // The window's LD and ST are disabled on such a unit: refused here as ee-read is.
         if (!(EepromKind(u->Head(), u->ch.Connected.load() != 0).EeAccess & 1)) {
             Say(ui, "%s: this unit offers no single-byte access\n", u->label.c_str());
             json.Add("error", "this unit offers no single-byte access");
+            out.error = "this unit offers no single-byte access";
             return finish(exitRefused);
         }
         long long address = 0, value = 0;
@@ -670,23 +765,29 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
             json.Add("address", static_cast<int>(address));
             return finish(exitOk);
         }
-        Say(ui, "%s: %s\n", u->label.c_str(), r == 1 ? "bussy" : r == 2 ? "ncon" : "the byte access failed");
+        out.error = r == 1 ? "bussy" : r == 2 ? "ncon" : "the byte access failed";
+        Say(ui, "%s: %s\n", u->label.c_str(), out.error.c_str());
         return finish(exitFailed);
     }
     if (cmd == "download") {
         if (u->Head().Info.bytes[info::RunMark] != info::RunMarkStable) {
             Say(ui, "%s: There is no valid HEX in unit\n", u->label.c_str());
             json.Add("error", "There is no valid HEX in unit");
+            out.error = "There is no valid HEX in unit";
             return finish(exitRefused);
         }
         const std::string file = FileWithDefaultExtension(o.args[0], ".hex");
-        return finish(run("HEX succesfully stored", [&] { return u->ch.PostDownload(file); }));
+        out.file = file;
+        const int c = run("HEX succesfully stored", [&] { return u->ch.PostDownload(file); });
+        if (c == exitOk) out.sha256 = Sha256OfFile(file);
+        return finish(c);
     }
     // ee-read / ee-write
     const EEPROM_ACCESS ee = EepromKind(u->Head(), u->ch.Connected.load() != 0);
     if (!(ee.EeAccess & 2)) {
         Say(ui, "%s: this unit offers no EEPROM transfers\n", u->label.c_str());
         json.Add("error", "this unit offers no EEPROM transfers");
+        out.error = "this unit offers no EEPROM transfers";
         return finish(exitRefused);
     }
     long long first = 0, last = 0; // checked before the port was opened: 0 <= first <= last
@@ -696,12 +797,18 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     if (last >= ee.EeCapacity) {
         Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), ee.EeCapacity);
         json.Add("error", "the range lies outside the EEPROM");
+        out.error = "the range lies outside the EEPROM";
         return finish(exitUsage);
     }
     const int from = static_cast<int>(first), count = static_cast<int>(last - first + 1);
     const std::string file = FileWithDefaultExtension(o.args[2], ".bin");
-    if (cmd == "ee-read")
-        return finish(run("EE data (BIN) succesfully stored", [&] { return u->ch.PostReadEe(from, count, file); }));
+    out.file = file;
+    if (cmd == "ee-read") {
+        const int c = run("EE data (BIN) succesfully stored", [&] { return u->ch.PostReadEe(from, count, file); });
+        if (c == exitOk) out.sha256 = Sha256OfFile(file);
+        return finish(c);
+    }
+    out.sha256 = Sha256OfFile(file);
     return finish(run("EE data (BIN) succesfully uploaded", [&] { return u->ch.PostWriteEe(from, count, file); }));
 }
 
@@ -730,6 +837,68 @@ int PortsCommand(const Ui& ui, JsonObject& json) {
     return exitOk;
 }
 
+std::string CsvField(const std::string& t) {
+    if (t.find_first_of(",\"\r\n") == std::string::npos) return t;
+    std::string q = "\"";
+    for (char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+int HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
+    const std::string path = o.recordsPath.empty() ? DefaultRecordsPath() : o.recordsPath;
+    std::vector<ProductionRecord> rows;
+    std::error_code ec;
+    // Reading never creates a database where there was none.
+    if (std::filesystem::exists(platform::FilePath(path), ec)) {
+        RecordStore store(path);
+        if (!store.Open() || !store.Read({o.serialFilter, o.since}, rows)) {
+            Say(ui, "%s (%s)\n", store.Error().c_str(), path.c_str());
+            json.Add("error", store.Error());
+            return exitUsage;
+        }
+    }
+    auto hwKey = [](int key) {
+        char text[16];
+        std::snprintf(text, sizeof text, key >= 0 ? "0x%04x" : "-", key);
+        return std::string(text);
+    };
+    std::lock_guard<std::mutex> g(outputLock);
+    if (o.csv) {
+        std::printf("time,station,port,operation,hwKey,processor,serial,markBefore,markAfter,sha256,file,result,"
+                    "error,seconds\n");
+        for (const auto& r : rows) {
+            const std::string fields[] = {r.time,     r.station,       r.port,         r.operation, hwKey(r.hwKey),
+                                          r.processor, r.serial,       r.markBefore,   r.markAfter, r.sha256,
+                                          r.file,      r.result,       r.error};
+            for (const auto& f : fields) std::printf("%s,", CsvField(f).c_str());
+            std::printf("%.3f\n", r.seconds);
+        }
+    } else if (o.json) {
+        std::string list;
+        for (const auto& r : rows) {
+            JsonObject j;
+            j.Add("time", r.time).Add("station", r.station).Add("port", r.port).Add("operation", r.operation);
+            if (r.hwKey >= 0) j.Add("hwKey", r.hwKey);
+            j.Add("processor", r.processor).Add("serial", r.serial).Add("markBefore", r.markBefore);
+            j.Add("markAfter", r.markAfter).Add("sha256", r.sha256).Add("file", r.file).Add("result", r.result);
+            j.Add("error", r.error).Add("seconds", r.seconds);
+            list += (list.empty() ? "" : ",") + j.Str();
+        }
+        json.Raw("records", "[" + list + "]");
+    } else {
+        std::fprintf(ui.out(), "%-19s %-12s %-10s %-9s %-7s %-20s %-19s %-10s %7s  %s\n", "time", "station", "port",
+                     "operation", "HW key", "serial", "version", "result", "seconds", "error");
+        for (const auto& r : rows)
+            std::fprintf(ui.out(), "%-19s %-12s %-10s %-9s %-7s %-20s %-19s %-10s %7.1f  %s\n", r.time.c_str(),
+                         r.station.c_str(), r.port.c_str(), r.operation.c_str(), hwKey(r.hwKey).c_str(),
+                         r.serial.c_str(), (r.markBefore + " > " + r.markAfter).c_str(), r.result.c_str(),
+                         r.seconds, r.error.c_str());
+    }
+    std::fflush(stdout);
+    json.Add("count", static_cast<int>(rows.size()));
+    return exitOk;
+}
+
 } // namespace
 
 int RunBuildUpdater(const CliOptions& options, bool json, std::string& jsonBody);
@@ -750,9 +919,14 @@ int RunCli(const CliOptions& given) {
     JsonObject json;
     json.Add("command", o.command);
     int code;
-    const bool needsUnit = o.command != "ports" && o.command != "build-updater";
+    const bool needsUnit = o.command != "ports" && o.command != "build-updater" && o.command != "history";
     std::string problem = ArgumentProblem(o);
     if (problem.empty()) problem = ResolveAdapters(o);
+    // A unit is not worked on unless its row can be written.
+    if (problem.empty() && needsUnit) {
+        records = std::make_unique<RecordStore>(o.recordsPath.empty() ? DefaultRecordsPath() : o.recordsPath);
+        if (!records->Open()) problem = "the production record can't be used: " + records->Error() + " (" + records->Path() + ")";
+    }
     if (!problem.empty()) {
         Say(ui, "%s\n", problem.c_str());
         json.Add("error", problem);
@@ -764,6 +938,8 @@ int RunCli(const CliOptions& given) {
         code = PortsCommand(ui, json);
     } else if (o.command == "upload") {
         code = UploadCommand(o, ui, json);
+    } else if (o.command == "history") {
+        code = HistoryCommand(o, ui, json);
     } else if (o.command == "build-updater") {
         std::string body;
         code = RunBuildUpdater(o, o.json, body);
@@ -778,6 +954,13 @@ int RunCli(const CliOptions& given) {
         json.Add("logError", "the log file could not be written");
         if (code == exitOk) code = exitUsage;
     }
+    if (const int lost = lostRecords.load(); lost > 0) {
+        Say(ui, "Warning: %d row(s) could not be written to the production record %s\n", lost,
+            records->Path().c_str());
+        json.Add("recordError", records->Error());
+        if (code == exitOk) code = exitUsage;
+    }
+    records.reset();
     if (o.json) {
         json.Add("exitCode", code).Add("result", ResultWord(code));
         std::printf("%s\n", json.Str().c_str());

@@ -28,6 +28,11 @@ struct CliOptions {
     std::string command;
     std::vector<std::string> args;
     std::string exe; // build-updater
+    std::string backupDir;   // upload: read the unit into a HEX file here first
+    bool backupDirGiven = false;
+    std::string recordsPath; // the production record; empty: the default
+    std::string serialFilter, since; // history
+    bool csv = false;                // history
 };
 
 int RunCli(const CliOptions& options);

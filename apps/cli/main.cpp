@@ -12,7 +12,7 @@
 
 static const char* kExitCodes = R"(Exit codes:
   0    success
-  1    the operation failed
+  1    the operation failed; verify: the flash differs from the file
   2    usage or file error
   3    refused by a check, or a question answered No
   4    no unit answered within the time-out
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     app.add_option("--timeout", o.timeoutSeconds, "seconds to wait for the unit's beacon")->default_val(30);
     app.add_flag("--loop", o.loop, "upload: keep serving units on the port until interrupted");
     app.add_option("--log", o.logFile, "append one line per finished unit to this file");
+    app.add_option("--records", o.recordsPath, "production record database (default: $VELOXA_HOME/records.sqlite)");
     app.add_option("--trace", o.traceFile, "write a byte trace of the line (both directions, with times) to this file");
     app.require_subcommand(1);
 
@@ -49,12 +50,19 @@ int main(int argc, char** argv) {
     };
     add("ports", "list present COM numbers and their devices", {});
     add("info", "connect, identify and show the unit", {});
-    add("upload", "check and upload a firmware file (Intel HEX or S-record)", {"FILE"});
+    auto* upload = add("upload", "check and upload a firmware file (Intel HEX or S-record)", {"FILE"});
+    auto* backup = upload->add_option("--backup", o.backupDir, "first read the unit's firmware into a HEX file in this folder");
+    add("verify", "compare the unit's flash with a firmware file, writing nothing", {"FILE"});
     add("download", "read the unit's flash into an Intel HEX file", {"FILE"});
     add("ee-read", "read an EEPROM range FROM..TO into a BIN file", {"FROM", "TO", "FILE"});
     add("ee-write", "write a BIN file into the EEPROM range FROM..TO", {"FROM", "TO", "FILE"});
     add("ld", "read one byte of the data space", {"ADDR"});
     add("st", "write one byte of the data space", {"ADDR", "VALUE"});
+    auto* history = add("history", "list the production record", {});
+    history->add_option("--serial", o.serialFilter, "only this unit's serial number");
+    history->add_option("--since", o.since, "only from this local date on (YYYY-MM-DD[THH:MM[:SS]])");
+    auto* csv = history->add_flag("--csv", o.csv, "comma-separated values with a header line");
+    csv->excludes(app.get_option("--json"));
     auto* build = add("build-updater", "build a special updater carrying FIRMWARE", {"FIRMWARE"});
     build->add_option("--exe", o.exe, "program to copy (default: this program's updater base)");
 
@@ -81,6 +89,7 @@ int main(int argc, char** argv) {
             }
         return 2;
     }
+    o.backupDirGiven = backup->count() > 0;
     // A number names a COM port; a path (a stable /dev/serial/by-id name) the device itself.
     for (const std::string& p : portArgs) {
         if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos && p.size() < 10)

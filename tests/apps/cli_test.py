@@ -3,6 +3,8 @@
 line would run them. With VELOXA_WINE=1 (and WINEPREFIX set) the program is
 the Windows veloxa-cli.exe, run under Wine: COM numbers are mapped to the
 units' pseudo-terminals in the Wine prefix and file names become Z:\ paths."""
+import csv
+import hashlib
 import json
 import os
 import pty
@@ -10,6 +12,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -561,6 +564,204 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("name the program to copy with --exe", r.stdout)
 
+
+    # ---- verify, backup and the production record ----
+
+    def flash_of(self, path, size):
+        """The bytes a HEX file puts into `size` bytes of erased flash, by srec_cat."""
+        b = os.path.join(self.home, "flash.bin")
+        subprocess.run(["srec_cat", path, "-intel", "-fill", "0xFF", "0", hex(size), "-crop", "0", hex(size),
+                        "-o", b, "-binary"], check=True)
+        return read(b, "rb")
+
+    def history(self, *args):
+        r = self.cli("--json", "history", *args)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return self.json_of(r)["records"]
+
+    def test_verify_compares_the_flash_without_writing(self):
+        # Checksums where the command set has them, page reads on a BASIC unit.
+        cases = [("avr-m328", "261201a_demo_ign.hex", 128), ("avr-basic", "261201a_demo_ign.hex", 256),
+                 ("dspic-4011", "261201a_dspic_d40.hex", 128), ("sh2-7047", "261201a_sh2_r50.hex", 128)]
+        for n, (profile, name, page) in enumerate(cases):
+            with self.subTest(profile=profile):
+                com = 30 + n
+                self.sim(com, "--profile", profile)
+                data = bytearray(random.Random(n).randrange(256) for _ in range(16 * page))
+                dspic = profile.startswith("dspic")
+                if dspic:
+                    data[3::4] = bytes(len(data[3::4]))  # a program word has no fourth byte
+                a = os.path.join(self.home, name)
+                write_hex(a, data)
+                self.assertEqual(self.cli("--port", str(com), "--yes", "upload", a).returncode, 0)
+                r = self.cli("--port", str(com), "--json", "verify", a)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(self.json_of(r)["differingPages"], 0)
+
+                changed = bytearray(data)
+                changed[3 * page + 5] ^= 0x55
+                changed[7 * page + page - 2] ^= 0x01
+                b = os.path.join(self.home, "changed_" + name)
+                write_hex(b, changed)
+                r = self.cli("--port", str(com), "--json", "verify", b)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                v = self.json_of(r)
+                self.assertEqual((v["differingPages"], v["firstDifference"]), (2, "0x%06x" % (3 * page)))
+                self.assertIn("2 of %d pages, the first at 0x%06x" % (v["pages"], 3 * page), r.stderr)
+                if dspic:
+                    phantom = bytearray(data)
+                    phantom[9 * page + 3] = 0x77
+                    write_hex(b, phantom)
+                    self.assertEqual(self.cli("--port", str(com), "verify", b).returncode, 0,
+                                     "the fourth byte is not compared, as in the upload's verify")
+                self.assertEqual(self.cli("--port", str(com), "verify", a).returncode, 0, "nothing was written")
+
+    def test_a_backup_taken_before_an_upload_gives_back_the_old_firmware(self):
+        self.sim(34, "--profile", "avr-m328")
+        size = 32768 - 2048 - 48
+        self.assertEqual(self.cli("--port", "34", "upload", EXAMPLE).returncode, 0)
+        newer = os.path.join(self.home, "261205b_demo_ign.hex")
+        write_hex(newer, bytes(random.Random(5).randrange(256) for _ in range(9000)))
+        folder = os.path.join(self.home, "backups")
+        os.mkdir(folder)
+        r = self.cli("--port", "34", "--json", "upload", "--backup", folder, newer)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        unit = self.json_of(r)["units"][0]
+        serial = unit["fields"]["serial"]
+        backup = os.path.join(folder, os.listdir(folder)[0])
+        self.assertEqual(os.listdir(folder), [os.path.basename(backup)])
+        self.assertEqual(unit["backup"].replace("Z:", "").replace("\\", "/"), backup)
+        self.assertRegex(os.path.basename(backup), r"^261201a_%s_\d{8}-\d{6}_demo_ign\.hex$" % re.escape(serial))
+        self.assertEqual(self.flash_of(backup, size), self.flash_of(EXAMPLE, size))
+
+        # Older than the unit's: only the operator's Yes lets it back in.
+        r = self.cli("--port", "34", "--yes", "--json", "upload", backup)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.json_of(r)["units"][0]["fields"]["versionMark"], "261201a_")
+        back = os.path.join(self.home, "back.hex")
+        self.assertEqual(self.cli("--port", "34", "download", back).returncode, 0)
+        self.assertEqual(self.flash_of(back, size), self.flash_of(EXAMPLE, size))
+
+        rows = [(x["operation"], x["markBefore"], x["markAfter"], x["result"]) for x in self.history()]
+        self.assertEqual(rows, [("upload", "none", "261201a_", "ok"), ("upload", "261201a_", "261205b_", "ok"),
+                                ("upload", "261205b_", "261201a_", "ok"), ("download", "261201a_", "261201a_", "ok")])
+
+    def test_no_backup_no_programming(self):
+        self.sim(35, "--profile", "avr-m328")
+        full = os.path.join(self.home, "261201a_demo_ign.hex")
+        write_hex(full, bytes(random.Random(4).randrange(256) for _ in range(32768 - 2048 - 48)))
+        self.assertEqual(self.cli("--port", "35", "upload", full).returncode, 0)
+        newer = os.path.join(self.home, "261205b_demo_ign.hex")
+        write_hex(newer, bytes(random.Random(6).randrange(256) for _ in range(9000)))
+        a_file = os.path.join(self.home, "plain")
+        with open(a_file, "w") as f:
+            f.write("x")
+        for folder, text in [(os.path.join(self.home, "missing"), "no backup folder"),
+                             (a_file, "no backup folder"), ("", "--backup wants a folder")]:
+            r = self.cli("--port", "35", "upload", "--backup", folder, newer)
+            self.assertEqual(r.returncode, 2, r.stdout)
+            self.assertIn(text, r.stdout)
+        if not WINE:
+            disk = os.path.join(self.home, "disk")
+            os.mkdir(disk)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", disk],
+                              capture_output=True).returncode == 0:
+                self.addCleanup(subprocess.run, ["umount", disk])
+                # The application area as HEX is about 85 KB: it cannot be written here.
+                r = self.cli("--port", "35", "upload", "--backup", disk, newer)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn("Backup - failed, nothing written...", r.stdout)
+                self.assertIn("StoreHex: error writing to hex file !", r.stdout)
+                self.assertEqual(os.listdir(disk), [], "no part of a backup is left")
+                subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
+                r = self.cli("--port", "35", "upload", "--backup", disk, newer)
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn("is not writable", r.stdout)
+        r = self.cli("--port", "35", "--json", "info")
+        self.assertEqual(self.json_of(r)["fields"]["versionMark"], "261201a_", "the unit was not touched")
+        self.assertEqual(self.json_of(r)["fields"]["runMark"], 0xA5)
+
+    def test_every_operation_leaves_one_row_in_the_production_record(self):
+        self.sim(36, "--profile", "avr-m128")
+        fw = os.path.join(self.home, "261201a_demo_ign.hex")
+        write_hex(fw, bytes(random.Random(7).randrange(256) for _ in range(3000)))
+        other = os.path.join(self.home, "261202a_demo_ign.hex")
+        write_hex(other, bytes(random.Random(8).randrange(256) for _ in range(3000)))
+        ee = os.path.join(self.home, "ee.bin")
+        with open(ee, "wb") as f:
+            f.write(bytes(range(16)))
+        runs = [("info",), ("upload", fw), ("verify", fw), ("verify", other), ("download", "d.hex"),
+                ("ee-write", "0", "15", ee), ("ee-read", "0", "15", "e.bin")]
+        for run in runs:
+            r = self.cli("--port", "36", *run, cwd=self.home)
+            self.assertIn(r.returncode, (0, 1), r.stdout + r.stderr)
+        rows = self.history()
+        self.assertEqual([x["operation"] for x in rows], [r[0] for r in runs])
+        serial = self.json_of(self.cli("--port", "36", "--json", "info"))["fields"]["serial"]
+        files = {"upload": fw, "verify": fw, "download": os.path.join(self.home, "d.hex"), "ee-write": ee,
+                 "ee-read": os.path.join(self.home, "e.bin")}
+        for x in rows:
+            self.assertEqual(x["port"], "COM36")
+            self.assertEqual(x["hwKey"], 0x1010)
+            self.assertIn("ATMega128", x["processor"])
+            self.assertGreater(x["seconds"], 0)
+            self.assertEqual(x["station"].lower(), socket.gethostname().lower())  # Windows names it in capitals
+            if x["operation"] != "info":
+                self.assertEqual(x["serial"], serial)
+        self.assertEqual(rows[0]["serial"], "none", "identified before anything was stamped")
+        self.assertEqual([x["result"] for x in rows], ["ok", "ok", "ok", "different", "ok", "ok", "ok"])
+        self.assertIn("pages differ", rows[3]["error"])
+        self.assertEqual((rows[1]["markBefore"], rows[1]["markAfter"]), ("none", "261201a_"))
+        for x in rows[1:3] + rows[4:]:
+            path = files[x["operation"]]
+            self.assertEqual(x["sha256"], hashlib.sha256(read(path, "rb")).hexdigest(), x["operation"])
+        self.assertEqual(rows[3]["sha256"], hashlib.sha256(read(other, "rb")).hexdigest())
+
+        self.assertEqual(len(self.history("--serial", serial)), 7, "all but the first info, and the last info")
+        self.assertEqual(self.history("--serial", "nobody"), [])
+        self.assertEqual(len(self.history("--since", rows[0]["time"][:10])), len(rows) + 1)
+        self.assertEqual(self.history("--since", "2999-01-01"), [])
+        r = self.cli("history", "--csv")
+        table = list(csv.DictReader(r.stdout.splitlines()))
+        self.assertEqual(len(table), len(rows) + 1)
+        self.assertEqual(table[1]["sha256"], rows[1]["sha256"])
+        r = self.cli("history", "--since", "14.12.2026")
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("--since wants a date", r.stdout)
+
+    def test_parallel_units_and_processes_lose_no_row(self):
+        for com in (37, 38, 39, 40):
+            self.sim(com, "--profile", "avr-m328")
+        procs = [self.start("--port", "37", "--port", "38", "upload", EXAMPLE)]
+        procs += [self.start("--port", str(com), "info") for com in (39, 40)]
+        procs += [self.start("--port", str(com), "verify", EXAMPLE) for com in (39, 40)]
+        for proc, out in procs:
+            out.finish(120)
+        self.assertEqual(sorted((x["port"], x["operation"]) for x in self.history()),
+                         [("COM37", "upload"), ("COM38", "upload"), ("COM39", "info"), ("COM39", "verify"),
+                          ("COM40", "info"), ("COM40", "verify")])
+
+    def test_a_record_that_cannot_be_used_stops_before_the_unit_is_touched(self):
+        self.sim(41, "--profile", "avr-m328")
+        junk = os.path.join(self.home, "junk.sqlite")
+        with open(junk, "wb") as f:
+            f.write(b"j" * 4096)
+        r = self.cli("--port", "41", "--records", junk, "upload", EXAMPLE)
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("the production record can't be used: can't use the record database: file is not a database",
+                      r.stdout)
+        self.assertEqual(read(junk, "rb"), b"j" * 4096)
+        r = self.cli("--port", "41", "--records", os.path.join(self.home, "no", "such", "r.sqlite"), "info")
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("can't open the record database", r.stdout)
+        # The settings file names another database.
+        named = os.path.join(self.home, "line3.sqlite")
+        with open(os.path.join(self.home, "Veloxa_v2.0.ini"), "w") as f:
+            f.write("[BOOTLOADER]\nRecords=%s\n" % (("Z:" + named.replace("/", "\\")) if WINE else named))
+        r = self.cli("--port", "41", "--json", "info")
+        self.assertEqual(self.json_of(r)["fields"]["infoState"], "---EMPTY---", "nothing was programmed")
+        self.assertTrue(os.path.exists(named))
+        self.assertEqual(len(self.history()), 1)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,74 @@
+#pragma once
+// The production record: one row per finished operation of the command line
+// or the window, in an SQLite database that several processes share.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// How long a writer waits for another process's transaction before it gives up.
+constexpr int RecordsBusyTimeoutMs = 10000;
+
+struct ProductionRecord {
+    int64_t id = 0;         // set when read
+    std::string time;       // local "YYYY-MM-DDTHH:MM:SS"; Append fills it when empty
+    std::string station;    // host name; Append fills it when empty
+    std::string port;
+    std::string operation;  // "upload", "verify", "download", ...
+    int hwKey = -1;         // -1: not identified
+    std::string processor;
+    std::string serial = "none";
+    std::string markBefore = "none", markAfter = "none";
+    std::string sha256;     // of the file written to the unit or read from it
+    std::string file;
+    std::string result;     // "ok", "failed", "different", ...
+    std::string error;
+    double seconds = 0;
+};
+
+struct RecordFilter {
+    std::string serial; // empty: every unit
+    std::string since;  // "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM[:SS]", local time; empty: all
+};
+
+// True when `text` is a date --since accepts.
+bool ValidSinceDate(const std::string& text);
+
+// The database named by the settings file's Records entry, else
+// $VELOXA_HOME/records.sqlite.
+std::string DefaultRecordsPath();
+
+class RecordStore {
+public:
+    explicit RecordStore(std::string path, int busyTimeoutMs = RecordsBusyTimeoutMs);
+    ~RecordStore();
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    // Opens the database, creating it and its table when missing. False with
+    // Error() set when it cannot be used (not writable, not a database, locked).
+    bool Open();
+    // One row in one transaction: written whole or not at all. Safe from
+    // several threads of one process.
+    bool Append(ProductionRecord row);
+    // Rows in the order they were written.
+    bool Read(const RecordFilter& filter, std::vector<ProductionRecord>& rows);
+
+    const std::string& Path() const { return path; }
+    std::string Error() const;
+
+private:
+    bool Fail(const char* what);
+    bool Exec(const char* sql);
+
+    std::string path;
+    int busyTimeoutMs;
+    sqlite3* db = nullptr;
+    mutable std::mutex lock;
+    std::string error;
+};
+

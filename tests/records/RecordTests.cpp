@@ -1,0 +1,272 @@
+// The production record against SQLite itself: rows, filters, several
+// writers at once, and a database that is locked, not a database, or full.
+#include "records/Records.h"
+#include "records/Sha256.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+ProductionRecord Row(const std::string& serial, const std::string& time, int n) {
+    ProductionRecord r;
+    r.time = time;
+    r.port = "COM" + std::to_string(n % 7 + 1);
+    r.operation = "upload";
+    r.hwKey = 0x1010;
+    r.processor = "ATMega328";
+    r.serial = serial;
+    r.markBefore = "261201a_";
+    r.markAfter = "261205b_";
+    r.sha256 = Sha256OfBytes(reinterpret_cast<const uint8_t*>(serial.data()), serial.size());
+    r.file = "/fw/261205b_demo_ign.hex";
+    r.result = "ok";
+    r.error = "writer " + std::to_string(n);
+    r.seconds = 1.5;
+    return r;
+}
+
+int CountRows(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &s, nullptr);
+    const int n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+}
+
+std::string IntegrityCheck(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr);
+    std::string text = sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return text;
+}
+
+} // namespace
+
+TEST(Sha256, KnownDigestsAndSha256sumAgree) {
+    struct Case {
+        std::string text, digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Sha256OfBytes(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.digest)
+            << c.text.size() << " bytes";
+
+    // Sizes around the block and padding edges, against sha256sum.
+    testsupport::TempFolder dir("veloxa-sha-");
+    std::mt19937 random(7);
+    for (size_t size : {55u, 56u, 63u, 64u, 65u, 100000u}) {
+        const std::string path = (dir / "blob").string();
+        {
+            std::ofstream f(path, std::ios::binary);
+            for (size_t i = 0; i < size; ++i) f.put(static_cast<char>(random()));
+        }
+        FILE* p = popen(("sha256sum " + path).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[128] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+        pclose(p);
+        EXPECT_EQ(Sha256OfFile(path), std::string(line, 64)) << size << " bytes";
+    }
+    EXPECT_EQ(Sha256OfFile((dir / "missing").string()), "");
+}
+
+TEST(Records, RowsComeBackWholeAndFiltered) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string path = (dir / "records.sqlite").string();
+    RecordStore store(path);
+    ASSERT_TRUE(store.Open()) << store.Error();
+    ASSERT_TRUE(store.Append(Row("A", "2026-12-10T10:00:00", 1)));
+    ProductionRecord unidentified = Row("B", "2026-12-14T08:30:00", 2);
+    unidentified.hwKey = -1;
+    unidentified.station = "line-3";
+    ASSERT_TRUE(store.Append(unidentified));
+    ProductionRecord fresh = Row("A", "", 3);
+    ASSERT_TRUE(store.Append(fresh));
+
+    std::vector<ProductionRecord> rows;
+    ASSERT_TRUE(store.Read({}, rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].time, "2026-12-10T10:00:00");
+    EXPECT_EQ(rows[0].hwKey, 0x1010);
+    EXPECT_EQ(rows[0].sha256, Row("A", "", 0).sha256);
+    EXPECT_EQ(rows[0].markAfter, "261205b_");
+    EXPECT_DOUBLE_EQ(rows[0].seconds, 1.5);
+    EXPECT_EQ(rows[1].hwKey, -1);
+    EXPECT_EQ(rows[1].station, "line-3");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(rows[2].station, host);
+    EXPECT_EQ(rows[2].time.size(), 19u);
+
+    struct Case {
+        RecordFilter filter;
+        size_t count;
+    } cases[] = {
+        {{"A", ""}, 2},
+        {{"", "2026-12-14"}, 2},
+        {{"", "2026-12-14T08:30"}, 2},
+        {{"", "2026-12-14 08:31"}, 1},
+        {{"A", "2026-12-11"}, 1},
+        {{"x' OR '1'='1", ""}, 0},
+    };
+    for (const auto& c : cases) {
+        rows.clear();
+        ASSERT_TRUE(store.Read(c.filter, rows));
+        EXPECT_EQ(rows.size(), c.count) << c.filter.serial << " / " << c.filter.since;
+    }
+    EXPECT_TRUE(ValidSinceDate("2026-12-14"));
+    EXPECT_TRUE(ValidSinceDate("2026-12-14T08:30:59"));
+    for (const char* bad : {"", "2026-13-01", "2026-12-14T24:00", "14.12.2026", "2026-12-14T08", "yesterday"})
+        EXPECT_FALSE(ValidSinceDate(bad)) << bad;
+}
+
+TEST(Records, SeveralProcessesAndThreadsWritingAtOnceLoseNoRow) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string path = (dir / "records.sqlite").string();
+    constexpr int kProcesses = 4, kThreads = 2, kRows = 100;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            RecordStore own(path);
+            bool ok = own.Open();
+            for (int n = 0; ok && n < kRows; ++n) ok = own.Append(Row("P" + std::to_string(p), "", n));
+            if (!ok) std::fprintf(stderr, "process %d: %s\n", p, own.Error().c_str());
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    RecordStore shared(path);
+    ASSERT_TRUE(shared.Open()) << shared.Error();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kRows; ++n)
+                if (!shared.Append(Row("T" + std::to_string(t), "", n))) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failures.load(), 0) << shared.Error();
+
+    std::vector<ProductionRecord> rows;
+    ASSERT_TRUE(shared.Read({}, rows));
+    std::set<std::string> seen;
+    for (const auto& r : rows) seen.insert(r.serial + "/" + r.error);
+    EXPECT_EQ(rows.size(), static_cast<size_t>((kProcesses + kThreads) * kRows));
+    EXPECT_EQ(seen.size(), rows.size()) << "a row written twice";
+}
+
+TEST(Records, ALockedDatabaseIsAClearErrorAndTheRowCanBeWrittenLater) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string path = (dir / "records.sqlite").string();
+    RecordStore store(path, 200);
+    ASSERT_TRUE(store.Open());
+    ASSERT_TRUE(store.Append(Row("A", "", 1)));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(store.Append(Row("A", "", 2)));
+    EXPECT_NE(store.Error().find("locked"), std::string::npos) << store.Error();
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_TRUE(store.Append(Row("A", "", 3))) << store.Error();
+    EXPECT_EQ(CountRows(path), 2);
+}
+
+TEST(Records, AFileThatIsNoDatabaseIsRefusedAndLeftAlone) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string path = (dir / "records.sqlite").string();
+    const std::string junk(4096, 'j');
+    std::ofstream(path, std::ios::binary) << junk;
+    RecordStore store(path);
+    EXPECT_FALSE(store.Open());
+    EXPECT_NE(store.Error().find("not a database"), std::string::npos) << store.Error();
+    EXPECT_FALSE(store.Append(Row("A", "", 1)));
+    std::ifstream in(path, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, junk);
+}
+
+// A disk that fills up while rows are written: every row that was reported
+// written is there, the failing one is not there in part, and the database
+// stays sound. The file size limit of a child process stands in for the disk.
+TEST(Records, AFullDiskKeepsEveryWrittenRowAndNoHalfRow) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string path = (dir / "records.sqlite").string();
+    {
+        RecordStore store(path);
+        ASSERT_TRUE(store.Open());
+        for (int n = 0; n < 5; ++n) ASSERT_TRUE(store.Append(Row("before", "", n)));
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        RecordStore store(path);
+        int written = 0;
+        if (store.Open()) {
+            rlimit limit{256 * 1024, 256 * 1024};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            ProductionRecord big = Row("full", "", 0);
+            big.file = std::string(8000, 'f');
+            while (written < 1000 && store.Append(big)) ++written;
+        }
+        const std::string report = std::to_string(written) + "\n" + store.Error();
+        (void)!write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    const int written = std::stoi(report);
+    ASSERT_GT(written, 0) << report;
+    ASSERT_LT(written, 1000) << "the disk never filled up";
+    EXPECT_NE(report.find("can't write the record"), std::string::npos) << report;
+
+    EXPECT_EQ(IntegrityCheck(path), "ok");
+    EXPECT_EQ(CountRows(path), 5 + written);
+    RecordStore again(path);
+    ASSERT_TRUE(again.Open()) << again.Error();
+    EXPECT_TRUE(again.Append(Row("after", "", 0))) << again.Error();
+    EXPECT_EQ(CountRows(path), 6 + written);
+}
