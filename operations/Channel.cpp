@@ -2,6 +2,7 @@
 // results between a front end and the worker.
 #include "operations/TKZchan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -170,6 +171,11 @@ void CTKZchan::Finish(int result, const char* detail, const char* text) {
     published.FirstDifference = FirstDifference;
     published.PagesCompared = Head.PageSize > 0 ? static_cast<int>((image.size + Head.PageSize - 1) / Head.PageSize) : 0;
     published.BackupFile = Current.Operation == opUpload ? BackupFile : "";
+    published.PagesWritten = published.PagesSkipped = -1;
+    if (Current.Operation == opUpload && ChangedOnlyUpload()) {
+        published.PagesWritten = static_cast<int>(std::count(PageFates.begin(), PageFates.end(), pageWritten));
+        published.PagesSkipped = static_cast<int>(std::count(PageFates.begin(), PageFates.end(), pageSkipped));
+    }
 }
 
 bool CTKZchan::Abandon(uint32_t seq) {
@@ -207,9 +213,10 @@ Request FileRequest(int op, const std::string& fileName, int address = 0, int le
 } // namespace
 
 int CTKZchan::PostReadHead() { return Post(FileRequest(opReadHead, "")); }
-int CTKZchan::PostUpload(const std::string& fileName, const std::string& backupDir) {
+int CTKZchan::PostUpload(const std::string& fileName, const std::string& backupDir, bool changedOnly) {
     Request r = FileRequest(opUpload, fileName);
     r.BackupDir = backupDir;
+    r.ChangedOnly = changedOnly;
     return Post(std::move(r));
 }
 int CTKZchan::PostVerify(const std::string& fileName) { return Post(FileRequest(opVerify, fileName)); }

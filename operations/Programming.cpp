@@ -55,12 +55,31 @@ int CTKZchan::UploadFirmware() {
     const int P = Head.PageSize;
     if (P <= 0) return phaseFail;
     uint32_t previous = 0xFFFFFFFFu;
-    int written = 0, erased = 0;
+    int written = 0, erased = 0, compared = 0;
+    const bool changedOnly = ChangedOnlyUpload();
+    const size_t pages = (L + static_cast<uint32_t>(P) - 1) / static_cast<uint32_t>(P);
+    if (PageFates.size() != pages) PageFates.assign(pages, pageUntouched);
     ReadTimeoutGuard t(link, kSh2FlashTimeoutMs, Head.Family == familySh2);
     for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
         if (Stopped()) return phaseDone;
-        PhaseDone.store(erased * 5 + written * (P / 4 + 9));
+        PhaseDone.store(compared * 3 + erased * 5 + written * (P / 4 + 9));
         const uint8_t* page = image.data.data() + a;
+        uint8_t& fate = PageFates[a / static_cast<uint32_t>(P)];
+        if (changedOnly) {
+            // Found equal before: nothing has written it since.
+            if (fate == pageSkipped) continue;
+            bool bySums;
+            const int c = CheckPage(a, bySums);
+            ++compared;
+            previous = 0xFFFFFFFFu; // the reads moved the unit's pointer
+            if (c == phaseRetry) return phaseRetry;
+            if (c == phaseDone) {
+                // A page written by an earlier pass stays one the verify checks.
+                if (fate == pageUntouched) fate = pageSkipped;
+                continue;
+            }
+        }
+        fate = pageWritten;
         if (a + static_cast<uint32_t>(P) > L) {
             if (link.WriteBlockAt(a, page, static_cast<int>(L - a)) != 0) return phaseRetry;
         } else if (image.pageMap[a / static_cast<uint32_t>(P)]) {
@@ -75,7 +94,7 @@ int CTKZchan::UploadFirmware() {
             ++erased;
         }
     }
-    PhaseDone.store(erased * 5 + written * (P / 4 + 9));
+    PhaseDone.store(changedOnly ? PhaseWeight[3].load() : erased * 5 + written * (P / 4 + 9));
     return phaseDone;
 }
 
@@ -160,6 +179,8 @@ int CTKZchan::VerifyAdvanced() {
     for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
         if (Stopped()) return phaseDone;
         PhaseDone.store(static_cast<int>(a / P) * 3);
+        // A page a changed-only upload left alone was compared just as here.
+        if (!PageFates.empty() && PageFates[a / static_cast<uint32_t>(P)] == pageSkipped) continue;
         bool bySums;
         const int r = CheckPage(a, bySums);
         if (r == phaseMismatch && bySums && link.ReadBlock(a, P) != 0) return phaseRetry;

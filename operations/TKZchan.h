@@ -58,6 +58,7 @@ struct Request {
     int ByteValue = 0;
     std::vector<uint8_t> Block; // opWriteBlock: the bytes, copied at posting
     std::string BackupDir;      // opUpload: read the flash into a file here first
+    bool ChangedOnly = false;   // opUpload: write only the pages that differ
 };
 
 // What a front end sees of the unit and of the last finished request, as one
@@ -76,6 +77,10 @@ struct UnitState {
     uint32_t FirstDifference = 0;
     int PagesCompared = 0;
     std::string BackupFile; // opUpload with a backup: the file written
+    // opUpload with ChangedOnly on a unit that answers page checksums: the
+    // pages written (or erased) and those left as they were (-1: a full upload).
+    int PagesWritten = -1;
+    int PagesSkipped = -1;
 };
 
 // EEPROM access of a unit, from its head record.
@@ -116,7 +121,7 @@ public:
 
     // ---- posting (front end): 0 posted, 1 busy, 2 no worker ----
     int PostReadHead();
-    int PostUpload(const std::string& fileName, const std::string& backupDir = "");
+    int PostUpload(const std::string& fileName, const std::string& backupDir = "", bool changedOnly = false);
     int PostVerify(const std::string& fileName);
     int PostDownload(const std::string& fileName);
     int PostReadEe(int address, int length, const std::string& fileName);
@@ -212,6 +217,10 @@ public:
     int DifferingPages = -1;
     uint32_t FirstDifference = 0;
     std::string BackupFile;
+    // A changed-only upload, page by page: what it did to each page.
+    enum PageFate : uint8_t { pageUntouched, pageSkipped, pageWritten };
+    std::vector<uint8_t> PageFates;
+    bool ChangedOnlyUpload() const { return Current.ChangedOnly && Head.CommandSet != 0; }
     std::array<uint8_t, EeBufferSize> EeBuffer{};
 
 private:

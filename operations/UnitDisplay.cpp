@@ -90,3 +90,9 @@ UnitDisplay DescribeUnit(const HEAD_RECORD& h) {
     }
     return d;
 }
+
+std::string SerialOfUnit(const HEAD_RECORD& h) {
+    return h.InfoStatus == 0 ? FormatSerial(&h.Info.bytes[info::SerialNumber]) : "none";
+}
+
+std::string MarkOfUnit(const HEAD_RECORD& h) { return h.InfoStatus == 0 ? FormatMark(h.FirmwareMark()) : "none"; }

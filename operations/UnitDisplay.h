@@ -17,3 +17,8 @@ struct UnitDisplay {
 std::string FormatBits(unsigned char b);
 char CustomerChar(int customerVersion);
 UnitDisplay DescribeUnit(const HEAD_RECORD& head);
+
+// The serial number and version mark of a unit's info block, "none" when the
+// block is not correct: as the production record keeps them.
+std::string SerialOfUnit(const HEAD_RECORD& head);
+std::string MarkOfUnit(const HEAD_RECORD& head);

@@ -98,6 +98,7 @@ bool CTKZchan::TakeRequest(uint32_t seq) {
     DifferingPages = -1;
     FirstDifference = 0;
     BackupFile.clear();
+    PageFates.clear();
     takenSeq.store(seq, std::memory_order_release);
     return true;
 }
@@ -289,7 +290,9 @@ int CTKZchan::StepLoadHex() {
     }
     const int s4 = image.pageSize / 4, p = image.pageCount, u = image.usedPages;
     const int backup = Current.BackupDir.empty() ? 0 : (s4 + 3) * p;
-    SetWeights(6, {20, 10 + backup, 10, (s4 + 9) * u + 5 * (p - u), VerifyWeight(Head, image),
+    // A changed-only upload first asks each page's checksums.
+    const int compare = ChangedOnlyUpload() ? 3 * p : 0;
+    SetWeights(6, {20, 10 + backup, 10, compare + (s4 + 9) * u + 5 * (p - u), VerifyWeight(Head, image),
                    Head.CommandSet != 0 ? 10 : 1, 10});
     // A retry after a written backup does not read the unit again.
     if (Current.BackupDir.empty() || !BackupFile.empty()) return phaseDone;

@@ -264,10 +264,8 @@ public:
     void Close() { ch.ClosePort(); }
 };
 
-std::string UnitSerial(const HEAD_RECORD& h) {
-    return h.InfoStatus == 0 ? FormatSerial(&h.Info.bytes[info::SerialNumber]) : "none";
-}
-std::string UnitMark(const HEAD_RECORD& h) { return h.InfoStatus == 0 ? FormatMark(h.FirmwareMark()) : "none"; }
+std::string UnitSerial(const HEAD_RECORD& h) { return SerialOfUnit(h); }
+std::string UnitMark(const HEAD_RECORD& h) { return MarkOfUnit(h); }
 
 void PrintGroups(const Ui& ui, const UnitSession& u) {
     const UnitDisplay d = DescribeUnit(u.Head());
@@ -322,6 +320,13 @@ struct UnitOutcome {
     // For the production record.
     std::string operation, processor, markBefore = "none", file, sha256;
     std::string backupFile;
+    int pagesWritten = -1, pagesSkipped = -1; // a changed-only upload
+};
+
+// How an upload goes about it.
+struct UploadWay {
+    std::string backupDir; // read the unit into a HEX file here first
+    bool changedOnly = false;
 };
 
 // The unit as identified: what the record says of it before the operation.
@@ -389,9 +394,11 @@ int CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, UnitOutco
 
 // The whole road of one upload on an identified unit.
 int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out,
-                       const std::string& backupDir) {
+                       const UploadWay& way) {
     if (int c = CheckUpload(ui, u, file, out); c != exitOk) return c;
-    const int r = u.Request(ui, [&] { return u.ch.PostUpload(file, backupDir); });
+    if (way.changedOnly && u.Head().CommandSet == 0)
+        Say(ui, "%s: the unit's BASIC command set has no page checksums: every page is written\n", u.label.c_str());
+    const int r = u.Request(ui, [&] { return u.ch.PostUpload(file, way.backupDir, way.changedOnly); });
     if (r == -3) return exitFailed;
     if (r == -4) return exitNoUnit;
     if (r == -2) {
@@ -406,12 +413,15 @@ int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, Un
     // the info block it wrote and read back. A unit that drops off the line
     // right after its success must not lose it.
     if (!u.state.BackupFile.empty()) Say(ui, "%s: backup written: %s\n", u.label.c_str(), u.state.BackupFile.c_str());
+    if (u.state.PagesWritten >= 0)
+        Say(ui, "%s: %d pages written, %d unchanged pages skipped\n", u.label.c_str(), u.state.PagesWritten,
+            u.state.PagesSkipped);
     Say(ui, "%s: HEX succesfully uploaded\n", u.label.c_str());
     return exitOk;
 }
 
 UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, double timeout, bool alreadyOpen,
-                       const std::string& backupDir) {
+                       const UploadWay& way) {
     UnitOutcome out;
     out.label = u.label;
     out.operation = "upload";
@@ -431,10 +441,12 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     }
     if (code == exitOk) code = u.Identify(ui);
     if (code == exitOk) TakeUnitBefore(out, u.Head());
-    if (code == exitOk) code = UploadOnIdentified(ui, u, file, out, backupDir);
+    if (code == exitOk) code = UploadOnIdentified(ui, u, file, out, way);
     out.exit = code;
     out.result = ResultWord(code);
     out.backupFile = u.state.BackupFile;
+    out.pagesWritten = u.state.PagesWritten;
+    out.pagesSkipped = u.state.PagesSkipped;
     // Every failure of the worker names its step and cause.
     if (code != exitOk && code != exitRefused && out.error.empty() && u.state.ResultSeq != 0) {
         out.error = u.FailureText();
@@ -506,6 +518,7 @@ std::string OutcomeJson(const UnitOutcome& o) {
     if (!o.error.empty()) j.Add("error", o.error);
     if (!o.detail.empty()) j.Add("detail", o.detail);
     if (!o.backupFile.empty()) j.Add("backup", o.backupFile);
+    if (o.pagesWritten >= 0) j.Add("pagesWritten", o.pagesWritten).Add("pagesSkipped", o.pagesSkipped);
     j.Raw("fields", o.unitJson);
     return j.Str();
 }
@@ -576,8 +589,10 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     }
     // An existing regular file: checked with the other arguments.
     const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.args[0])));
-    const std::string backup =
+    UploadWay way;
+    way.backupDir =
         o.backupDir.empty() ? "" : platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.backupDir)));
+    way.changedOnly = o.changedOnly;
     const auto targets = Targets(o);
     if (o.loop) {
         if (targets.size() != 1) {
@@ -589,7 +604,7 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         std::string list;
         bool open = false;
         while (!interrupted.load()) {
-            UnitOutcome r = UploadUnit(ui, u, file, 1e9, open, backup);
+            UnitOutcome r = UploadUnit(ui, u, file, 1e9, open, way);
             open = u.ch.PortOpen();
             if (r.exit == exitInterrupted || interrupted.load()) break;
             (r.exit == exitOk ? pass : fail)++;
@@ -620,7 +635,7 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     std::vector<std::thread> workers;
     for (size_t i = 0; i < units.size(); ++i)
         workers.emplace_back([&, i] {
-            outcomes[i] = UploadUnit(each, *units[i], file, o.timeoutSeconds, false, backup);
+            outcomes[i] = UploadUnit(each, *units[i], file, o.timeoutSeconds, false, way);
             units[i]->Close();
             AppendLog(o.logFile, outcomes[i]);
             RecordOutcome(each, outcomes[i], outcomes[i].seconds);

@@ -30,6 +30,7 @@ struct CliOptions {
     std::string exe; // build-updater
     std::string backupDir;   // upload: read the unit into a HEX file here first
     bool backupDirGiven = false;
+    bool changedOnly = false; // upload: write only the pages that differ
     std::string recordsPath; // the production record; empty: the default
     std::string serialFilter, since; // history
     bool csv = false;                // history

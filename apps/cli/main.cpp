@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     add("info", "connect, identify and show the unit", {});
     auto* upload = add("upload", "check and upload a firmware file (Intel HEX or S-record)", {"FILE"});
     auto* backup = upload->add_option("--backup", o.backupDir, "first read the unit's firmware into a HEX file in this folder");
+    upload->add_flag("--changed-only", o.changedOnly,
+                     "write only the pages whose checksums differ from the file (units with page checksums)");
     add("verify", "compare the unit's flash with a firmware file, writing nothing", {"FILE"});
     add("download", "read the unit's flash into an Intel HEX file", {"FILE"});
     add("ee-read", "read an EEPROM range FROM..TO into a BIN file", {"FROM", "TO", "FILE"});

@@ -763,5 +763,30 @@ class CliTest(unittest.TestCase):
         self.assertTrue(os.path.exists(named))
         self.assertEqual(len(self.history()), 1)
 
+    # ---- changed pages only ----
+
+    def test_changed_only_writes_the_pages_that_differ(self):
+        self.sim(42, "--profile", "avr-m328")
+        data = bytearray(random.Random(42).randrange(256) for _ in range(40 * 128))
+        first = os.path.join(self.home, "261201a_demo_ign.hex")
+        write_hex(first, data)
+        self.assertEqual(self.cli("--port", "42", "upload", first).returncode, 0)
+        data[17 * 128 + 3] ^= 0x08
+        nxt = os.path.join(self.home, "261202a_demo_ign.hex")
+        write_hex(nxt, data)
+        r = self.cli("--port", "42", "--json", "upload", "--changed-only", nxt)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        unit = self.json_of(r)["units"][0]
+        self.assertEqual((unit["pagesWritten"], unit["pagesSkipped"]), (1, 239))
+        self.assertEqual(unit["fields"]["versionMark"], "261202a_")
+        self.assertIn("COM42: 1 pages written, 239 unchanged pages skipped", r.stderr)
+        self.assertEqual(self.cli("--port", "42", "verify", nxt).returncode, 0)
+
+        self.sim(43, "--profile", "avr-basic")
+        r = self.cli("--port", "43", "--json", "upload", "--changed-only", first)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("COM43: the unit's BASIC command set has no page checksums: every page is written", r.stderr)
+        self.assertNotIn("pagesWritten", self.json_of(r)["units"][0])
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

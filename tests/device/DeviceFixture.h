@@ -84,3 +84,30 @@ inline void WriteHex(const std::vector<uint8_t>& bytes, const std::filesystem::p
     std::copy(bytes.begin(), bytes.end(), img.data.begin());
     ASSERT_EQ(StoreHex(img, file.string()), 0) << img.message;
 }
+
+inline sim::UnitConfig Locked(sim::UnitConfig c) {
+    c.fuses[1] = 0xFC; // LB bits programmed
+    return c;
+}
+
+// A random image as the unit's family keeps it: no fourth byte of a dsPIC
+// program word, no bytes over the SH-2 info block.
+inline std::vector<uint8_t> FamilyImage(const Device& d, uint32_t seed) {
+    auto img = RandomImage(d.ImageSize(), d.Head().PageSize, seed);
+    if (d.Head().Family == familyDsPic)
+        for (size_t i = 3; i < img.size(); i += 4)
+            if (img[i - 3] != 0xFF || img[i - 2] != 0xFF || img[i - 1] != 0xFF) img[i] = 0;
+    if (d.Head().Family == familySh2)
+        for (size_t i = 4028; i < 4096; ++i) img[i] = 0xFF;
+    return img;
+}
+
+inline void ExpectFlashHolds(Device& d, const std::vector<uint8_t>& img) {
+    const auto flash = d.unit.Flash();
+    const int family = d.Head().Family;
+    for (size_t a = 0; a < img.size(); ++a) {
+        if (family == familySh2 && a >= 4028 && a < 4096) continue; // the info block
+        if (family == familyDsPic && (a & 3) == 3) continue;        // no such byte in a dsPIC
+        ASSERT_EQ(flash[a], img[a]) << "address " << a;
+    }
+}

@@ -11,11 +11,6 @@
 
 namespace {
 
-sim::UnitConfig Locked(sim::UnitConfig c) {
-    c.fuses[1] = 0xFC; // LB bits programmed
-    return c;
-}
-
 // A test name from a profile name: "avr-m328" gives "avr_m328".
 std::string ProfileName(const std::string& profile) {
     std::string name = profile;
@@ -117,26 +112,6 @@ TEST(Identification, BadDescriptorsFailAndABadInfoBlockDoesNot) {
 
 // The image a unit of this family can hold as it is: dsPIC program words have
 // no fourth byte, SH-2 keeps its info block at the end of the first 4 KiB.
-std::vector<uint8_t> FamilyImage(const Device& d, uint32_t seed) {
-    auto img = RandomImage(d.ImageSize(), d.Head().PageSize, seed);
-    if (d.Head().Family == familyDsPic)
-        for (size_t i = 3; i < img.size(); i += 4)
-            if (img[i - 3] != 0xFF || img[i - 2] != 0xFF || img[i - 1] != 0xFF) img[i] = 0;
-    if (d.Head().Family == familySh2)
-        for (size_t i = 4028; i < 4096; ++i) img[i] = 0xFF;
-    return img;
-}
-
-void ExpectFlashHolds(Device& d, const std::vector<uint8_t>& img) {
-    const auto flash = d.unit.Flash();
-    const int family = d.Head().Family;
-    for (size_t a = 0; a < img.size(); ++a) {
-        if (family == familySh2 && a >= 4028 && a < 4096) continue; // the info block
-        if (family == familyDsPic && (a & 3) == 3) continue;        // no such byte in a dsPIC
-        ASSERT_EQ(flash[a], img[a]) << "address " << a;
-    }
-}
-
 std::string ParamName(const ::testing::TestParamInfo<const char*>& info) { return ProfileName(info.param); }
 
 class UploadByFamily : public ::testing::TestWithParam<const char*> {};
