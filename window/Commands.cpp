@@ -106,6 +106,9 @@ void TForm1::CloseLink(QObject* sender) {
     ch.Operation.store(opNone);
     JustFinished = 0;
     DisconnectPending = 0;
+    VerifyRequest = 0;
+    // An upload's row is written with its failure; any other request ends here.
+    if (pendingRecord.operation != "upload") WriteRecord("failed", "the link was closed");
     if (sender) ClearStatus(100);
     RenderUnitData();
     if (AutoState != 0) AutoState = 2;
@@ -189,7 +192,14 @@ void TForm1::PostCheckedUpload() {
     UploadRequest = 2;
     UploadOpen = true;
     UploadUnit = UnitForResult();
-    Posted(ch.PostUpload(RunMode == modeUpdater ? PackageHexName : FirmwareChoice()));
+    const std::string firmware = RunMode == modeUpdater ? PackageHexName : FirmwareChoice();
+    // No unit is programmed without its row in the record.
+    if (!RecordUsable()) {
+        UploadRequest = 0;
+        ShowUploadFailure("Production record can't be used");
+        return;
+    }
+    if (Posted(ch.PostUpload(firmware, BackupDir, ChangedOnly))) BeginRecord("upload", firmware);
     RequestTick = TickCount;
     ClearStatus(100);
 }
@@ -328,7 +338,9 @@ void TForm1::ButtonERClick() {
     SaveDialog2.fileName.clear();
     SaveDialog2.initialDir = DialogStartFolder();
     if (!RunFileDialog(SaveDialog2)) return;
-    Posted(ch.PostReadEe(from, count, WithDefaultExtension(SaveDialog2.fileName.toStdString(), ".bin")));
+    const std::string file = WithDefaultExtension(SaveDialog2.fileName.toStdString(), ".bin");
+    if (!RecordUsable()) return;
+    if (Posted(ch.PostReadEe(from, count, file))) BeginRecord("ee-read", file);
     RequestTick = TickCount;
 }
 
@@ -341,7 +353,9 @@ void TForm1::ButtonEWClick() {
     OpenDialog2.fileName.clear();
     OpenDialog2.initialDir = DialogStartFolder();
     if (!RunFileDialog(OpenDialog2)) return;
-    Posted(ch.PostWriteEe(from, count, WithDefaultExtension(OpenDialog2.fileName.toStdString(), ".bin")));
+    const std::string file = WithDefaultExtension(OpenDialog2.fileName.toStdString(), ".bin");
+    if (!RecordUsable()) return;
+    if (Posted(ch.PostWriteEe(from, count, file))) BeginRecord("ee-write", file);
     RequestTick = TickCount;
 }
 

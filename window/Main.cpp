@@ -1,6 +1,8 @@
 // The window's controls as designed, its message boxes and file dialogs.
 #include "window/Main.h"
 
+#include "records/Records.h"
+
 #include "package/RunValues.h"
 
 #include <algorithm>
@@ -232,6 +234,7 @@ void TForm1::BuildControls() {
     ButtonSpecial = MakeButton(f, "ButtonSpecial", 616, 72, 159, 17, "Create special updater", 9);
     ButtonSetFileExe = MakeButton(f, "ButtonSetFileExe", 797, 8, 57, 25, "from EXE");
     ButtonDownload = MakeButton(f, "ButtonDownload", 560, 72, 50, 21, "Download", 9);
+    ButtonVerify = MakeButton(f, "ButtonVerify", 506, 72, 50, 21, "Verify", 9);
     ButtonLD = MakeButton(f, "ButtonLD", 426, 96, 24, 21, "LD");
     ButtonST = MakeButton(f, "ButtonST", 400, 96, 24, 21, "ST");
     EditSTLDadr = MakeEdit(f, "EditSTLDadr", 283, 97, 58, 21, "0x00");
@@ -270,6 +273,7 @@ void TForm1::ConnectHandlers() {
     connect(CheckBoxAutoUpload, &QCheckBox::clicked, this, [this] { CheckBoxUploadClick(); });
     connect(ButtonSpecial, &QPushButton::clicked, this, [this] { CreateUpdater(); });
     connect(ButtonDownload, &QPushButton::clicked, this, [this] { Download(ButtonDownload); });
+    connect(ButtonVerify, &QPushButton::clicked, this, [this] { Verify(ButtonVerify); });
     connect(ButtonLD, &QPushButton::clicked, this, [this] { ButtonLDClick(); });
     connect(ButtonST, &QPushButton::clicked, this, [this] { ButtonSTClick(); });
     connect(ButtonER, &QPushButton::clicked, this, [this] { ButtonERClick(); });
@@ -312,7 +316,7 @@ void TForm1::OrderTabsByLayout() {
 // anything), or on the window when Connect is not shown.
 void TForm1::ParkFocus() {
     QWidget* w = focusWidget();
-    if (w != ButtonUpload && w != ButtonDownload && w != ButtonSpecial) return;
+    if (w != ButtonUpload && w != ButtonDownload && w != ButtonVerify && w != ButtonSpecial) return;
     focusParkedFrom = w;
     if (ButtonConnect->isVisibleTo(this) && ButtonConnect->isEnabled())
         ButtonConnect->setFocus(Qt::OtherFocusReason);

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <atomic>
 #include <memory>
@@ -35,6 +36,7 @@ class QPushButton;
 class QSettings;
 class QTimer;
 class QWidget;
+class RecordStore;
 
 // Styles and answers of the operator's message boxes.
 enum BoxStyle : int { boxOk, boxYesNoWarning, boxOkError, boxOkWarning };
@@ -125,6 +127,8 @@ public:
     // A file chosen by dialog or dropped on the window: the name checks, then the field.
     void ChooseFile(const std::string& chosen);
     void Download(QObject* sender);
+    // The unit's flash against the chosen file, writing nothing (developer).
+    void Verify(QObject* sender);
     void ButtonLDClick();
     void ButtonSTClick();
     void ButtonERClick();
@@ -167,7 +171,7 @@ public:
     QGroupBox* GroupSet;
     QLabel *LabelSetInfo, *LabelSN, *LabelLastProg, *LabelVerHex, *LabelBoot;
     QLineEdit *EditVerHex, *EditLastProg, *EditSN, *EditBoot;
-    QPushButton *ButtonAuto, *ButtonSpecial, *ButtonSetFileExe, *ButtonDownload;
+    QPushButton *ButtonAuto, *ButtonSpecial, *ButtonSetFileExe, *ButtonDownload, *ButtonVerify;
     QCheckBox *CheckBoxAutoDisconnect, *CheckBoxAutoUpload;
     QPushButton *ButtonLD, *ButtonST;
     QLineEdit *EditSTLDadr, *EditSTLDdat;
@@ -195,6 +199,12 @@ public:
     int TickCount = 0, RequestTick = 0;
     // UploadRequest: 1 asked for, 2 posted, 3 confirming the unit an answer was given for.
     int UploadRequest = 0, DownloadRequest = 0;
+    // Verify: 1 asked for, 2 posted.
+    int VerifyRequest = 0;
+    // Settings: uploads first read the unit into a HEX file here (empty: off);
+    // the production record's database (empty: the default).
+    std::string BackupDir, RecordsPath;
+    bool ChangedOnly = false; // uploads write only the pages that differ
     bool Quitting = false;
     HEAD_RECORD AnsweredFor{};
     int DetectionDone = 0, AutoDirUnreachable = 0;
@@ -244,6 +254,13 @@ private:
     void CloseLink(QObject* sender);
     bool UploadUnderWay() const;
     void PostDownloadRequest();
+    void PostVerifyRequest();
+    // The production record: usable (else the operator is told), one
+    // operation begun, and its row written once it ended.
+    bool RecordUsable();
+    void BeginRecord(const char* operation, const std::string& file);
+    void WriteRecord(const std::string& result, const std::string& error);
+    std::string FirmwareSha256(const std::string& file) const;
     std::string FirmwareChoice() const;
 
     Options options;
@@ -267,4 +284,13 @@ private:
     // after the thread has been joined.
     std::optional<UpdaterBuild> updaterResult;
     std::atomic<bool> updaterDone{false};
+    std::unique_ptr<RecordStore> records;
+    struct PendingRecord {
+        bool open = false;
+        std::string operation, file, sha256;
+        HEAD_RECORD before{};
+        uint32_t seq = 0;
+        std::chrono::steady_clock::time_point start;
+    } pendingRecord;
+    std::string uploadFailureCause; // for the record of a failed upload
 };

@@ -210,6 +210,10 @@ void TForm1::LoadSettings() {
     CheckBoxAutoDisconnect->setChecked(AutoDisconnect != 0);
     AutoUpload = number("AutoUpload", 0);
     CheckBoxAutoUpload->setChecked(AutoUpload != 0);
+    // Kept as the operator wrote them: the window never writes these two.
+    BackupDir = ini.value(QStringLiteral("BackupDir"), QString()).toString().toStdString();
+    RecordsPath = ini.value(QStringLiteral("Records"), QString()).toString().toStdString();
+    ChangedOnly = ini.value(QStringLiteral("ChangedOnly"), 0).toInt() != 0;
     ini.endGroup();
 }
 

@@ -103,12 +103,14 @@ constexpr int UploadFailurePriority = 90;
 void TForm1::ShowUploadFailure(const std::string& cause) {
     ShowStatus(cause + " - unit NOT programmed !", Red, 0, UploadFailurePriority);
     UploadFailureShown = true;
+    uploadFailureCause = cause;
     RecordResult(false);
 }
 
 void TForm1::RecordResult(bool pass) {
     if (!UploadOpen) return; // one count per upload, however many ways it failed
     UploadOpen = false;
+    WriteRecord(pass ? "ok" : "failed", pass ? "" : uploadFailureCause);
     ++(pass ? SessionPassed : SessionFailed);
     // A failure may have lost the unit: then it is named as the upload found it.
     std::string unit = UnitForResult();
@@ -117,7 +119,14 @@ void TForm1::RecordResult(bool pass) {
                              QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString() +
                              "        This session: " + std::to_string(SessionPassed) + " passed, " +
                              std::to_string(SessionFailed) + " failed";
-    LabelResult->setText(QString::fromStdString(line));
+    std::string shown = line;
+    if (pass && Unit.PagesWritten >= 0)
+        shown += "   " + std::to_string(Unit.PagesWritten) + " pages written, " + std::to_string(Unit.PagesSkipped) +
+                 " unchanged";
+    const std::string backup = pass ? Unit.BackupFile : "";
+    if (!backup.empty()) shown += "   backup " + LastPathElement(backup);
+    LabelResult->setText(QString::fromStdString(shown));
+    LabelResult->setToolTip(QString::fromStdString(backup));
     SetTextColour(LabelResult, pass ? QColor(0, 128, 0) : Red);
 }
 
@@ -151,7 +160,7 @@ QRect TForm1::StatusRoom() const {
         // Between Connect and the first command button to the right, above
         // the row of check boxes and developer controls.
         int right = width() - 5;
-        for (const QWidget* w : {ButtonDownload, ButtonSpecial, ButtonAuto})
+        for (const QWidget* w : {ButtonVerify, ButtonDownload, ButtonSpecial, ButtonAuto})
             if (w->isVisibleTo(this)) right = std::min(right, w->x() - 6);
         return {120, 69, right - 120, ButtonLD->y() - 69};
     }
@@ -209,6 +218,7 @@ void TForm1::ShowProgress(int total, int phase) {
 
 void TForm1::EnableCommands() {
     ButtonDownload->setEnabled(true);
+    ButtonVerify->setEnabled(true);
     ButtonUpload->setEnabled(true);
     RefreshDeveloperControls();
 }
@@ -216,7 +226,7 @@ void TForm1::EnableCommands() {
 void TForm1::RefreshDeveloperControls() {
     if (RunMode != modeNormal || TestLevel == 0) {
         for (QWidget* w :
-             std::initializer_list<QWidget*>{ButtonDownload, ButtonLD, ButtonST, EditSTLDadr, LabelSTLD2,
+             std::initializer_list<QWidget*>{ButtonDownload, ButtonVerify, ButtonLD, ButtonST, EditSTLDadr, LabelSTLD2,
                                              LabelSTLD1, EditSTLDdat, ButtonAuto, CheckBoxAutoUpload,
                                              ButtonER, ButtonEW, EditEEfrom, EditEEto, LabelEE1, LabelEEinfo})
             w->hide();
@@ -296,6 +306,7 @@ void TForm1::RenderUnitData() {
             ParkFocus();
             ButtonSpecial->setEnabled(false);
             ButtonDownload->setEnabled(false);
+            ButtonVerify->setEnabled(false);
             ButtonUpload->setEnabled(false);
             if (ch.Operation.load() == opDownload) SetClientSize(width(), FullClientHeight);
             RefreshDeveloperControls();
@@ -426,6 +437,7 @@ void TForm1::FinishOperation(int op) {
         readHeadAgain(false);
         break;
     case opDownload:
+        WriteRecord(failed ? "failed" : "ok", failed ? Unit.ErrorText : "");
         if (failed) {
             failure();
             break;
@@ -436,6 +448,7 @@ void TForm1::FinishOperation(int op) {
         readHeadAgain(true);
         break;
     case opWriteEe:
+        WriteRecord(failed ? "failed" : "ok", failed ? Unit.ErrorText : "");
         if (failed) {
             failure();
             break;
@@ -446,6 +459,7 @@ void TForm1::FinishOperation(int op) {
         readHeadAgain(false);
         break;
     case opReadEe:
+        WriteRecord(failed ? "failed" : "ok", failed ? Unit.ErrorText : "");
         if (failed) {
             failure();
             break;
@@ -455,6 +469,26 @@ void TForm1::FinishOperation(int op) {
         DownloadRequest = 0;
         readHeadAgain(true);
         break;
+    case opVerify: {
+        VerifyRequest = 0;
+        if (failed) {
+            WriteRecord("failed", Unit.ErrorText);
+            failure();
+            break;
+        }
+        char text[128];
+        if (Unit.DifferingPages == 0) {
+            std::snprintf(text, sizeof text, "Flash equals the HEX file (%d pages)", Unit.PagesCompared);
+            ShowStatus(text, Green, 200, 10);
+            WriteRecord("ok", "");
+            break;
+        }
+        std::snprintf(text, sizeof text, "Flash differs from the HEX file: %d of %d pages, the first at 0x%06x",
+                      Unit.DifferingPages, Unit.PagesCompared, static_cast<unsigned>(Unit.FirstDifference));
+        ShowStatus(text, Red, 0, 11);
+        WriteRecord("different", text);
+        break;
+    }
     default: // single bytes and blocks: their callers showed the outcome
         break;
     }
@@ -506,6 +540,8 @@ void TForm1::Tick() {
         }
         if (DownloadRequest == 1 && Unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
             PostDownloadRequest();
+        if (VerifyRequest == 1 && Unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
+            PostVerifyRequest();
         if (!ch.Busy.load()) {
             if (UploadRequest == 0 && DisconnectPending && AutoDisconnect) Connect(nullptr);
             DisconnectPending = 0;
@@ -515,10 +551,12 @@ void TForm1::Tick() {
             ch.Abandon(seq);
             // Abandoned: its stale Result must not be taken for an outcome.
             ch.Operation.store(opNone);
-            if (uploading)
+            if (uploading) {
                 ShowUploadFailure("Timeout operation");
-            else
+            } else {
+                WriteRecord("failed", "Timeout operation");
                 ShowStatus("Timeout operation", Red, 80, 11);
+            }
         }
     }
 
@@ -548,7 +586,11 @@ void TForm1::PostDownloadRequest() {
         CurrentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
     CurrentFile = name;
     if (AutoState == 0) EditFile->setText(QString::fromStdString(name));
-    Posted(ch.PostDownload(name));
+    if (!RecordUsable()) {
+        DownloadRequest = 0;
+        return;
+    }
+    if (Posted(ch.PostDownload(name))) BeginRecord("download", name);
     DownloadRequest = 2;
     RequestTick = TickCount;
     ClearStatus(10);

@@ -46,7 +46,7 @@ TEST_F(FocusTest, TabFollowsTheLayoutAndReachesEveryVisibleControl) {
     Show(dev);
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(41)); // the byte and EEPROM controls need a unit
     const std::vector<std::string> developer = {
-        "EditFile", "ButtonSetFile", "ButtonSetFileExe", "ButtonUpload", "ButtonConnect", "ButtonDownload", "ButtonSpecial", "ButtonAuto", "CheckBoxAutoDisconnect", "EditSTLDadr", "EditSTLDdat",
+        "EditFile", "ButtonSetFile", "ButtonSetFileExe", "ButtonUpload", "ButtonConnect", "ButtonVerify", "ButtonDownload", "ButtonSpecial", "ButtonAuto", "CheckBoxAutoDisconnect", "EditSTLDadr", "EditSTLDdat",
         "ButtonST", "ButtonLD", "EditEEfrom", "EditEEto", "ButtonER", "ButtonEW", "CheckBoxAutoUpload"};
     EXPECT_EQ(TabCycle(dev, dev.EditFile), developer);
     dev.hide();

@@ -133,7 +133,7 @@ TEST_F(StartupTest, NormalLayoutHidesTheInstructions) {
     EXPECT_FALSE(f.GroupHW->isHidden());
     EXPECT_FALSE(f.EditFile->isHidden());
     // Without a developer file the developer controls are gone.
-    for (QWidget* w : std::initializer_list<QWidget*>{f.ButtonDownload, f.ButtonLD, f.ButtonAuto, f.ButtonEW,
+    for (QWidget* w : std::initializer_list<QWidget*>{f.ButtonDownload, f.ButtonVerify, f.ButtonLD, f.ButtonAuto, f.ButtonEW,
                                                       f.LabelEEinfo, f.CheckBoxAutoUpload})
         EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
     EXPECT_TRUE(f.EditProcessor->isReadOnly());

@@ -1,0 +1,162 @@
+// The window's safety nets: verify against the chosen file, the backup
+// folder of uploads, and the production record of every operation.
+#include "WindowTestSupport.h"
+
+#include "image/Hex.h"
+#include "records/Records.h"
+#include "records/Sha256.h"
+
+namespace {
+
+using namespace wintest;
+
+class SafetyTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
+    }
+    sim::UnitConfig LockedUnit() {
+        sim::UnitConfig config = sim::Profile("avr-m328");
+        config.fuses[1] = 0xFC;
+        return config;
+    }
+    static std::vector<uint8_t> Image(uint8_t seed) {
+        std::vector<uint8_t> bytes(4096);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+        return bytes;
+    }
+    fs::path Firmware(const std::string& name, const std::vector<uint8_t>& bytes) {
+        const fs::path file = home / name;
+        WriteText(file, IntelHex(bytes));
+        return file;
+    }
+    void Settings(const std::string& lines) { WriteText(home / "Veloxa_v2.0.ini", "[BOOTLOADER]\n" + lines); }
+    bool Idle() { return !form->Channel().Busy.load() && form->Channel().Operation.load() == opNone; }
+    void UploadAndWait(const fs::path& file) {
+        form->CurrentFile = file.string();
+        form->Upload(form->ButtonUpload);
+        ASSERT_TRUE(TickUntil([&] { return form->StatusLine == "HEX succesfully uploaded"; }, 20000))
+            << form->StatusLine << " / " << form->Channel().Published().ErrorDetail;
+        ASSERT_TRUE(TickUntil([&] { return Idle(); }));
+    }
+    std::vector<ProductionRecord> Rows(const fs::path& path) {
+        RecordStore store(path.string());
+        std::vector<ProductionRecord> rows;
+        EXPECT_TRUE(store.Open() && store.Read({}, rows)) << store.Error();
+        return rows;
+    }
+};
+
+TEST_F(SafetyTest, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
+    AttachUnit(LockedUnit(), 51);
+    const fs::path a = Firmware("171211a_demo_ign.hex", Image(1));
+    std::vector<uint8_t> changed = Image(1);
+    changed[5 * 128 + 9] ^= 0x40;
+    const fs::path b = Firmware("171212a_demo_ign.hex", changed);
+    TForm1& f = StartForm();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(51));
+    ASSERT_FALSE(f.ButtonVerify->isHidden()) << "a developer function";
+    ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
+
+    f.CurrentFile = a.string();
+    f.Verify(f.ButtonVerify);
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine.rfind("Flash equals the HEX file", 0) == 0; }, 20000))
+        << f.StatusLine;
+    ASSERT_TRUE(TickUntil([&] { return Idle(); }));
+    f.CurrentFile = b.string();
+    f.Verify(f.ButtonVerify);
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine.rfind("Flash differs", 0) == 0; }, 20000)) << f.StatusLine;
+    EXPECT_EQ(f.StatusLine, "Flash differs from the HEX file: 1 of 240 pages, the first at 0x000280");
+    ASSERT_TRUE(TickUntil([&] { return Idle(); }));
+
+    const auto rows = Rows(home / "records.sqlite");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].operation, "upload");
+    EXPECT_EQ(rows[0].result, "ok");
+    EXPECT_EQ(rows[0].markBefore, "none");
+    EXPECT_EQ(rows[0].markAfter, "171211a_");
+    EXPECT_EQ(rows[0].sha256, Sha256OfFile(a.string()));
+    EXPECT_EQ(rows[0].port, "COM51");
+    EXPECT_EQ(rows[0].hwKey, 0x1010);
+    EXPECT_NE(rows[0].serial, "none") << "the serial number the upload stamped";
+    EXPECT_EQ(rows[1].operation, "verify");
+    EXPECT_EQ(rows[1].result, "ok");
+    EXPECT_EQ(rows[2].result, "different");
+    EXPECT_EQ(rows[2].sha256, Sha256OfFile(b.string()));
+    EXPECT_EQ(rows[2].error, f.StatusLine);
+    for (const auto& r : rows) EXPECT_EQ(r.serial, rows[0].serial);
+}
+
+TEST_F(SafetyTest, TheBackupSettingReadsTheUnitBeforeAnUploadWrites) {
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 52);
+    const fs::path folder = home / "backups";
+    fs::create_directories(folder);
+    Settings("BackupDir=" + folder.string() + "\n");
+    const fs::path a = Firmware("171211a_demo_ign.hex", Image(1));
+    const fs::path b = Firmware("171212a_demo_ign.hex", Image(2));
+    TForm1& f = StartForm();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(52));
+    ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
+    ASSERT_NO_FATAL_FAILURE(UploadAndWait(b));
+
+    std::vector<fs::path> backups;
+    for (const auto& e : fs::directory_iterator(folder)) backups.push_back(e.path());
+    std::sort(backups.begin(), backups.end());
+    ASSERT_EQ(backups.size(), 2u) << "one for each upload";
+    const fs::path ofA = backups[0].filename().string().rfind("171211a_", 0) == 0 ? backups[0] : backups[1];
+    EXPECT_NE(Text(f.LabelResult).find("backup " + ofA.filename().string()), std::string::npos)
+        << Text(f.LabelResult);
+    THexFile copy(32768 - 2048 - 48);
+    ASSERT_EQ(LoadHex(copy, ofA.string()), 0) << copy.message;
+    const std::vector<uint8_t> want = Image(1);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), copy.data.begin())) << "the backup holds what A wrote";
+    const std::vector<uint8_t> flash = unit.Flash();
+    const std::vector<uint8_t> now = Image(2);
+    EXPECT_TRUE(std::equal(now.begin(), now.end(), flash.begin()));
+}
+
+TEST_F(SafetyTest, TheChangedOnlySettingWritesOnlyThePagesThatDiffer) {
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 54);
+    Settings("ChangedOnly=1\n");
+    std::vector<uint8_t> bytes = Image(3);
+    const fs::path a = Firmware("171211a_demo_ign.hex", bytes);
+    bytes[9 * 128 + 1] ^= 0x02;
+    const fs::path b = Firmware("171212a_demo_ign.hex", bytes);
+    TForm1& f = StartForm();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(54));
+    ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
+    EXPECT_NE(Text(f.LabelResult).find("   32 pages written, 208 unchanged"), std::string::npos)
+        << "an erased unit: the image's pages differ, the empty ones are skipped. " << Text(f.LabelResult);
+    const auto before = unit.Stats();
+    ASSERT_NO_FATAL_FAILURE(UploadAndWait(b));
+    EXPECT_NE(Text(f.LabelResult).find("   1 pages written, 239 unchanged"), std::string::npos) << Text(f.LabelResult);
+    EXPECT_EQ(unit.Stats().pageWrites[9] - before.pageWrites[9], 1u);
+    const std::vector<uint8_t> flash = unit.Flash();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), flash.begin()));
+}
+
+TEST_F(SafetyTest, AnUnusableRecordStopsTheUploadBeforeTheUnitIsTouched) {
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 53);
+    const fs::path junk = home / "junk.sqlite";
+    WriteText(junk, std::string(4096, 'j'));
+    Settings("Records=" + junk.string() + "\n");
+    TForm1& f = StartForm();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(53));
+    const std::vector<uint8_t> before = unit.Flash();
+    f.CurrentFile = Firmware("171211a_demo_ign.hex", Image(1)).string();
+    f.Upload(f.ButtonUpload);
+    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 0; }));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].style, boxOkError);
+    EXPECT_NE(asked[0].text.find("The production record can't be used:\ncan't use the record database: file is not a database"),
+              std::string::npos)
+        << asked[0].text;
+    EXPECT_EQ(f.StatusLine, "Production record can't be used - unit NOT programmed !");
+    for (int i = 0; i < 20; ++i) f.Tick();
+    EXPECT_FALSE(f.Channel().Busy.load());
+    EXPECT_EQ(unit.Flash(), before);
+    EXPECT_EQ(ReadText(junk), std::string(4096, 'j'));
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+// The window's safety nets: verify against the chosen file, and one row of
+// the production record for every operation that ended.
+#include "window/Main.h"
+
+#include "operations/UnitDisplay.h"
+#include "package/Kavex.h"
+#include "package/RunValues.h"
+#include "records/Records.h"
+#include "records/Sha256.h"
+
+#include <filesystem>
+#include <optional>
+
+uint8_t ReadTestLevel();
+
+void TForm1::Verify(QObject*) {
+    if (UploadRequest != 0 || DownloadRequest != 0 || VerifyRequest != 0) return;
+    if (ReadTestLevel() == 0) return;
+    ClearUploadFailure();
+    const std::string file = FirmwareChoice();
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::is_regular_file(platform::FilePath(file), ec)) {
+        AskOperator("Choose the HEX file to compare the unit with", "Warning", boxOkWarning);
+        return;
+    }
+    if (!LinkOpen()) Connect(nullptr);
+    if (!LinkOpen()) return;
+    VerifyRequest = 1;
+}
+
+void TForm1::PostVerifyRequest() {
+    const std::string file = FirmwareChoice();
+    if (!RecordUsable()) {
+        VerifyRequest = 0;
+        return;
+    }
+    if (Posted(ch.PostVerify(file))) BeginRecord("verify", file);
+    VerifyRequest = 2;
+    RequestTick = TickCount;
+    ClearStatus(10);
+}
+
+bool TForm1::RecordUsable() {
+    if (!records) records = std::make_unique<RecordStore>(RecordsPath.empty() ? DefaultRecordsPath() : RecordsPath);
+    if (records->Open()) return true;
+    const std::string text = "The production record can't be used:\n" + records->Error() + "\n" + records->Path();
+    records.reset(); // tried anew next time: the operator may have put it right
+    AskOperator(text, "Error", boxOkError);
+    return false;
+}
+
+// The firmware as written to a unit: the file, or an updater's own entry.
+std::string TForm1::FirmwareSha256(const std::string& file) const {
+    if (RunMode != modeUpdater && RunMode != modeTester) return Sha256OfFile(file);
+    CKavex& package = ProcessPackage();
+    std::optional<std::vector<uint8_t>> text = package.Extract("", PackageHexName);
+    if (!text) text = package.Extract("\\KAVEX", PackageHexName);
+    return text ? Sha256OfBytes(text->data(), text->size()) : std::string();
+}
+
+void TForm1::BeginRecord(const char* operation, const std::string& file) {
+    pendingRecord = PendingRecord{};
+    pendingRecord.open = true;
+    pendingRecord.operation = operation;
+    pendingRecord.file = file;
+    pendingRecord.before = Unit.Head;
+    pendingRecord.seq = RequestSeq;
+    pendingRecord.start = std::chrono::steady_clock::now();
+    const std::string op = operation;
+    if (op == "upload" || op == "verify") pendingRecord.sha256 = FirmwareSha256(file);
+    else if (op == "ee-write") pendingRecord.sha256 = Sha256OfFile(file);
+}
+
+void TForm1::WriteRecord(const std::string& result, const std::string& error) {
+    if (!pendingRecord.open) return;
+    PendingRecord p = std::move(pendingRecord);
+    pendingRecord = PendingRecord{};
+    ProductionRecord r;
+    r.port = "COM" + std::to_string(ComPort);
+    r.operation = p.operation;
+    const HEAD_RECORD& before = p.before;
+    const HEAD_RECORD& after = Unit.Head;
+    r.hwKey = before.TableStatus == 0 ? before.HwKey() : -1;
+    if (before.TableStatus == 0) r.processor = before.CpuName;
+    r.markBefore = MarkOfUnit(before);
+    // A first upload stamps the serial number: the unit as it now is.
+    r.serial = after.TableStatus == 0 && after.InfoStatus == 0 ? SerialOfUnit(after) : SerialOfUnit(before);
+    r.markAfter = result == "ok" ? MarkOfUnit(after) : MarkOfUnit(before);
+    if (p.operation == "upload" && result != "ok" && ch.StepOf(p.seq) >= CTKZchan::UploadFirstWritingStep)
+        r.markAfter = "unfinished";
+    r.sha256 = p.sha256;
+    if (result == "ok" && (p.operation == "download" || p.operation == "ee-read")) r.sha256 = Sha256OfFile(p.file);
+    r.file = p.file;
+    r.result = result;
+    r.error = error;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+    if (records && records->Append(r)) return;
+    const std::string why = records ? records->Error() : "the record database is not open";
+    AskOperator("The production record could not be written:\n" + why + "\n\n" + r.operation + " " + r.file +
+                    "\nserial " + r.serial + ", " + r.markBefore + " -> " + r.markAfter + ", " + r.result,
+                "Error", boxOkError);
+}
