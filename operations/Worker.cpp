@@ -5,6 +5,7 @@
 #include "package/Kavex.h"
 #include "package/RunValues.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -341,7 +342,12 @@ int CTKZchan::BackupFlash() {
     if (StoreHex(copy, path) != 0) return fail(copy.message + " (" + path + ")");
     THexFile back(image.size);
     back.addressLimit = image.addressLimit;
-    if (!back.HasBuffer() || LoadHex(back, path) != 0) return fail("the backup can't be read back (" + path + ")");
+    if (!back.HasBuffer()) return fail("not enough memory for the backup");
+    // An erased unit's backup holds no data record, which a load calls empty.
+    const bool erased = std::all_of(copy.data.begin(), copy.data.end(), [](uint8_t b) { return b == 0xFF; });
+    const int loaded = LoadHex(back, path);
+    if (loaded != 0 && !(erased && back.message == "LoadHex: PageHex - Empty hex file !"))
+        return fail("the backup can't be read back (" + path + ")");
     if (back.data != copy.data) return fail("the backup reads back different (" + path + ")");
     BackupFile = path;
     return phaseDone;
