@@ -37,11 +37,15 @@ class InstallTest(unittest.TestCase):
                 page = f.read().replace("\\-", "-")
             listed = options_of(r.stdout)
             self.assertIn("--version", listed, name)
+            # A command's own options are in its own help.
+            if "Subcommands:" in r.stdout:
+                for c in re.findall(r"^  ([a-z][a-z-]+) {2,}", r.stdout.split("Subcommands:")[1], re.M):
+                    listed |= options_of(run(path, c, "--help").stdout)
             for option in listed:
                 self.assertIn(option, page, "%s.1 lacks %s" % (name, option))
             # And the page describes nothing the program has lost.
             for option in options_of(page):
-                self.assertIn(option, listed | {"--exe"}, "%s.1 names %s, which --help does not" % (name, option))
+                self.assertIn(option, listed, "%s.1 names %s, which --help does not" % (name, option))
         help_text = run(CLI, "--help").stdout
         commands = re.findall(r"^  ([a-z][a-z-]+) {2,}", help_text.split("Subcommands:")[1], re.M)
         self.assertGreater(len(commands), 5)
