@@ -3,6 +3,7 @@
 #include "operations/TKZchan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -91,6 +92,7 @@ int CTKZchan::StartWorker() {
 int CTKZchan::StopWorker() {
     if (!workerThread.Running()) return 0;
     StopRequest.store(1, std::memory_order_release);
+    Signal();
     if (!workerThread.JoinFor(1250)) {
         // The request is given up all the same: whatever the worker still
         // does, it can no longer end it.
@@ -162,6 +164,7 @@ void CTKZchan::Finish(int result, const char* detail, const char* text) {
     // A front end that gave the request up may have posted a newer one,
     // which this outcome must not end.
     if (seq == 0 || !Busy.compare_exchange_strong(seq, 0, std::memory_order_acq_rel)) return;
+    Signal();
     published.Result = result;
     published.ResultSeq = Current.Seq;
     published.ErrorDetail = detail ? detail : "";
@@ -183,7 +186,27 @@ bool CTKZchan::Abandon(uint32_t seq) {
     if (seq == 0 || !Busy.compare_exchange_strong(seq, 0, std::memory_order_acq_rel)) return false;
     published.Result = -1;
     published.ResultSeq = seq;
+    Signal();
     return true;
+}
+
+// Taking the lock between the change and the notification: a waiter that
+// saw the old value is already waiting and gets woken.
+void CTKZchan::Signal() {
+    { std::lock_guard s(signalLock); }
+    changed.notify_all();
+}
+
+void CTKZchan::IdleWait(int ms) {
+    std::unique_lock s(signalLock);
+    changed.wait_for(s, std::chrono::milliseconds(ms),
+                     [this] { return Busy.load(std::memory_order_acquire) != 0 || Stopped(); });
+}
+
+bool CTKZchan::WaitForEnd(uint32_t seq, int ms) {
+    std::unique_lock s(signalLock);
+    return changed.wait_for(s, std::chrono::milliseconds(ms),
+                            [this, seq] { return Busy.load(std::memory_order_acquire) != seq; });
 }
 
 // ---- posting ----
@@ -198,6 +221,7 @@ int CTKZchan::Post(Request r) {
     postedSeq = posted.Seq;
     Operation.store(posted.Operation);
     Busy.store(posted.Seq, std::memory_order_release);
+    Signal();
     return 0;
 }
 

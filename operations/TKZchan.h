@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -142,6 +143,10 @@ public:
     // An upload writes nothing before this step (it clears the boot sign).
     static constexpr int UploadFirstWritingStep = 5;
 
+    // Waits until request `seq` has ended or `ms` passed; true when it ended.
+    // A front end wakes as the request ends, not at its next poll.
+    bool WaitForEnd(uint32_t seq, int ms);
+
     // ---- what the worker publishes (any thread) ----
     UnitState Published() const;
     std::string StatusText() const;
@@ -241,6 +246,11 @@ private:
     int WaitSync(uint32_t seq);
     void LosePort();
     bool Stopped() const { return StopRequest.load(std::memory_order_acquire) != 0; }
+    // The idle worker's pause: ends early when a request is posted or the
+    // worker is to stop.
+    void IdleWait(int ms);
+    // Wakes the threads waiting on Busy or StopRequest.
+    void Signal();
 
     // Steps of the operation tables.
     int StepLoadHex();
@@ -272,6 +282,9 @@ private:
     uint32_t seqCounter = 0; // guarded by publishLock
     uint32_t postedSeq = 0;  // front end thread
     std::atomic<uint32_t> takenSeq{0};
+    // Taken after publishLock where both are held.
+    std::mutex signalLock;
+    std::condition_variable changed;
 };
 
 // Bounded text copy into a fixed buffer, always terminated.

@@ -55,7 +55,7 @@ void CTKZchan::WorkerPass() {
         ConnectStep();
     }
     if (Connected.load(std::memory_order_acquire) && !Busy.load(std::memory_order_acquire)) {
-        platform::SleepMs(100);
+        IdleWait(100);
         if (Stopped()) return; // no probe into a line the front end is taking back
         CheckLink();
     }

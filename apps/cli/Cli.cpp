@@ -195,7 +195,7 @@ public:
             int total = 0, phase = 0;
             ch.ProgressQuery(total, phase);
             ShowProgress(ui, total, phase, ch.StatusText());
-            platform::SleepMs(50);
+            ch.WaitForEnd(seq, 50);
         }
         if (ui.terminal) {
             std::lock_guard<std::mutex> g(outputLock);
