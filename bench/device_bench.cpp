@@ -3,8 +3,10 @@
 //
 //   device_bench reliability [COUNT]   random images, 1 in 1000 bytes dropped or damaged
 //   device_bench powerloss             power cut at each flash write, small and large unit
-//   device_bench speed                 paced upload + verify, ratio to the line's floor
+//   device_bench speed                 paced upload + verify, ratio to the line's floor, turnarounds,
+//                                      and changed-only re-flashes against full uploads
 //   device_bench latency               the same behind a 16 ms and a 1 ms adapter timer
+//   device_bench safety                verify against download, upload with a backup against without
 #include "image/Hex.h"
 #include "operations/HeadRecord.h"
 #include "operations/TKZchan.h"
@@ -12,6 +14,7 @@
 #include "sim/VirtualUnit.h"
 #include "tests/support/WaitUntil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,12 +47,14 @@ struct Session {
     int Run(int post) {
         if (post != 0) return -100;
         const uint32_t seq = ch.PostedSeq();
-        WaitUntil([&] { return ch.Busy.load() != seq; }, 600000);
+        ch.WaitForEnd(seq, 600000);
         state = ch.Published();
         return state.ResultSeq == seq ? state.Result : -1;
     }
     int ReadHead() { return Run(ch.PostReadHead()); }
-    int Upload(const std::string& f) { return Run(ch.PostUpload(f)); }
+    int Upload(const std::string& f, const std::string& backupDir = "") { return Run(ch.PostUpload(f, backupDir)); }
+    int Verify(const std::string& f) { return Run(ch.PostVerify(f)); }
+    int Download(const std::string& f) { return Run(ch.PostDownload(f)); }
     const char* ErrorText() const { return state.ErrorText.c_str(); }
     const char* ErrorDetail() const { return state.ErrorDetail.c_str(); }
     sim::VirtualUnit& unit;
@@ -147,7 +152,7 @@ struct PowerLossStats {
 
 void PowerLossTrial(const sim::UnitConfig& cfg, uint64_t k, const std::string& oldFile,
                     const std::vector<uint8_t>& oldImg, const std::string& newFile,
-                    const std::vector<uint8_t>& newImg, PowerLossStats& st) {
+                    const std::vector<uint8_t>& newImg, bool changedOnly, PowerLossStats& st) {
     sim::VirtualUnit unit(cfg);
     ++st.tried;
     {
@@ -159,7 +164,7 @@ void PowerLossTrial(const sim::UnitConfig& cfg, uint64_t k, const std::string& o
             return;
         }
         unit.PowerOffAtFlashWrite(k);
-        const int r = s.Upload(newFile);
+        const int r = s.Run(s.ch.PostUpload(newFile, "", changedOnly));
         if (r == 0) ++st.succeeded;
         else ++st.failedCleanly;
         s.ch.StopWorker();
@@ -169,7 +174,8 @@ void PowerLossTrial(const sim::UnitConfig& cfg, uint64_t k, const std::string& o
     if (runs && !FlashHolds(unit, oldImg) && !FlashHolds(unit, newImg)) ++st.silent;
     if (runs) return; // it starts a whole firmware: nothing to recover
     Session again(unit);
-    if (!again.Connect() || again.ReadHead() != 0 || again.Upload(newFile) != 0 || !FlashHolds(unit, newImg)) {
+    if (!again.Connect() || again.ReadHead() != 0 || again.Run(again.ch.PostUpload(newFile, "", changedOnly)) != 0 ||
+        !FlashHolds(unit, newImg)) {
         std::fprintf(stderr, "  cut %llu: no recovery: connected %d result %d: %s %s\n",
                      static_cast<unsigned long long>(k), again.ch.Connected.load(), again.state.Result,
                      again.ErrorText(), again.ErrorDetail());
@@ -187,7 +193,13 @@ int PowerLoss() {
         int sample; // 0 = every flash write
     };
     const auto small = SmallUnit();
-    Target targets[] = {{"small unit (ATMega8, 8 KiB)", small, 0}, {"large unit (ATMega128, 128 KiB)", LockedProfile("avr-m128"), 100}};
+    // An SH-2 keeps its info block inside the application area, in a page
+    // that a changed-only upload may leave alone.
+    auto sh2 = LockedProfile("sh2-7047");
+    sh2.flashSize = 32768;
+    Target targets[] = {{"small unit (ATMega8, 8 KiB)", small, 0},
+                        {"large unit (ATMega128, 128 KiB)", LockedProfile("avr-m128"), 100},
+                        {"SH-2 unit (sh7047, 32 KiB)", sh2, 60}};
     for (auto& t : targets) {
         // Learn the image size and the number of flash writes of one upload.
         sim::VirtualUnit probe(t.cfg);
@@ -196,53 +208,134 @@ int PowerLoss() {
             std::printf("powerloss: %s did not identify\n", t.name);
             return 1;
         }
-        const auto oldImg = RandomImage(s.state.ImageSize, s.state.Head.PageSize, rng);
-        const auto newImg = RandomImage(s.state.ImageSize, s.state.Head.PageSize, rng);
-        const std::string oldFile = dir + "/261101a_demo_ign.hex", newFile = dir + "/261215a_demo_ign.hex";
+        auto oldImg = RandomImage(s.state.ImageSize, s.state.Head.PageSize, rng);
+        auto newImg = RandomImage(s.state.ImageSize, s.state.Head.PageSize, rng);
+        if (s.state.Head.Family == familySh2)
+            for (size_t i = 4028; i < 4096; ++i) oldImg[i] = newImg[i] = 0xFF; // the info block's place
+        // The next version of the same firmware: a fifth of its pages changed.
+        auto nextImg = oldImg;
+        const int P = s.state.Head.PageSize;
+        for (size_t a = 0; a + static_cast<size_t>(P) <= nextImg.size(); a += static_cast<size_t>(P))
+            if (rng() % 5 == 0 && (s.state.Head.Family != familySh2 || a + static_cast<size_t>(P) <= 4028 || a >= 4096))
+                nextImg[a + rng() % static_cast<unsigned>(P)] ^= 0x3C;
+        const std::string oldFile = dir + "/261101a_demo_ign.hex", newFile = dir + "/261215a_demo_ign.hex",
+                          nextFile = dir + "/261216a_demo_ign.hex";
         WriteHex(oldImg, oldFile);
         WriteHex(newImg, newFile);
-        const int firstUpload = s.Upload(oldFile);
-        const auto before = probe.Stats();
-        const int secondUpload = s.Upload(newFile);
-        const auto after = probe.Stats();
-        if (firstUpload != 0 || secondUpload != 0) {
-            std::printf("powerloss: %s: uploads without a power cut failed (%d, %d): %s %s\n", t.name, firstUpload,
-                        secondUpload, s.ErrorText(), s.ErrorDetail());
-            return 1;
+        WriteHex(nextImg, nextFile);
+        struct Mode {
+            const char* name;
+            const std::string& file;
+            const std::vector<uint8_t>& img;
+            bool changedOnly;
+        } modes[] = {{"full upload of a new image", newFile, newImg, false},
+                     {"changed-only upload of a next version", nextFile, nextImg, true}};
+        for (const Mode& m : modes) {
+            const int firstUpload = s.Upload(oldFile);
+            const auto before = probe.Stats();
+            const int secondUpload = s.Run(s.ch.PostUpload(m.file, "", m.changedOnly));
+            const auto after = probe.Stats();
+            if (firstUpload != 0 || secondUpload != 0) {
+                std::printf("powerloss: %s: uploads without a power cut failed (%d, %d): %s %s\n", t.name, firstUpload,
+                            secondUpload, s.ErrorText(), s.ErrorDetail());
+                return 1;
+            }
+            const uint64_t writes = (after.flashWrites + after.erases + after.lockWrites) -
+                                    (before.flashWrites + before.erases + before.lockWrites);
+            std::vector<uint64_t> ks;
+            for (uint64_t k = 1; k <= writes; ++k) ks.push_back(k);
+            if (t.sample && ks.size() > static_cast<size_t>(t.sample)) {
+                std::shuffle(ks.begin(), ks.end(), rng);
+                ks.resize(static_cast<size_t>(t.sample));
+                // Always include the first and the last writes: boot sign and info block.
+                ks[0] = 1;
+                ks[1] = writes;
+            }
+            PowerLossStats st;
+            const auto t0 = Clock::now();
+            // One trial at a time: side by side on a loaded machine, the unit's
+            // 25 ms frame gap and the tool's time-outs start to misfire, and that
+            // would be measured instead of power loss.
+            for (uint64_t k : ks) PowerLossTrial(t.cfg, k, oldFile, oldImg, m.file, m.img, m.changedOnly, st);
+            std::printf("powerloss: %s, %s, %llu flash writes: tried %d, succeeded %d, failed cleanly %d, "
+                        "silently wrong %d, not recovered %d (%.1f s)\n",
+                        t.name, m.name, static_cast<unsigned long long>(writes), st.tried.load(), st.succeeded.load(),
+                        st.failedCleanly.load(), st.silent.load(), st.notRecovered.load(),
+                        std::chrono::duration<double>(Clock::now() - t0).count());
+            bad += st.silent.load() + st.notRecovered.load();
         }
         s.ch.ClosePort();
-        const uint64_t writes = (after.flashWrites + after.erases + after.lockWrites) -
-                                (before.flashWrites + before.erases + before.lockWrites);
-        std::vector<uint64_t> ks;
-        for (uint64_t k = 1; k <= writes; ++k) ks.push_back(k);
-        if (t.sample && ks.size() > static_cast<size_t>(t.sample)) {
-            std::shuffle(ks.begin(), ks.end(), rng);
-            ks.resize(static_cast<size_t>(t.sample));
-            // Always include the first and the last writes: boot sign and info block.
-            ks[0] = 1;
-            ks[1] = writes;
-        }
-        PowerLossStats st;
-        const auto t0 = Clock::now();
-        // One trial at a time: side by side on a loaded machine, the unit's
-        // 25 ms frame gap and the tool's time-outs start to misfire, and that
-        // would be measured instead of power loss.
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> lanes;
-        for (int l = 0; l < 1; ++l)
-            lanes.emplace_back([&] {
-                for (size_t i = next++; i < ks.size(); i = next++)
-                    PowerLossTrial(t.cfg, ks[i], oldFile, oldImg, newFile, newImg, st);
-            });
-        for (auto& l : lanes) l.join();
-        std::printf("powerloss: %s, %llu flash writes per upload: tried %d, succeeded %d, failed cleanly %d, "
-                    "silently wrong %d, not recovered %d (%.1f s)\n",
-                    t.name, static_cast<unsigned long long>(writes), st.tried.load(), st.succeeded.load(),
-                    st.failedCleanly.load(), st.silent.load(), st.notRecovered.load(), std::chrono::duration<double>(Clock::now() - t0).count());
-        bad += st.silent.load() + st.notRecovered.load();
     }
     std::filesystem::remove_all(dir);
     return bad == 0 ? 0 : 1;
+}
+
+// The line as the host saw it: every frame written and every byte read,
+// with its time.
+struct LineEvent {
+    double t;
+    char kind;
+    uint8_t command, value;
+    size_t count;
+};
+
+class LineRecorder {
+public:
+    explicit LineRecorder(CTKZlink& link) : link(link) {
+        events.reserve(1 << 20);
+        const auto t0 = Clock::now();
+        link.Trace = [this, t0](char kind, const uint8_t* bytes, size_t count) {
+            const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+            events.push_back({t, kind, count > 0 ? bytes[0] : uint8_t{0}, count > 2 ? bytes[2] : uint8_t{0}, count});
+        };
+    }
+    ~LineRecorder() { link.Trace = nullptr; }
+    // Read only once the worker's request has ended.
+    std::vector<LineEvent> events;
+
+private:
+    CTKZlink& link;
+};
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+constexpr double kByteTime = 1.0 / 5760.0; // 57600 baud, 10 bits a byte
+
+// Host turnaround: from the last byte of an answer to the next command
+// frame. Unit turnaround: from the end of a command on the line to the end
+// of the first answer byte, less that byte's own time and the programming
+// time of the command.
+void Turnarounds(const std::vector<LineEvent>& ev, int programMs, int commitMs, const char* name) {
+    std::vector<double> host, unit;
+    for (size_t i = 1; i < ev.size(); ++i) {
+        if (ev[i].kind != '>') continue;
+        if (ev[i - 1].kind == '<') host.push_back(ev[i].t - ev[i - 1].t);
+        if (i + 1 < ev.size() && ev[i + 1].kind == '<') {
+            const uint8_t c = ev[i].command;
+            double delay = 0;
+            if (c == 0x68 || c == 0x60 || c == 0x24) delay = programMs / 1000.0;
+            if (c == 0x0A && ev[i].value == 0xAA) delay = commitMs / 1000.0;
+            unit.push_back(ev[i + 1].t - ev[i].t - static_cast<double>(ev[i].count + 1) * kByteTime - delay);
+        }
+    }
+    double hostSum = 0;
+    for (double h : host) hostSum += h;
+    // The recorder starts as the request is posted: its first frame shows
+    // how soon the worker took the request up.
+    const double taken = ev.empty() ? 0 : ev.front().t;
+    // Answers that came late enough to be a time-out and a repeated frame.
+    size_t slow = 0, timeouts = 0;
+    for (double u : unit) slow += u > 0.010;
+    for (const auto& e : ev) timeouts += e.kind == '.';
+    std::printf("turnaround: %s: host median %.3f ms, p99 %.3f ms, total %.2f s over %zu commands; "
+                "unit median %.3f ms, p99 %.3f ms, %zu answers over 10 ms late, %zu read time-outs; "
+                "first frame %.1f ms after the post\n",
+                name, Percentile(host, 0.5) * 1e3, Percentile(host, 0.99) * 1e3, hostSum, host.size(),
+                Percentile(unit, 0.5) * 1e3, Percentile(unit, 0.99) * 1e3, slow, timeouts, taken * 1e3);
 }
 
 int Speed() {
@@ -253,6 +346,7 @@ int Speed() {
         const char* profile;
         int programMs;
     } targets[] = {{"ATMega128, full image", "avr-m128", 5}, {"SH-2 sh7047, full image", "sh2-7047", 2}};
+    int bad = 0;
     for (const auto& t : targets) {
         auto cfg = LockedProfile(t.profile);
         cfg.pace = true;
@@ -270,9 +364,15 @@ int Speed() {
         const std::string file = dir + "/261215a_demo_ign.hex";
         WriteHex(img, file);
         const auto before = unit.Stats();
-        const auto t0 = Clock::now();
-        const int r = s.Upload(file);
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        double wall;
+        int r;
+        {
+            LineRecorder line(s.ch.link);
+            const auto t0 = Clock::now();
+            r = s.Upload(file);
+            wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            Turnarounds(line.events, t.programMs, cfg.commitMs, t.name);
+        }
         const auto after = unit.Stats();
         const double bytes = static_cast<double>((after.bytesToUnit - before.bytesToUnit) +
                                                  (after.bytesFromUnit - before.bytesFromUnit));
@@ -280,12 +380,57 @@ int Speed() {
         const double commit = cfg.family == sim::Family::Sh2 ? 2 * cfg.commitMs / 1000.0 : 0.0;
         const double floor = bytes / 5760.0 + programs * t.programMs / 1000.0 + commit;
         std::printf("speed: %s: result %d, %.0f bytes on the wire, %.0f page programs of %d ms, wall %.2f s, "
-                    "floor %.2f s, ratio %.3f (goal <= 1.05), flash %.0f bytes/s vs line 5760 bytes/s\n",
+                    "floor %.2f s, ratio %.3f (goal <= 1.03), flash %.0f bytes/s vs line 5760 bytes/s\n",
                     t.name, r, bytes, programs, t.programMs, wall, floor, wall / floor, img.size() / wall);
+
+        // Re-flashing: the same image, and a next version with a tenth of its pages changed.
+        const int P = s.state.Head.PageSize;
+        const size_t pages = img.size() / static_cast<size_t>(P);
+        std::vector<size_t> order(pages);
+        for (size_t i = 0; i < pages; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        std::vector<uint8_t> next = img;
+        for (size_t k = 0; k < pages / 10; ++k) {
+            const size_t a = order[k] * static_cast<size_t>(P);
+            if (s.state.Head.Family == familySh2 && a < 4096 && a + static_cast<size_t>(P) > 4028) continue;
+            next[a + static_cast<size_t>(rng() % static_cast<unsigned>(P))] ^= 0x5A;
+        }
+        const std::string nextFile = dir + "/261216a_demo_ign.hex";
+        WriteHex(next, nextFile);
+        double lastFloor = 0;
+        auto timed = [&](const std::string& f, bool changedOnly) {
+            const auto b = unit.Stats();
+            LineRecorder line(s.ch.link);
+            const auto t0 = Clock::now();
+            const int result = s.Run(s.ch.PostUpload(f, "", changedOnly));
+            const double w = std::chrono::duration<double>(Clock::now() - t0).count();
+            Turnarounds(line.events, t.programMs, cfg.commitMs, changedOnly ? "  changed-only" : "  full");
+            const auto e = unit.Stats();
+            lastFloor = static_cast<double>(e.bytesToUnit - b.bytesToUnit + e.bytesFromUnit - b.bytesFromUnit) / 5760.0 +
+                        static_cast<double>(e.flashWrites + e.erases - b.flashWrites - b.erases) * t.programMs / 1000.0 +
+                        commit;
+            if (result != 0) {
+                std::printf("speed: %s: an upload failed: %s %s\n", t.name, s.ErrorText(), s.ErrorDetail());
+                ++bad;
+            }
+            return w;
+        };
+        const double same = timed(file, true);
+        const double sameFloor = lastFloor;
+        const int sameWritten = s.state.PagesWritten;
+        const double fullAgain = timed(nextFile, false);
+        const double tenth = timed(file, true);
+        const int tenthWritten = s.state.PagesWritten;
+        if (!FlashHolds(unit, img)) ++bad;
+        std::printf("changed-only: %s: same image %.2f s (%d pages written, floor %.2f s), %.3f of the full upload; "
+                    "10%% of the pages changed %.2f s (%d written, floor %.2f s), %.3f of the full upload %.2f s "
+                    "(goals <= 0.15 and <= 0.30)\n",
+                    t.name, same, sameWritten, sameFloor, same / fullAgain, tenth, tenthWritten, lastFloor,
+                    tenth / fullAgain, fullAgain);
         s.ch.ClosePort();
     }
     std::filesystem::remove_all(dir);
-    return 0;
+    return bad == 0 ? 0 : 1;
 }
 
 // The same full upload behind a USB adapter's latency timer: 16 ms (FTDI's
@@ -331,6 +476,57 @@ int Latency() {
     return 0;
 }
 
+// What the safety nets cost on a paced 128 KiB unit: a verify against the
+// download it saves, and an upload with a backup against one without.
+int Safety() {
+    const std::string dir = TempDir();
+    std::mt19937 rng(11);
+    const int programMs = 5;
+    auto cfg = LockedProfile("avr-m128");
+    cfg.pace = true;
+    cfg.pageProgramMs = programMs;
+    sim::VirtualUnit unit(cfg);
+    Session s(unit);
+    if (!s.Connect(10000) || s.ReadHead() != 0) {
+        std::printf("safety: the unit did not identify\n");
+        return 1;
+    }
+    auto image = [&] {
+        std::vector<uint8_t> img(s.state.ImageSize);
+        for (auto& b : img) b = static_cast<uint8_t>(rng());
+        return img;
+    };
+    const std::string a = dir + "/261214a_demo_ign.hex", b = dir + "/261215a_demo_ign.hex";
+    WriteHex(image(), a);
+    WriteHex(image(), b);
+    const std::string backups = dir + "/backups";
+    std::filesystem::create_directories(backups);
+    auto timed = [&](const char* what, auto&& run) {
+        const auto t0 = Clock::now();
+        const int r = run();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (r != 0) {
+            std::printf("safety: %s failed (%d): %s %s\n", what, r, s.ErrorText(), s.ErrorDetail());
+            std::exit(1);
+        }
+        return wall;
+    };
+    timed("the first upload", [&] { return s.Upload(a); });
+    const double verify = timed("verify", [&] { return s.Verify(a); });
+    const double download = timed("download", [&] { return s.Download(dir + "/read.hex"); });
+    const double plain = timed("upload", [&] { return s.Upload(b); });
+    const double backed = timed("upload with backup", [&] { return s.Upload(a, backups); });
+    const bool holds = s.Verify(a) == 0 && s.state.DifferingPages == 0;
+    std::printf("safety: ATMega128 (128 KiB), paced 57600 baud: verify %.2f s, download %.2f s, "
+                "verify/download %.3f\n",
+                verify, download, verify / download);
+    std::printf("safety: upload %.2f s, upload with backup %.2f s, with/without %.3f (the backup adds %.2f s)%s\n",
+                plain, backed, backed / plain, backed - plain, holds ? "" : ", FLASH WRONG");
+    s.ch.ClosePort();
+    std::filesystem::remove_all(dir);
+    return holds ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -339,6 +535,7 @@ int main(int argc, char** argv) {
     if (mode == "powerloss") return PowerLoss();
     if (mode == "speed") return Speed();
     if (mode == "latency") return Latency();
-    std::fprintf(stderr, "usage: device_bench reliability [COUNT] | powerloss | speed | latency\n");
+    if (mode == "safety") return Safety();
+    std::fprintf(stderr, "usage: device_bench reliability [COUNT] | powerloss | speed | latency | safety\n");
     return 2;
 }

@@ -14,6 +14,7 @@ echo "== uploads against the virtual unit"
 "$BUILD/bench/device_bench" latency
 "$BUILD/bench/device_bench" reliability 200
 "$BUILD/bench/device_bench" powerloss
+"$BUILD/bench/device_bench" safety
 echo
 echo "== fresh connections under load"
 python3 bench/stress.py --build "$BUILD"
