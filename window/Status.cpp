@@ -123,6 +123,8 @@ void TForm1::RecordResult(bool pass) {
     if (pass && Unit.PagesWritten >= 0)
         shown += "   " + std::to_string(Unit.PagesWritten) + " pages written, " + std::to_string(Unit.PagesSkipped) +
                  " unchanged";
+    else if (pass && ChangedOnly)
+        shown += "   every page written: a BASIC unit has no page checksums";
     const std::string backup = pass ? Unit.BackupFile : "";
     if (!backup.empty()) shown += "   backup " + LastPathElement(backup);
     LabelResult->setText(QString::fromStdString(shown));

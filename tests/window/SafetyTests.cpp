@@ -136,6 +136,19 @@ TEST_F(SafetyTest, TheChangedOnlySettingWritesOnlyThePagesThatDiffer) {
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), flash.begin()));
 }
 
+TEST_F(SafetyTest, AChangedOnlyUploadToABasicUnitWritesEveryPageAndSaysSo) {
+    sim::UnitConfig config = sim::Profile("avr-basic");
+    config.fuses[1] = 0xFC;
+    AttachUnit(config, 55);
+    Settings("ChangedOnly=1\n");
+    const fs::path a = Firmware("171211a_demo_ign.hex", Image(4));
+    TForm1& f = StartForm();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(55));
+    ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
+    EXPECT_NE(Text(f.LabelResult).find("every page written: a BASIC unit has no page checksums"), std::string::npos)
+        << Text(f.LabelResult);
+}
+
 TEST_F(SafetyTest, AnUnusableRecordStopsTheUploadBeforeTheUnitIsTouched) {
     sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 53);
     const fs::path junk = home / "junk.sqlite";
