@@ -81,9 +81,14 @@ void WriteHex(const std::vector<uint8_t>& bytes, const std::string& file) {
     }
 }
 
+// The image as the unit keeps it: an SH-2 keeps its bootloader's reset
+// vector in the first 8 bytes and its info block at 4028..4095.
 bool FlashHolds(const sim::VirtualUnit& unit, const std::vector<uint8_t>& img) {
     const auto f = unit.Flash();
-    return std::equal(img.begin(), img.end(), f.begin());
+    if (unit.Config().family != sim::Family::Sh2) return std::equal(img.begin(), img.end(), f.begin());
+    for (size_t a = 8; a < img.size(); ++a)
+        if ((a < 4028 || a >= 4096) && f[a] != img[a]) return false;
+    return true;
 }
 
 sim::UnitConfig LockedProfile(const char* name) {
