@@ -1,7 +1,8 @@
 // veloxa-sim: a virtual unit on a pseudo-terminal, for trying the tool
 // without hardware. Prints the device path first, then runs until SIGINT or
 // SIGTERM; SIGUSR1 power-cycles the unit, SIGUSR2 puts a fresh unit of the
-// same profile on the line. With --state the unit's flash,
+// same profile on the line; each prints a line once the unit is back, so that
+// a driver knows when the new unit is what a client meets. With --state the unit's flash,
 // fuses and EEPROM live in a file: read at start, written after each burst
 // of programming and at exit.
 
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
             unit->PowerOff();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             unit->PowerOn();
+            std::cout << "power-cycled" << std::endl;
         } else if (sig == SIGUSR2) {
             unit->PowerOff();
             unit->SetFlash(0, fresh.flash);
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
             if (!fresh.eeprom.empty()) unit->SetEeprom(0, fresh.eeprom);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             unit->PowerOn();
+            std::cout << "next unit" << std::endl;
         } else if (sig > 0) {
             break;
         }

@@ -69,7 +69,12 @@ class Sim:
             wine_com(com, self.device)
 
     def signal(self, sig):
+        """Power-cycles (SIGUSR1) or swaps (SIGUSR2) the unit, and returns
+        once the unit on the line is the new one."""
         self.proc.send_signal(sig)
+        done = {signal.SIGUSR1: "power-cycled", signal.SIGUSR2: "next unit"}[sig]
+        line = self.proc.stdout.readline().strip()
+        assert line == done, line
 
     def stop(self):
         self.proc.terminate()

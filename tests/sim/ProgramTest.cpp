@@ -131,6 +131,7 @@ TEST(SimProgram, RegistersComAndPowerCyclesOnUsr1) {
     EXPECT_TRUE(client.ReadFor(50).empty());
 
     program.Signal(SIGUSR1);
+    EXPECT_EQ(program.ReadLine(), "power-cycled");
     EXPECT_TRUE(client.WaitBeacon());
 
     EXPECT_EQ(program.StopWith(SIGTERM), 0);
