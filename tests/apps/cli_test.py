@@ -159,6 +159,9 @@ class CliTest(unittest.TestCase):
                     lines = read(path).splitlines()
                     print("\n==== %s (%d lines, last 120)" % (path, len(lines)))
                     print("\n".join(lines[-120:]))
+                else:
+                    # The trace is opened right after the arguments are read.
+                    print("\n==== %s: not written: refused arguments, or the program never ran" % path)
         if WINE:
             # Before the terminals close: a server that still holds one gets a hang-up and floods its output.
             subprocess.run(["wineserver", "-k"], check=False)
