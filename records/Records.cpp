@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,21 @@ bool RecordStore::Fail(const char* what) {
 
 bool RecordStore::Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// Processes that open a new file at once each read it and then want it for
+// themselves to make it WAL. SQLite answers that at once with BUSY instead of
+// waiting (they would wait for each other), or with a failed stat of the
+// journal another one has just removed. Both pass once one has switched it.
+bool RecordStore::SwitchToWal() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    for (;;) {
+        if (Exec("PRAGMA journal_mode=WAL")) return true;
+        const int code = sqlite3_extended_errcode(db);
+        if (((code & 0xff) != SQLITE_BUSY && code != SQLITE_IOERR_FSTAT) || std::chrono::steady_clock::now() >= end)
+            return false;
+        sqlite3_sleep(2);
+    }
+}
+
 bool RecordStore::Open() {
     std::lock_guard g(lock);
     if (db) return true;
@@ -125,7 +141,7 @@ bool RecordStore::Open() {
     sqlite3_busy_timeout(db, busyTimeoutMs);
     // WAL lets the window read while a command line writes; FULL keeps the
     // last rows through a power cut of the PC.
-    bool ok = Exec("PRAGMA journal_mode=WAL") && Exec("PRAGMA synchronous=FULL");
+    bool ok = SwitchToWal() && Exec("PRAGMA synchronous=FULL");
     if (ok) {
         ok = Exec("BEGIN IMMEDIATE");
         ok = ok && Exec(kSchema);

@@ -64,6 +64,7 @@ public:
 private:
     bool Fail(const char* what);
     bool Exec(const char* sql);
+    bool SwitchToWal();
 
     std::string path;
     int busyTimeoutMs;
