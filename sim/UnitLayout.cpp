@@ -12,11 +12,6 @@ constexpr uint32_t Sh2InfoAddress = 4052;
 // Packed byte of the run mark: group 10, second byte.
 constexpr uint32_t PackedRunMark = 41;
 
-void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
 } // namespace
 
 CommandSet CommandSetOf(const UnitConfig& config) {

@@ -59,6 +59,12 @@ inline bool CommandIsScrambled(uint8_t command) {
 // In place: plain = (wire - i - 1) XOR DataMask.
 void DescrambleCommandData(std::vector<uint8_t>& data);
 
+// Words travel low byte first.
+inline void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
 // A complete data frame: WHAT, INDEX, DLEN, scrambled data, CRC low, CRC high.
 // `plain` holds 1..256 bytes; 256 travels as DLEN 0.
 std::vector<uint8_t> BuildDataFrame(uint8_t what, uint8_t index, const std::vector<uint8_t>& plain);

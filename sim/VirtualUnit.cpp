@@ -70,11 +70,6 @@ uint32_t GetLe(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count 
     return v;
 }
 
-void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
 enum class RxState { Boundary, Length, Data, CrcLow, CrcHigh };
 
 struct Pending {

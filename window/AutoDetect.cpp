@@ -1,6 +1,7 @@
 // AUTO mode: the window picks the newest fitting firmware for the identified
 // unit from the directory table and may request its upload by itself.
 #include "window/Main.h"
+#include "window/Palette.h"
 
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
@@ -16,10 +17,9 @@
 #include <filesystem>
 #include <system_error>
 
-namespace {
+using namespace palette;
 
-const QColor White(255, 255, 255);
-const QColor Aqua(0, 255, 255);
+namespace {
 
 constexpr size_t DetectedFileSize = 599;
 constexpr size_t MarkPathSize = 600;

@@ -1,6 +1,7 @@
 // The operator's commands: connect, upload and its checks, file choice,
 // download, single bytes, EEPROM ranges, the updater builder and peer messages.
 #include "window/Main.h"
+#include "window/Palette.h"
 
 #include "operations/Commands.h"
 #include "operations/HeadRecord.h"
@@ -25,12 +26,9 @@
 
 uint8_t ReadTestLevel();
 
-namespace {
+using namespace palette;
 
-const QColor Red(255, 0, 0);
-const QColor Green(0, 255, 0);
-const QColor Yellow(255, 255, 0);
-const QColor Lime(0, 255, 0);
+namespace {
 
 constexpr int FailureHold = 160;
 constexpr int FailurePriority = 20;

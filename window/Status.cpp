@@ -1,6 +1,7 @@
 // The 50 ms polling of the channel and everything the window shows of it:
 // status line, information line, progress bars, unit groups, port list.
 #include "window/Main.h"
+#include "window/Palette.h"
 
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
@@ -25,14 +26,9 @@
 #include <utility>
 #include <cstdio>
 
-namespace {
+using namespace palette;
 
-const QColor Red(255, 0, 0);
-const QColor Green(0, 255, 0);
-const QColor Yellow(255, 255, 0);
-const QColor Grey(128, 128, 128);
-const QColor Black(0, 0, 0);
-const QColor White(255, 255, 255);
+namespace {
 
 // Labels grow to their text from their left edge, as designed labels do.
 void SetLabelText(QLabel* label, const std::string& text) {

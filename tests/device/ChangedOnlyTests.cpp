@@ -36,7 +36,7 @@ std::vector<uint32_t> PagesWrittenBetween(const Device& d, const sim::UnitStats&
     return written;
 }
 
-std::string ProfileName(const ::testing::TestParamInfo<const char*>& info) {
+std::string FamilyCaseName(const ::testing::TestParamInfo<const char*>& info) {
     std::string name = info.param;
     for (auto& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -97,7 +97,7 @@ TEST_P(ChangedOnlyByFamily, WritesExactlyThePagesThatDiffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ChangedOnlyByFamily, ::testing::Values("avr-m328", "dspic-4011", "sh2-7047"),
-                         ProfileName);
+                         FamilyCaseName);
 
 TEST(ChangedOnly, ABasicUnitGetsTheFullUpload) {
     ScratchDir dir;

@@ -7,8 +7,6 @@ namespace {
 
 using namespace wintest;
 
-const QColor Red(255, 0, 0), Green(0, 255, 0), Lime(0, 255, 0), White(255, 255, 255);
-
 class CommandTest : public WindowTest {
 protected:
     sim::UnitConfig LockedUnit() {

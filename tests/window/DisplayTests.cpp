@@ -6,8 +6,6 @@ namespace {
 
 using namespace wintest;
 
-const QColor Red(255, 0, 0), Yellow(255, 255, 0), Green(0, 255, 0);
-
 class DisplayTest : public WindowTest {};
 
 TEST_F(DisplayTest, StatusLineKeepsPriorityAndHoldTime) {

@@ -8,8 +8,6 @@ namespace {
 
 using namespace wintest;
 
-const QColor Red(255, 0, 0), Green(0, 255, 0);
-
 class LayoutTest : public WindowTest {
 protected:
     // The controls and texts the window shows, in its own coordinates.

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -37,6 +38,9 @@
 namespace wintest {
 
 namespace fs = std::filesystem;
+
+// The colours the window must show, written out here rather than taken from it.
+inline const QColor Red(255, 0, 0), Green(0, 255, 0), Lime(0, 255, 0), Yellow(255, 255, 0), White(255, 255, 255);
 
 // A scratch folder that VELOXA_HOME points at while it lives.
 class ScratchHome : public testsupport::TempFolder {
