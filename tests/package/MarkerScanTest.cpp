@@ -1,8 +1,8 @@
 // No executable of the project may carry the package marker: a reader that
 // scans such a program would take the copy for the start of a package.
 
-#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,15 +16,19 @@ namespace {
 
 using namespace pkgtest;
 
-// Offsets of every copy of the marker, at any alignment.
+// Offsets of every copy of the marker, at any alignment. memmem: the
+// sanitizer builds leave test code unoptimised, and the programs are large.
 std::vector<size_t> MarkerOffsets(const Bytes& data) {
     const Bytes marker = MarkerBytes();
     std::vector<size_t> found;
-    for (auto it = data.begin();; ++it) {
-        it = std::search(it, data.end(), marker.begin(), marker.end());
-        if (it == data.end()) return found;
-        found.push_back(static_cast<size_t>(it - data.begin()));
+    for (size_t from = 0; from + marker.size() <= data.size();) {
+        const void* hit = memmem(data.data() + from, data.size() - from, marker.data(), marker.size());
+        if (!hit) break;
+        const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data.data());
+        found.push_back(at);
+        from = at + 1;
     }
+    return found;
 }
 
 std::vector<fs::path> ListedExecutables() {
