@@ -2,7 +2,12 @@
 """veloxa-cli against veloxa-sim, both as separate processes, as a production
 line would run them. With VELOXA_WINE=1 (and WINEPREFIX set) the program is
 the Windows veloxa-cli.exe, run under Wine: COM numbers are mapped to the
-units' pseudo-terminals in the Wine prefix and file names become Z:\ paths."""
+units' pseudo-terminals in the Wine prefix and file names become Z:\ paths.
+
+Usage: cli_test.py CLI SIM SOURCE [--window PROGRAM] [TEST...]
+Each test uses COM numbers of its own, so that tests can run side by side in
+one Wine prefix."""
+import argparse
 import csv
 import hashlib
 import json
@@ -19,8 +24,14 @@ import tempfile
 import threading
 import unittest
 
-CLI, SIM, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
-WINDOW = sys.argv[4] if len(sys.argv) > 4 else ""
+_args = argparse.ArgumentParser()
+_args.add_argument("cli")
+_args.add_argument("sim")
+_args.add_argument("source")
+_args.add_argument("--window", default="")
+_args.add_argument("tests", nargs="*")
+ARGS = _args.parse_intermixed_args()
+CLI, SIM, SOURCE, WINDOW = ARGS.cli, ARGS.sim, ARGS.source, ARGS.window
 WINE = os.environ.get("VELOXA_WINE") == "1"
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from hexfile import write_hex  # noqa: E402
@@ -28,6 +39,11 @@ from hexfile import write_hex  # noqa: E402
 
 TRACES = os.environ.get("VELOXA_TRACE_DIR", "")
 traced = [0]
+trace_prefix = ["trace"]  # the running test's name
+
+
+def trace_path(n):
+    return os.path.join(TRACES, "%s-%03d.txt" % (trace_prefix[0], n))
 
 
 def program_args(args):
@@ -35,7 +51,7 @@ def program_args(args):
     VELOXA_TRACE_DIR set, each run writes its byte trace there."""
     if TRACES and args and args[0] != "--help":
         traced[0] += 1
-        args = ["--trace", os.path.join(TRACES, "trace-%03d.txt" % traced[0]), *args]
+        args = ["--trace", trace_path(traced[0]), *args]
     if not WINE:
         return [CLI, *args]
     # Linux file names as the Windows program sees them.
@@ -143,6 +159,7 @@ class CliTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="veloxa-cli-")
         self.sims = []
+        trace_prefix[0] = self._testMethodName
         self.first_trace = traced[0] + 1
 
     def failed(self):
@@ -154,7 +171,7 @@ class CliTest(unittest.TestCase):
         if TRACES and self.failed():
             # The line as the program saw it, for the runs of the failed test.
             for n in range(self.first_trace, traced[0] + 1):
-                path = os.path.join(TRACES, "trace-%03d.txt" % n)
+                path = trace_path(n)
                 if os.path.exists(path):
                     lines = read(path).splitlines()
                     print("\n==== %s (%d lines, last 120)" % (path, len(lines)))
@@ -162,9 +179,6 @@ class CliTest(unittest.TestCase):
                 else:
                     # The trace is opened right after the arguments are read.
                     print("\n==== %s: not written: refused arguments, or the program never ran" % path)
-        if WINE:
-            # Before the terminals close: a server that still holds one gets a hang-up and floods its output.
-            subprocess.run(["wineserver", "-k"], check=False)
         for s in self.sims:
             s.stop()
         shutil.rmtree(self.home, ignore_errors=True)
@@ -203,10 +217,9 @@ class CliTest(unittest.TestCase):
     def test_ports_info_upload_download_and_single_bytes(self):
         s = self.sim(5, "--profile", "avr-m328")
         if WINE:
-            # Wine lists in SERIALCOMM the ports of its registry, read when its server starts.
-            subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM5", "/d", s.device, "/f"],
-                           check=True, capture_output=True)
-            subprocess.run(["wineserver", "-k"], check=False)
+            # The port as a driver announces it; Wine fills SERIALCOMM only when its services start.
+            subprocess.run(["wine", "reg", "add", r"HKLM\HARDWARE\DEVICEMAP\SERIALCOMM", "/v", r"\Device\VeloxaSim5",
+                            "/d", "COM5", "/f"], check=True, capture_output=True)
         r = self.cli("ports")
         self.assertEqual(r.returncode, 0)
         self.assertIn("COM5\t", r.stdout)
@@ -363,9 +376,9 @@ class CliTest(unittest.TestCase):
         self.assertEqual(sorted(l.split("\t")[3] for l in lines), sorted(serials))
 
     def test_loop_serves_one_unit_after_another(self):
-        s = self.sim(13, "--profile", "avr-m328")
+        s = self.sim(25, "--profile", "avr-m328")
         log = os.path.join(self.home, "loop.log")
-        proc, out = self.start("--port", "13", "--loop", "--log", log, "upload", EXAMPLE)
+        proc, out = self.start("--port", "25", "--loop", "--log", log, "upload", EXAMPLE)
 
         def lines():
             return read(log).splitlines() if os.path.exists(log) else []
@@ -386,17 +399,17 @@ class CliTest(unittest.TestCase):
         self.assertEqual(len(serials), 2)
 
     def test_interrupted_upload_leaves_the_unit_in_boot(self):
-        self.sim(14, "--profile", "avr-m328", "--pace")
-        proc, output = self.start("--port", "14", "upload", EXAMPLE)
+        self.sim(26, "--profile", "avr-m328", "--pace")
+        proc, output = self.start("--port", "26", "upload", EXAMPLE)
         self.assertTrue(output.wait_for("Uploading firmware"), output.text())
         proc.send_signal(signal.SIGINT)
         out = output.finish()
         self.assertEqual(proc.returncode, 130, out)
         self.assertIn("stays in its bootloader (run mark cleared)", out)
-        r = self.cli("--port", "14", "--json", "info")
+        r = self.cli("--port", "26", "--json", "info")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotEqual(self.json_of(r)["fields"].get("runMark"), 0xA5)
-        r = self.cli("--port", "14", "--json", "upload", EXAMPLE)
+        r = self.cli("--port", "26", "--json", "upload", EXAMPLE)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.json_of(r)["units"][0]["fields"]["runMark"], 0xA5)
 
@@ -420,7 +433,7 @@ class CliTest(unittest.TestCase):
 
 
     def test_bad_arguments_are_usage_errors_before_any_port_is_opened(self):
-        # No unit on COM 9: every case must be refused before the port matters.
+        # No unit on COM 27: every case must be refused before the port matters.
         fifo = os.path.join(self.home, "fifo.hex")
         cases = [
             ("upload", ""), ("upload", self.home), ("build-updater", ""), ("download", ""),
@@ -435,14 +448,14 @@ class CliTest(unittest.TestCase):
             cases += [("upload", "/dev/zero"), ("upload", fifo), ("download", "/dev/null"), ("build-updater", fifo)]
         for args in cases:
             with self.subTest(args=args):
-                r = self.cli("--port", "9", *args, timeout=30)
+                r = self.cli("--port", "27", *args, timeout=30)
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                 self.assertTrue((r.stdout + r.stderr).strip())
-                self.assertNotIn("COM9", r.stdout + r.stderr, "refused before the port was opened")
+                self.assertNotIn("COM27", r.stdout + r.stderr, "refused before the port was opened")
                 self.assertNotIn("terminate called", r.stderr)
         self.assertEqual(os.listdir(self.home), ["fifo.hex"] if not WINE else [], "nothing written")
         # Asked for JSON, a script gets it for its own mistakes too.
-        for args in (("--json", "--port", "9", "ld", "abc"), ("--json", "--port", "9", "ld")):
+        for args in (("--json", "--port", "27", "ld", "abc"), ("--json", "--port", "27", "ld")):
             with self.subTest(args=args):
                 r = self.cli(*args)
                 self.assertEqual(r.returncode, 2)
@@ -587,42 +600,51 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return self.json_of(r)["records"]
 
-    def test_verify_compares_the_flash_without_writing(self):
-        # Checksums where the command set has them, page reads on a BASIC unit.
-        cases = [("avr-m328", "261201a_demo_ign.hex", 128), ("avr-basic", "261201a_demo_ign.hex", 256),
-                 ("dspic-4011", "261201a_dspic_d40.hex", 128), ("sh2-7047", "261201a_sh2_r50.hex", 128)]
-        for n, (profile, name, page) in enumerate(cases):
-            with self.subTest(profile=profile):
-                com = 30 + n
-                self.sim(com, "--profile", profile)
-                data = bytearray(random.Random(n).randrange(256) for _ in range(16 * page))
-                dspic = profile.startswith("dspic")
-                if dspic:
-                    data[3::4] = bytes(len(data[3::4]))  # a program word has no fourth byte
-                a = os.path.join(self.home, name)
-                write_hex(a, data)
-                self.assertEqual(self.cli("--port", str(com), "--yes", "upload", a).returncode, 0)
-                r = self.cli("--port", str(com), "--json", "verify", a)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                self.assertEqual(self.json_of(r)["differingPages"], 0)
+    # Checksums where the command set has them, page reads on a BASIC unit;
+    # a test per family, so that they run side by side.
+    def test_verify_compares_the_flash_without_writing_avr(self):
+        self.verify_compares(30, "avr-m328", "261201a_demo_ign.hex", 128)
 
-                changed = bytearray(data)
-                changed[3 * page + 5] ^= 0x55
-                changed[7 * page + page - 2] ^= 0x01
-                b = os.path.join(self.home, "changed_" + name)
-                write_hex(b, changed)
-                r = self.cli("--port", str(com), "--json", "verify", b)
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                v = self.json_of(r)
-                self.assertEqual((v["differingPages"], v["firstDifference"]), (2, "0x%06x" % (3 * page)))
-                self.assertIn("2 of %d pages, the first at 0x%06x" % (v["pages"], 3 * page), r.stderr)
-                if dspic:
-                    phantom = bytearray(data)
-                    phantom[9 * page + 3] = 0x77
-                    write_hex(b, phantom)
-                    self.assertEqual(self.cli("--port", str(com), "verify", b).returncode, 0,
-                                     "the fourth byte is not compared, as in the upload's verify")
-                self.assertEqual(self.cli("--port", str(com), "verify", a).returncode, 0, "nothing was written")
+    def test_verify_compares_the_flash_without_writing_avr_basic(self):
+        self.verify_compares(31, "avr-basic", "261201a_demo_ign.hex", 256)
+
+    def test_verify_compares_the_flash_without_writing_dspic(self):
+        self.verify_compares(32, "dspic-4011", "261201a_dspic_d40.hex", 128)
+
+    def test_verify_compares_the_flash_without_writing_sh2(self):
+        self.verify_compares(33, "sh2-7047", "261201a_sh2_r50.hex", 128)
+
+    def verify_compares(self, com, profile, name, page):
+        self.sim(com, "--profile", profile)
+        seed = com - 30
+        data = bytearray(random.Random(seed).randrange(256) for _ in range(16 * page))
+        dspic = profile.startswith("dspic")
+        if dspic:
+            data[3::4] = bytes(len(data[3::4]))  # a program word has no fourth byte
+        a = os.path.join(self.home, name)
+        write_hex(a, data)
+        self.assertEqual(self.cli("--port", str(com), "--yes", "upload", a).returncode, 0)
+        r = self.cli("--port", str(com), "--json", "verify", a)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.json_of(r)["differingPages"], 0)
+
+        changed = bytearray(data)
+        changed[3 * page + 5] ^= 0x55
+        changed[7 * page + page - 2] ^= 0x01
+        b = os.path.join(self.home, "changed_" + name)
+        write_hex(b, changed)
+        r = self.cli("--port", str(com), "--json", "verify", b)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        v = self.json_of(r)
+        self.assertEqual((v["differingPages"], v["firstDifference"]), (2, "0x%06x" % (3 * page)))
+        self.assertIn("2 of %d pages, the first at 0x%06x" % (v["pages"], 3 * page), r.stderr)
+        if dspic:
+            phantom = bytearray(data)
+            phantom[9 * page + 3] = 0x77
+            write_hex(b, phantom)
+            self.assertEqual(self.cli("--port", str(com), "verify", b).returncode, 0,
+                             "the fourth byte is not compared, as in the upload's verify")
+        self.assertEqual(self.cli("--port", str(com), "verify", a).returncode, 0, "nothing was written")
 
     def test_a_backup_taken_before_an_upload_gives_back_the_old_firmware(self):
         self.sim(34, "--profile", "avr-m328")
@@ -797,4 +819,4 @@ class CliTest(unittest.TestCase):
         self.assertNotIn("pagesWritten", self.json_of(r)["units"][0])
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=[sys.argv[0], *["CliTest." + t for t in ARGS.tests]], verbosity=2)
