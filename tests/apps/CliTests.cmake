@@ -26,6 +26,10 @@ function(veloxa_add_cli_tests)
   # takes seconds, most gtest entries a fraction of one: they start first.
   set_tests_properties(${names} PROPERTIES TIMEOUT 300 COST 10 LABELS slow
                        SKIP_REGULAR_EXPRESSION "\\.\\.\\. skipped '")
+  # These run four units and several programs at once: they take two of
+  # ctest's slots, so that fewer tests wait on a core beside them.
+  set_tests_properties(${arg_PREFIX}.test_four_units_at_once ${arg_PREFIX}.test_parallel_units_and_processes_lose_no_row
+                       PROPERTIES PROCESSORS 2)
   if(arg_NAMES)
     set(${arg_NAMES} ${names} PARENT_SCOPE)
   endif()
