@@ -52,9 +52,11 @@ TEST_F(CheckTest, OneUploadAlongTheWholeRoad) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(31));
 
     std::vector<int> requestWhileAsked;
+    uint32_t postedAtAnswer = 0;
     f.AnswerHook = [&](const OperatorQuestion& q) {
         asked.push_back(q);
         requestWhileAsked.push_back(f.UploadRequest);
+        postedAtAnswer = f.Channel().PostedSeq();
         EXPECT_TRUE(q.modalOpen) << "the timer stands still while a box is open";
         return static_cast<int>(answerYes);
     };
@@ -77,7 +79,17 @@ TEST_F(CheckTest, OneUploadAlongTheWholeRoad) {
     EXPECT_EQ(asked[0].caption, "Warning");
     EXPECT_EQ(asked[0].style, boxYesNoWarning);
     EXPECT_EQ(requestWhileAsked.back(), 0) << "no request stands while the operator decides";
-    EXPECT_EQ(f.UploadRequest, 3) << "the unit is read again before anything is written";
+    // The confirming head read may finish within this very tick (the tick
+    // ends by rendering what the worker published); then the upload follows
+    // it at once. Either way a head read is the first thing posted.
+    const uint32_t posts = f.Channel().PostedSeq() - postedAtAnswer;
+    if (f.UploadRequest == 3) {
+        EXPECT_EQ(posts, 1u);
+        EXPECT_EQ(f.Channel().Operation.load(), opReadHead) << "the unit is read again before anything is written";
+    } else {
+        EXPECT_EQ(f.UploadRequest, 2);
+        EXPECT_EQ(posts, 2u) << "the unit is read again before anything is written";
+    }
 
     ASSERT_TRUE(TickUntil([&] { return !f.LinkOpen(); }, 20000)) << f.StatusLine;
     const auto success = std::find(statuses.begin(), statuses.end(), "HEX succesfully uploaded");
