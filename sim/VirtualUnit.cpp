@@ -715,8 +715,9 @@ struct VirtualUnit::Impl {
             if (nextBeacon < now) nextBeacon = now + std::chrono::milliseconds(config.beaconPeriodMs);
             ++stats.beaconsSent;
             int pending = 0;
-            if (::ioctl(slave.Get(), FIONREAD, &pending) == 0 && pending > BeaconBacklogLimit)
-                ::tcflush(slave.Get(), TCIFLUSH);
+            if (::ioctl(slave.Get(), FIONREAD, &pending) == 0 && pending > BeaconBacklogLimit &&
+                ::tcflush(slave.Get(), TCIFLUSH) == 0)
+                stats.backlogFlushed += static_cast<uint64_t>(pending);
         }
         Send({BeaconByte});
     }

@@ -26,6 +26,8 @@ struct UnitStats {
     // framesDropped: cut off by the frame gap.
     uint64_t framesOk = 0, framesBadCrc = 0, framesDropped = 0;
     uint64_t attentions = 0, beaconsSent = 0;
+    // Unread bytes thrown away when beacons piled up on a line nobody reads.
+    uint64_t backlogFlushed = 0;
     // Frames with a good CRC, by command code.
     uint64_t commandCount[256] = {};
     // Programming, one count per command carried out: flashWrites 0x68 and

@@ -532,7 +532,8 @@ TEST_F(VirtualUnitTest, RateFaultsBothDirections) {
         config.beaconPeriodMs = 1;
         config.dropRateFromUnit = 0.5;
         Start(config);
-        // Read as they come, so that none is flushed as a backlog.
+        // Read as they come; a reader that falls behind on a loaded machine
+        // has a backlog flushed, which is no fault of the line.
         size_t got = 0;
         ASSERT_TRUE(WaitUntil([&] {
             while (client->ReadByte(0))
@@ -542,7 +543,9 @@ TEST_F(VirtualUnitTest, RateFaultsBothDirections) {
         unit->PowerOff();
         const auto sent = unit->Stats().beaconsSent;
         ASSERT_GE(sent, 200u);
-        const double share = double(got + client->ReadFor(20).size()) / double(sent);
+        got += client->ReadFor(20).size();
+        // What passed the fault either reached the reader or was flushed unread.
+        const double share = double(got + unit->Stats().backlogFlushed) / double(sent);
         EXPECT_GT(share, 0.3);
         EXPECT_LT(share, 0.7);
     }
