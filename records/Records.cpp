@@ -4,8 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -69,6 +71,50 @@ std::string Column(sqlite3_stmt* s, int i) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
+// Every column Append writes and Read reads.
+const char* const kColumns[] = {"id",     "time",       "station",   "port",   "operation", "hwKey",
+                                "processor", "serial", "markBefore", "markAfter", "sha256", "file",
+                                "result",    "error",  "seconds"};
+
+const char* const kForeign = "not a production record of this tool";
+
+std::string Lower(std::string t) {
+    for (char& c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t;
+}
+
+// `path` as an SQLite URI that opens it as a file nobody changes: no locks,
+// no -shm or -wal to create.
+std::string ImmutableUri(const std::string& path) {
+    // An empty authority keeps a leading "//" (a network path) in the path.
+    std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
+    for (const unsigned char c : path) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           (c != 0 && std::strchr("-._~/:\\", c) != nullptr);
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            uri += hex;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// Processes that open a new file at once each read it and then want it for
+// themselves to make it WAL. SQLite answers that at once with BUSY instead of
+// waiting (they would wait for each other), or with a failed stat of the
+// journal another one has just removed. Both pass once one has switched it,
+// so they are tried again until the busy time-out.
+bool TryAgain(int code, std::chrono::steady_clock::time_point end) {
+    if (((code & 0xff) != SQLITE_BUSY && code != SQLITE_IOERR_FSTAT) || std::chrono::steady_clock::now() >= end)
+        return false;
+    sqlite3_sleep(2);
+    return true;
+}
+
 bool Digits(const std::string& t, size_t at, size_t count) {
     for (size_t i = at; i < at + count; ++i)
         if (i >= t.size() || t[i] < '0' || t[i] > '9') return false;
@@ -106,54 +152,172 @@ std::string RecordStore::Error() const {
     return error;
 }
 
+// Called right after the failing call: a ROLLBACK after it would replace
+// SQLite's message with its own.
 bool RecordStore::Fail(const char* what) {
-    error = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    if (!db) {
+        failedWith = SQLITE_NOMEM;
+        error = std::string(what) + ": out of memory";
+        return false;
+    }
+    failedWith = sqlite3_extended_errcode(db);
+    const std::string message = sqlite3_errmsg(db);
+    switch (failedWith & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: {
+        char text[96];
+        std::snprintf(text, sizeof text, "the record database is locked by another program (waited %g s)",
+                      busyTimeoutMs / 1000.0);
+        error = text;
+        break;
+    }
+    case SQLITE_NOTADB:
+        error = std::string(kForeign) + " (" + message + ")";
+        break;
+    default:
+        error = std::string(what) + ": " + message;
+    }
     return false;
+}
+
+void RecordStore::Close() {
+    sqlite3_close(db);
+    db = nullptr;
+    readOnly = false;
 }
 
 bool RecordStore::Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// Processes that open a new file at once each read it and then want it for
-// themselves to make it WAL. SQLite answers that at once with BUSY instead of
-// waiting (they would wait for each other), or with a failed stat of the
-// journal another one has just removed. Both pass once one has switched it.
 bool RecordStore::SwitchToWal() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
-    for (;;) {
-        if (Exec("PRAGMA journal_mode=WAL")) return true;
-        const int code = sqlite3_extended_errcode(db);
-        if (((code & 0xff) != SQLITE_BUSY && code != SQLITE_IOERR_FSTAT) || std::chrono::steady_clock::now() >= end)
-            return false;
-        sqlite3_sleep(2);
+    while (!Exec("PRAGMA journal_mode=WAL"))
+        if (!TryAgain(sqlite3_extended_errcode(db), end)) return false;
+    return true;
+}
+
+// Opens `name` and checks it before anything is written to it.
+bool RecordStore::Connect(const std::string& name, int flags) {
+    failedWith = 0;
+    if (sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+        return Fail("can't open the record database");
+    // SQLite falls back to reading a file it may not write; said here, as
+    // the first read of a WAL file there fails with a vaguer message.
+    if ((flags & SQLITE_OPEN_READWRITE) && sqlite3_db_readonly(db, "main") == 1) {
+        error = "can't use the record database: it can't be written here (read-only file or file system)";
+        return false;
     }
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+    return CheckIntegrity();
+}
+
+// quick_check reads every page, so a damaged file is refused before a row
+// is added to it or read from it.
+bool RecordStore::CheckIntegrity() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    int s;
+    std::string text;
+    do {
+        Statement st;
+        s = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st.s, nullptr);
+        if (s == SQLITE_OK) s = sqlite3_step(st.s);
+        if (s == SQLITE_ROW) text = Column(st.s, 0);
+    } while (s != SQLITE_ROW && s != SQLITE_DONE && TryAgain(sqlite3_extended_errcode(db), end));
+    if (s == SQLITE_DONE || (s == SQLITE_ROW && text == "ok")) return true;
+    if (s == SQLITE_ROW) {
+        const std::string banner = "*** in database main ***\n";
+        if (text.compare(0, banner.size(), banner) == 0) text.erase(0, banner.size());
+        error = "the record database is damaged (" + text.substr(0, text.find('\n')) + ")";
+        return false;
+    }
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_CORRUPT) {
+        failedWith = sqlite3_extended_errcode(db);
+        error = std::string("the record database is damaged (") + sqlite3_errmsg(db) + ")";
+        return false;
+    }
+    return Fail("can't use the record database");
+}
+
+// A database of another program may hold a table of the same name.
+bool RecordStore::CheckLayout(bool mayBeMissing) {
+    Statement kind;
+    if (sqlite3_prepare_v2(db, "SELECT type FROM sqlite_master WHERE name = 'records' COLLATE NOCASE", -1, &kind.s,
+                           nullptr) != SQLITE_OK)
+        return Fail("can't use the record database");
+    const int s = sqlite3_step(kind.s);
+    if (s == SQLITE_DONE) {
+        if (mayBeMissing) return true;
+        error = std::string(kForeign) + " (it has no table records)";
+        return false;
+    }
+    if (s != SQLITE_ROW) return Fail("can't use the record database");
+    const std::string layout = std::string(kForeign) + " (the table records has another layout)";
+    if (Column(kind.s, 0) != "table") {
+        error = layout;
+        return false;
+    }
+    Statement info;
+    if (sqlite3_prepare_v2(db, "PRAGMA table_info(records)", -1, &info.s, nullptr) != SQLITE_OK)
+        return Fail("can't use the record database");
+    std::vector<std::string> names;
+    int r;
+    while ((r = sqlite3_step(info.s)) == SQLITE_ROW) names.push_back(Lower(Column(info.s, 1)));
+    if (r != SQLITE_DONE) return Fail("can't use the record database");
+    for (const char* column : kColumns)
+        if (std::find(names.begin(), names.end(), Lower(column)) == names.end()) {
+            error = layout;
+            return false;
+        }
+    return true;
+}
+
+bool RecordStore::CreateTable() {
+    // Checked before the switch to WAL, which would change a foreign file.
+    if (!CheckLayout(true)) return false;
+    // WAL lets the window read while a command line writes; FULL keeps the
+    // last rows through a power cut of the PC.
+    if (!SwitchToWal() || !Exec("PRAGMA synchronous=FULL")) return Fail("can't use the record database");
+    if (!Exec("BEGIN IMMEDIATE")) return Fail("can't use the record database");
+    const bool ok = (Exec(kSchema) || Fail("can't use the record database")) && CheckLayout(false) &&
+                    (Exec("COMMIT") || Fail("can't use the record database"));
+    if (!ok) Exec("ROLLBACK");
+    return ok;
+}
+
+// SQLite would open a FIFO or a device as well, and wait on it for ever.
+bool RecordStore::IsFileOrNone() {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(platform::FilePath(path), ec);
+    if (!std::filesystem::exists(st) || std::filesystem::is_regular_file(st)) return true;
+    error = "can't open the record database: " + path + " is not a regular file";
+    return false;
 }
 
 bool RecordStore::Open() {
     std::lock_guard g(lock);
+    if (db && !readOnly) return true;
+    if (db) Close(); // opened for reading only: anew, to write
+    if (!IsFileOrNone()) return false;
+    if (Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) && CreateTable()) return true;
+    Close();
+    return false;
+}
+
+bool RecordStore::OpenForReading() {
+    std::lock_guard g(lock);
     if (db) return true;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        Fail("can't open the record database");
-        sqlite3_close(db);
-        db = nullptr;
-        return false;
-    }
-    sqlite3_busy_timeout(db, busyTimeoutMs);
-    // WAL lets the window read while a command line writes; FULL keeps the
-    // last rows through a power cut of the PC.
-    bool ok = SwitchToWal() && Exec("PRAGMA synchronous=FULL");
-    if (ok) {
-        ok = Exec("BEGIN IMMEDIATE");
-        ok = ok && Exec(kSchema);
-        ok = ok ? Exec("COMMIT") : (Exec("ROLLBACK"), false);
-    }
-    if (!ok) {
-        Fail("can't use the record database");
-        sqlite3_close(db);
-        db = nullptr;
-        return false;
-    }
-    return true;
+    if (!IsFileOrNone()) return false;
+    readOnly = true;
+    if (Connect(path, SQLITE_OPEN_READONLY) && CheckLayout(false)) return true;
+    const int code = failedWith & 0xff;
+    Close();
+    // A WAL database on read-only media or in a folder of another user: its
+    // -shm can't be made there, so no writer has it open, and it is read
+    // without locks.
+    if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY) return false;
+    readOnly = true;
+    if (Connect(ImmutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) && CheckLayout(false)) return true;
+    Close();
+    return false;
 }
 
 bool RecordStore::Append(ProductionRecord r) {

@@ -50,8 +50,13 @@ public:
     RecordStore& operator=(const RecordStore&) = delete;
 
     // Opens the database, creating it and its table when missing. False with
-    // Error() set when it cannot be used (not writable, not a database, locked).
+    // Error() set when it cannot be used (not writable, not a database, not
+    // this tool's, damaged, locked).
     bool Open();
+    // Opens an existing database for Read only: never creates or changes the
+    // file, and works where nothing can be written (read-only media, a folder
+    // of another user).
+    bool OpenForReading();
     // One row in one transaction: written whole or not at all. Safe from
     // several threads of one process.
     bool Append(ProductionRecord row);
@@ -63,12 +68,20 @@ public:
 
 private:
     bool Fail(const char* what);
+    bool IsFileOrNone();
     bool Exec(const char* sql);
     bool SwitchToWal();
+    bool Connect(const std::string& name, int flags);
+    bool CheckIntegrity();
+    bool CheckLayout(bool mayBeMissing);
+    bool CreateTable();
+    void Close();
 
     std::string path;
     int busyTimeoutMs;
     sqlite3* db = nullptr;
+    bool readOnly = false;
+    int failedWith = 0; // SQLite's extended code of the last failure
     mutable std::mutex lock;
     std::string error;
 };

@@ -1,5 +1,6 @@
 // The production record against SQLite itself: rows, filters, several
-// writers at once, and a database that is locked, not a database, or full.
+// writers at once, and a database that is locked, not a database, another
+// program's, damaged, full, or on read-only media.
 #include "records/Records.h"
 #include "records/Sha256.h"
 #include "tests/support/TempFolder.h"
@@ -7,13 +8,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
 #include <thread>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +64,36 @@ std::string IntegrityCheck(const std::string& path) {
     sqlite3_close(db);
     return text;
 }
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// SQLite on its own, as another program would make the file.
+void RawExec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+std::vector<std::string> Entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Lower(std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+}
+
+const char* const kOurColumns = "id INTEGER PRIMARY KEY, time, station, port, operation, hwKey, processor, serial,"
+                                " markBefore, markAfter, sha256, file, result, error, seconds";
 
 } // namespace
 
@@ -269,4 +304,242 @@ TEST(Records, AFullDiskKeepsEveryWrittenRowAndNoHalfRow) {
     ASSERT_TRUE(again.Open()) << again.Error();
     EXPECT_TRUE(again.Append(Row("after", "", 0))) << again.Error();
     EXPECT_EQ(CountRows(path), 6 + written);
+}
+
+// Past the busy time-out the message names the lock and the wait, not what a
+// rollback after it said, whichever step met the other program.
+TEST(Records, ALockedDatabaseSaysSoAndHowLongItWaited) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    struct Case {
+        const char* holder;
+        bool wal;          // the file is a record already; else a new rollback-journal file
+        const char* hold;  // what the other program keeps open
+        int timeoutMs;
+        const char* waited;
+    } cases[] = {
+        {"a writer of a record (our BEGIN IMMEDIATE)", true, "BEGIN IMMEDIATE", 200, "0.2"},
+        {"a writer of a new file (our first read)", false, "BEGIN EXCLUSIVE", 250, "0.25"},
+        {"a reader of a new file (our switch to WAL)", false, "BEGIN; SELECT count(*) FROM t", 1000, "1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = (dir / ("records" + std::to_string(n++) + ".sqlite")).string();
+        if (c.wal) {
+            RecordStore first(path);
+            ASSERT_TRUE(first.Open()) << first.Error();
+            ASSERT_TRUE(first.Append(Row("A", "", 1)));
+        } else {
+            RawExec(path, "CREATE TABLE t(x)");
+        }
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, c.hold, nullptr, nullptr, nullptr), SQLITE_OK) << c.holder;
+
+        RecordStore store(path, c.timeoutMs);
+        EXPECT_FALSE(store.Open()) << c.holder;
+        EXPECT_EQ(store.Error(),
+                  std::string("the record database is locked by another program (waited ") + c.waited + " s)")
+            << c.holder;
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        EXPECT_TRUE(store.Open()) << c.holder << ": " << store.Error();
+    }
+
+    const std::string path = (dir / "records0.sqlite").string();
+    RecordStore store(path, 200);
+    ASSERT_TRUE(store.Open()) << store.Error();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(store.Append(Row("A", "", 2)));
+    EXPECT_EQ(store.Error(), "the record database is locked by another program (waited 0.2 s)");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
+// A file of another program is refused by writers and readers alike, and a
+// refusal leaves it as it was.
+TEST(Records, ADatabaseOfAnotherLayoutIsRefusedAndLeftAlone) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string foreign = "not a production record of this tool (the table records has another layout)";
+    const std::string layout = std::string("CREATE TABLE t(") + kOurColumns + ");";
+    struct Case {
+        const char* name;
+        std::string sql;  // empty: a file of junk
+        std::string writing, reading; // the errors; empty: accepted
+    } cases[] = {
+        {"other columns", "CREATE TABLE records(a, b)", foreign, foreign},
+        {"other columns among other tables", "CREATE TABLE parts(x); CREATE TABLE records(a, b)", foreign, foreign},
+        {"one column missing",
+         "CREATE TABLE records(id INTEGER PRIMARY KEY, time, station, port, operation, hwKey, processor, serial,"
+         " markBefore, markAfter, sha256, file, result, error)",
+         foreign, foreign},
+        {"a view with our columns", layout + "CREATE VIEW records AS SELECT * FROM t", foreign, foreign},
+        {"no table records", "CREATE TABLE parts(x)", "",
+         "not a production record of this tool (it has no table records)"},
+        {"our columns in capitals and one more",
+         "CREATE TABLE RECORDS(ID INTEGER PRIMARY KEY, TIME, STATION, PORT, OPERATION, HWKEY, PROCESSOR, SERIAL,"
+         " MARKBEFORE, MARKAFTER, SHA256, FILE, RESULT, ERROR, SECONDS, extra)",
+         "", ""},
+        {"junk", "", "not a production record of this tool (file is not a database)",
+         "not a production record of this tool (file is not a database)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = (dir / ("records" + std::to_string(n++) + ".sqlite")).string();
+        if (c.sql.empty()) std::ofstream(path, std::ios::binary) << std::string(4096, 'j');
+        else RawExec(path, c.sql);
+        const std::string before = Bytes(path);
+
+        RecordStore reader(path);
+        EXPECT_EQ(reader.OpenForReading(), c.reading.empty()) << c.name;
+        EXPECT_EQ(reader.Error(), c.reading) << c.name;
+        RecordStore writer(path);
+        EXPECT_EQ(writer.Open(), c.writing.empty()) << c.name;
+        EXPECT_EQ(writer.Error(), c.writing) << c.name;
+        if (!c.writing.empty()) {
+            EXPECT_FALSE(writer.Append(Row("A", "", 1))) << c.name;
+            EXPECT_TRUE(Bytes(path) == before) << c.name << ": the file was changed";
+        } else {
+            EXPECT_TRUE(writer.Append(Row("A", "", 1))) << c.name << ": " << writer.Error();
+        }
+    }
+}
+
+// Pages past the header overwritten: SQLite opens the file and reads its
+// schema without a word, so only the check at opening stops it.
+TEST(Records, ADamagedDatabaseIsRefusedAtOpening) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string intact = (dir / "intact.sqlite").string(), damaged = (dir / "damaged.sqlite").string();
+    {
+        RecordStore store(intact);
+        ASSERT_TRUE(store.Open());
+        for (int n = 0; n < 200; ++n) {
+            ProductionRecord r = Row("S" + std::to_string(n), "", n);
+            r.file = std::string(200, 'f');
+            ASSERT_TRUE(store.Append(r));
+        }
+    }
+    std::string bytes = Bytes(intact);
+    constexpr size_t kPage = 4096;
+    ASSERT_EQ(bytes.size() % kPage, 0u);
+    const size_t pages = bytes.size() / kPage;
+    ASSERT_GE(pages, 10u);
+    std::mt19937 random(11);
+    for (size_t i = pages / 2 * kPage; i < (pages / 2 + 1) * kPage; ++i) bytes[i] = static_cast<char>(random());
+    std::ofstream(damaged, std::ios::binary) << bytes;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(damaged.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "SELECT * FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    for (const std::string& path : {intact, damaged}) {
+        const std::string before = Bytes(path);
+        for (const bool reading : {false, true}) {
+            RecordStore store(path);
+            const bool opened = reading ? store.OpenForReading() : store.Open();
+            const std::string what = path + (reading ? " for reading" : " for writing");
+            if (path == intact) {
+                EXPECT_TRUE(opened) << what << ": " << store.Error();
+                continue;
+            }
+            EXPECT_FALSE(opened) << what;
+            // SQLite's first line of quick_check, which names the page.
+            const std::string error = store.Error();
+            EXPECT_EQ(error.rfind("the record database is damaged (", 0), 0u) << what << ": " << error;
+            EXPECT_NE(Lower(error).find("page " + std::to_string(pages / 2 + 1) + ":"), std::string::npos) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+            std::vector<ProductionRecord> rows;
+            EXPECT_FALSE(store.Read({}, rows)) << what;
+            EXPECT_FALSE(store.Append(Row("A", "", 1))) << what;
+            EXPECT_TRUE(Bytes(path) == before) << what << ": the file was changed";
+        }
+    }
+}
+
+// Reading takes the file as it finds it: no WAL, no indexes, no journal.
+TEST(Records, ReadingLeavesTheFileAsItWasAndCreatesNone) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string path = (dir / "records.sqlite").string();
+    RawExec(path, std::string("CREATE TABLE records(") + kOurColumns +
+                      ");"
+                      "INSERT INTO records VALUES (7, '2026-12-10T10:00:00', 'line-1', 'COM3', 'verify', 4112,"
+                      " 'ATMega328', 'A1', 'none', 'none', '', '/fw/a.hex', 'ok', '', 2.5)");
+    const std::string before = Bytes(path);
+
+    RecordStore store(path);
+    ASSERT_TRUE(store.OpenForReading()) << store.Error();
+    std::vector<ProductionRecord> rows;
+    ASSERT_TRUE(store.Read({"A1", ""}, rows)) << store.Error();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, 7);
+    EXPECT_EQ(rows[0].operation, "verify");
+    EXPECT_FALSE(store.Append(Row("A1", "", 1)));
+    EXPECT_TRUE(Bytes(path) == before) << "the file was changed";
+    EXPECT_EQ(Entries(dir.path), std::vector<std::string>{"records.sqlite"});
+
+    // A store opened for reading can still be opened for writing.
+    ASSERT_TRUE(store.Open()) << store.Error();
+    EXPECT_TRUE(store.Append(Row("A1", "", 2))) << store.Error();
+    EXPECT_EQ(CountRows(path), 2);
+
+    const std::string missing = (dir / "sub" / "missing.sqlite").string();
+    std::filesystem::create_directory(dir / "sub");
+    RecordStore absent(missing);
+    EXPECT_FALSE(absent.OpenForReading());
+    EXPECT_EQ(absent.Error(), "can't open the record database: unable to open database file");
+    EXPECT_FALSE(absent.Read({}, rows));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "sub"));
+}
+
+// A record on media nobody can write to: SQLite cannot make the -shm a WAL
+// database needs there. The name holds what an SQLite URI must escape.
+class ReadOnlyMedia : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            if (errno == EPERM || errno == EACCES) GTEST_SKIP() << "mount is not permitted: " << std::strerror(errno);
+            FAIL() << "mount: " << std::strerror(errno);
+        }
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) EXPECT_EQ(::umount(dir.path.c_str()), 0) << std::strerror(errno);
+    }
+    void MakeReadOnly() {
+        ASSERT_EQ(::mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+    }
+
+    testsupport::TempFolder dir{"veloxa-rec-"};
+    bool mounted = false;
+};
+
+TEST_F(ReadOnlyMedia, ARecordThereCanBeReadButNotWritten) {
+    const std::string path = (dir / "line 3 ?#%41 \xc3\xa4.sqlite").string();
+    {
+        RecordStore store(path);
+        ASSERT_TRUE(store.Open()) << store.Error();
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(store.Append(Row(n == 1 ? "B" : "A", "", n)));
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeReadOnly());
+
+    RecordStore reader(path);
+    ASSERT_TRUE(reader.OpenForReading()) << reader.Error();
+    std::vector<ProductionRecord> rows;
+    ASSERT_TRUE(reader.Read({}, rows)) << reader.Error();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].serial, "B");
+    EXPECT_EQ(rows[2].error, "writer 2");
+    rows.clear();
+    ASSERT_TRUE(reader.Read({"A", ""}, rows)) << reader.Error();
+    EXPECT_EQ(rows.size(), 2u);
+
+    RecordStore writer(path);
+    EXPECT_FALSE(writer.Open());
+    EXPECT_EQ(writer.Error(),
+              "can't use the record database: it can't be written here (read-only file or file system)");
+    EXPECT_FALSE(writer.Append(Row("A", "", 4)));
 }

@@ -162,7 +162,8 @@ TEST_F(SafetyTest, AnUnusableRecordStopsTheUploadBeforeTheUnitIsTouched) {
     ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 0; }));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].style, boxOkError);
-    EXPECT_NE(asked[0].text.find("The production record can't be used:\ncan't use the record database: file is not a database"),
+    EXPECT_NE(asked[0].text.find("The production record can't be used:\n"
+                                 "not a production record of this tool (file is not a database)"),
               std::string::npos)
         << asked[0].text;
     EXPECT_EQ(f.StatusLine, "Production record can't be used - unit NOT programmed !");
