@@ -491,6 +491,24 @@ int StoreHex(THexFile& image, const std::string& path) {
     return 0;
 }
 
+int StoreHexAsNew(THexFile& image, const std::function<std::string(int)>& nameFor, std::string& stored) {
+    std::filesystem::path created;
+    const platform::Created r = platform::CreateNewFile(
+        [&](int attempt) { return platform::FilePath(nameFor(attempt)); }, 100,
+        [&](std::FILE* file) {
+            FileSink sink(file);
+            WriteRecords(image, sink);
+            sink.Flush();
+            return !sink.Failed();
+        },
+        created);
+    if (r == platform::Created::CantCreate) return Fail(image, "StoreHex: Can't create file !");
+    if (r == platform::Created::WriteFailed) return Fail(image, "StoreHex: error writing to hex file !");
+    if (r == platform::Created::NoFreeName) return Fail(image, "StoreHex: every name for the file is taken !");
+    stored = platform::Utf8Name(created);
+    return 0;
+}
+
 int PageHex(THexFile& image, int pageSize) {
     if (pageSize < 1) return -1;
     const size_t size = UsableSize(image);

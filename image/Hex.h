@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ int LoadHexText(THexFile& image, const uint8_t* text, size_t length, HexLineRule
 
 // Writes the image as Intel HEX. 0 written, 1 failed with `message` set.
 int StoreHex(THexFile& image, const std::string& path);
+
+// Writes the image as Intel HEX into a new file: the first of nameFor(1),
+// nameFor(2), ... that no file has, never replacing one. 0 written (its
+// name in `stored`), 1 failed with `message` set.
+int StoreHexAsNew(THexFile& image, const std::function<std::string(int)>& nameFor, std::string& stored);
 
 // The text StoreHex writes.
 std::string FormatHex(const THexFile& image);

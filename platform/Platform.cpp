@@ -115,4 +115,34 @@ Replaced ReplaceFile(const std::filesystem::path& path, const std::function<bool
     return Replaced::Done;
 }
 
+Created CreateNewFile(const std::function<std::filesystem::path(int)>& nameFor, int attempts,
+                      const std::function<bool(std::FILE*)>& write, std::filesystem::path& created) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Written beside the first name, then moved onto a name reserved for it.
+    const fs::path temp = TempPathBeside(nameFor(1));
+    std::FILE* file = OpenFile(temp, "wb");
+    if (!file) return Created::CantCreate;
+    const bool written = write(file) && SyncFile(file);
+    if (std::fclose(file) != 0 || !written) {
+        fs::remove(temp, ec);
+        return Created::WriteFailed;
+    }
+    for (int i = 1; i <= attempts; ++i) {
+        const fs::path name = nameFor(i);
+        const Reserved r = ReserveNewFile(name);
+        if (r == Reserved::Exists) continue;
+        if (r == Reserved::Done) fs::rename(temp, name, ec);
+        if (r == Reserved::Failed || ec) {
+            if (r == Reserved::Done) fs::remove(name, ec);
+            fs::remove(temp, ec);
+            return Created::CantCreate;
+        }
+        created = name;
+        return Created::Done;
+    }
+    fs::remove(temp, ec);
+    return Created::NoFreeName;
+}
+
 } // namespace platform

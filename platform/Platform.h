@@ -59,6 +59,19 @@ bool SyncFile(std::FILE* file);
 // but a regular file (a device, a folder, a FIFO).
 enum class Replaced { Done, CantCreate, WriteFailed };
 Replaced ReplaceFile(const std::filesystem::path& path, const std::function<bool(std::FILE*)>& write);
+// Opens a file for writing (appending, or emptied) without ever waiting on
+// it: a FIFO without a reader or a device would hang the tool. Only a
+// regular file, old or new, is opened; anything else gives null.
+std::FILE* OpenOutputFile(const std::filesystem::path& path, bool append);
+// Creates an empty `path` only when no file of that name exists.
+enum class Reserved { Done, Exists, Failed };
+Reserved ReserveNewFile(const std::filesystem::path& path);
+// Writes a new file whole under the first free name of nameFor(1),
+// nameFor(2), ... nameFor(attempts): never replaces a file. `created` is the
+// name taken.
+enum class Created { Done, NoFreeName, CantCreate, WriteFailed };
+Created CreateNewFile(const std::function<std::filesystem::path(int)>& nameFor, int attempts,
+                      const std::function<bool(std::FILE*)>& write, std::filesystem::path& created);
 // COM number aliases: entries "com<N>".
 std::filesystem::path PortsDir();
 

@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <ctime>
@@ -59,5 +63,27 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
 std::FILE* OpenFile(const std::string& utf8, const char* mode) { return OpenFile(FilePath(utf8), mode); }
 
 bool SyncFile(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0; }
+
+std::FILE* OpenOutputFile(const std::filesystem::path& path, bool append) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) return nullptr;
+    std::FILE* file = OpenFile(path, append ? "ab" : "wb");
+    if (!file) return nullptr;
+    // A device name (NUL, COM1, CON) opens as anything but a disk file.
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+Reserved ReserveNewFile(const std::filesystem::path& path) {
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return errno == EEXIST ? Reserved::Exists : Reserved::Failed;
+    ::_close(fd);
+    return Reserved::Done;
+}
 
 } // namespace platform
