@@ -2,11 +2,14 @@
 // results between a front end and the worker.
 #include "operations/TKZchan.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 void CopyText(char* dest, const char* src, size_t capacity) {
     if (capacity == 0) return;
@@ -157,6 +160,7 @@ void CTKZchan::Publish() {
 }
 
 void CTKZchan::Finish(int result, const char* detail, const char* text) {
+    const bool onFile = std::exchange(FailedOnFile, false);
     std::lock_guard g(publishLock);
     published.Head = Head;
     published.ImageSize = image.size;
@@ -174,6 +178,10 @@ void CTKZchan::Finish(int result, const char* detail, const char* text) {
     published.FirstDifference = FirstDifference;
     published.PagesCompared = Head.PageSize > 0 ? static_cast<int>((image.size + Head.PageSize - 1) / Head.PageSize) : 0;
     published.BackupFile = Current.Operation == opUpload ? BackupFile : "";
+    published.FileError = result != 0 && onFile;
+    published.EeFirst = Current.EeAddress;
+    published.EeWritten = Current.Operation == opWriteEe && result == 0 ? Current.EeLength : 0;
+    published.EeFileBytes = Current.Operation == opWriteEe ? EeFileBytes : -1;
     published.PagesWritten = published.PagesSkipped = -1;
     if (Current.Operation == opUpload && ChangedOnlyUpload()) {
         published.PagesWritten = static_cast<int>(std::count(PageFates.begin(), PageFates.end(), pageWritten));

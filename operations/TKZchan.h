@@ -82,6 +82,14 @@ struct UnitState {
     // pages written (or erased) and those left as they were (-1: a full upload).
     int PagesWritten = -1;
     int PagesSkipped = -1;
+    // The request failed on a file (one that can't be opened, read or
+    // written, or whose contents are not firmware), not on the unit.
+    bool FileError = false;
+    // opWriteEe: the bytes written from EeFirst on, and the BIN file's size
+    // (-1: no file was read).
+    int EeFirst = 0;
+    int EeWritten = 0;
+    long long EeFileBytes = -1;
 };
 
 // EEPROM access of a unit, from its head record.
@@ -238,6 +246,13 @@ private:
     // Ends the current request: publishes the head record and the outcome,
     // then clears Busy, unless the front end has given the request up.
     void Finish(int result, const char* detail = "", const char* text = "");
+    // Finish for a failure of a file rather than of the unit.
+    void FinishOnFile(int result, const char* detail, const char* text) {
+        FailedOnFile = true;
+        Finish(result, detail, text);
+    }
+    bool FailedOnFile = false;
+    long long EeFileBytes = -1;
     void Publish();
     void SetStatus(const char* text);
     void SetWeights(int count, std::initializer_list<int> weights);

@@ -131,6 +131,12 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
     r.outputPath = UpdaterOutputPath(fwPath);
 
     const fs::path output = platform::FilePath(r.outputPath), firmware = platform::FilePath(fwPath);
+    {
+        // The finished updater is renamed over an older one, never over a FIFO, a device or a folder.
+        std::error_code ec;
+        const fs::file_status st = fs::status(output, ec);
+        if (fs::exists(st) && !fs::is_regular_file(st)) return error("Output file can't be open ! \n%s", r.outputPath);
+    }
     // Both inputs are read and checked before the output's folder is touched.
     FileHandle exeFile = OpenRegular(platform::FilePath(ownPath));
     if (!exeFile) return error("Exe file can't be open ! \n%s", ownPath);

@@ -100,6 +100,7 @@ bool CTKZchan::TakeRequest(uint32_t seq) {
     FirstDifference = 0;
     BackupFile.clear();
     PageFates.clear();
+    EeFileBytes = -1;
     takenSeq.store(seq, std::memory_order_release);
     return true;
 }
@@ -286,7 +287,7 @@ static int VerifyWeight(const HEAD_RECORD& head, const THexFile& image) {
 
 int CTKZchan::StepLoadHex() {
     if (!LoadImage(*this, image, Current.FileName)) {
-        Finish(3, image.message.c_str(), "HEX lodaing - failed...");
+        FinishOnFile(3, image.message.c_str(), "HEX lodaing - failed...");
         return phaseEnded;
     }
     const int s4 = image.pageSize / 4, p = image.pageCount, u = image.usedPages;
@@ -305,7 +306,9 @@ int CTKZchan::StepLoadHex() {
 // "<mark>_<serial>_<yyyymmdd-hhmmss>_<device pattern>.hex": the mark first
 // and the unit's own device pattern, so that the file passes the name checks
 // of this unit and stamps its old mark when it is uploaded again.
-static std::string BackupFileName(const HEAD_RECORD& h, int64_t now) {
+// A second backup in the same second is "..._<time>-2...": a counter after
+// the time, since "_<c>" just before the extension names a customer version.
+static std::string BackupFileName(const HEAD_RECORD& h, int64_t now, int attempt) {
     std::string name;
     if (h.InfoStatus == 0 && !h.FirmwareMark().IsNone()) {
         name = FormatMark(h.FirmwareMark());
@@ -317,6 +320,7 @@ static std::string BackupFileName(const HEAD_RECORD& h, int64_t now) {
     char when[32];
     std::snprintf(when, sizeof when, "_%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
     name += when;
+    if (attempt > 1) name.append(1, '-').append(std::to_string(attempt));
     const std::string patterns = h.HwPatterns;
     const std::string first = patterns.substr(0, patterns.find(';'));
     bool plain = !first.empty();
@@ -337,25 +341,37 @@ int CTKZchan::BackupFlash() {
     if (!copy.HasBuffer()) return fail("not enough memory for the backup");
     if (const int o = ReadFlash(copy); o != phaseDone || Stopped()) return o;
     UnitImageToFile(copy);
-    const std::string path =
-        platform::Utf8Name(platform::FilePath(Current.BackupDir) / BackupFileName(Head, platform::NowSeconds()));
-    if (StoreHex(copy, path) != 0) return fail(copy.message + " (" + path + ")");
+    const int64_t now = platform::NowSeconds();
+    auto nameFor = [&](int attempt) {
+        return platform::Utf8Name(platform::FilePath(Current.BackupDir) / BackupFileName(Head, now, attempt));
+    };
+    // A backup never replaces a file, not even an earlier backup of this unit.
+    std::string path;
+    if (StoreHexAsNew(copy, nameFor, path) != 0) {
+        FailedOnFile = true;
+        return fail(copy.message + " (" + nameFor(1) + ")");
+    }
     THexFile back(image.size);
     back.addressLimit = image.addressLimit;
     if (!back.HasBuffer()) return fail("not enough memory for the backup");
     // An erased unit's backup holds no data record, which a load calls empty.
     const bool erased = std::all_of(copy.data.begin(), copy.data.end(), [](uint8_t b) { return b == 0xFF; });
     const int loaded = LoadHex(back, path);
-    if (loaded != 0 && !(erased && back.message == "LoadHex: PageHex - Empty hex file !"))
+    if (loaded != 0 && !(erased && back.message == "LoadHex: PageHex - Empty hex file !")) {
+        FailedOnFile = true;
         return fail("the backup can't be read back (" + path + ")");
-    if (back.data != copy.data) return fail("the backup reads back different (" + path + ")");
+    }
+    if (back.data != copy.data) {
+        FailedOnFile = true;
+        return fail("the backup reads back different (" + path + ")");
+    }
     BackupFile = path;
     return phaseDone;
 }
 
 int CTKZchan::StepLoadForVerify() {
     if (!LoadImage(*this, image, Current.FileName)) {
-        Finish(3, image.message.c_str(), "HEX lodaing - failed...");
+        FinishOnFile(3, image.message.c_str(), "HEX lodaing - failed...");
         return phaseEnded;
     }
     SetWeights(3, {20, 10, VerifyWeight(Head, image)});
@@ -418,7 +434,7 @@ void CTKZchan::UnitImageToFile(THexFile& flash) const {
 int CTKZchan::StepStoreHex() {
     UnitImageToFile(image);
     if (StoreHex(image, Current.FileName) != 0) {
-        Finish(2, image.message.c_str(), "Storing HEX file - storing failed...");
+        FinishOnFile(2, image.message.c_str(), "Storing HEX file - storing failed...");
         return phaseEnded;
     }
     return phaseDone;
@@ -457,8 +473,8 @@ int CTKZchan::StepStoreBin() {
         return std::fwrite(EeBuffer.data(), 1, n, f) == n;
     });
     if (r != platform::Replaced::Done) {
-        Finish(2, r == platform::Replaced::CantCreate ? "can't open file" : "can't write file",
-               "Storing BIN file - storing failed...");
+        FinishOnFile(2, r == platform::Replaced::CantCreate ? "can't open file" : "can't write file",
+                     "Storing BIN file - storing failed...");
         return phaseEnded;
     }
     return phaseDone;
@@ -466,14 +482,20 @@ int CTKZchan::StepStoreBin() {
 
 int CTKZchan::StepLoadBin() {
     auto fail = [this](const char* detail) {
-        Finish(2, detail, "Loading BIN file - failed...");
+        FinishOnFile(2, detail, "Loading BIN file - failed...");
         return phaseEnded;
     };
+    // A FIFO or a device would block the worker or never end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(platform::FilePath(Current.FileName), ec)) return fail("can't open file");
     std::ifstream in(platform::FilePath(Current.FileName), std::ios::binary);
     if (!in) return fail("can't open file");
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (!in || size < 0) return fail("can't read file");
+    // Nothing to write is no success: refused before the unit is touched.
+    if (size == 0) return fail("the file is empty");
+    EeFileBytes = size;
     Ee = EepromKind(Head, true); // capacity of the unit whose head was just read
     const long long n = size < Ee.EeCapacity ? size : Ee.EeCapacity;
     if (Current.EeLength > n) Current.EeLength = static_cast<int>(n);

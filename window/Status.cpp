@@ -377,6 +377,16 @@ bool TForm1::Posted(int postResult) {
 // The Result of the request this window posted last; -1 when it was dropped.
 int TForm1::Outcome() const { return Unit.ResultSeq == RequestSeq ? Unit.Result : -1; }
 
+// A short or long BIN file is written as far as file and range go: the
+// text says how far.
+static std::string EeWriteText(const UnitState& u) {
+    char text[160];
+    std::snprintf(text, sizeof text, "EE data (BIN) succesfully uploaded: %d bytes 0x%04X-0x%04X, %lld of the file left out",
+                  u.EeWritten, static_cast<unsigned>(u.EeFirst), static_cast<unsigned>(u.EeFirst + u.EeWritten - 1),
+                  u.EeFileBytes - u.EeWritten);
+    return text;
+}
+
 // The outcome of a finished request, shown once.
 void TForm1::FinishOperation(int op) {
     const int result = Outcome();
@@ -451,7 +461,7 @@ void TForm1::FinishOperation(int op) {
             failure();
             break;
         }
-        ShowStatus("EE data (BIN) succesfully uploaded", Green, 200, 10);
+        ShowStatus(EeWriteText(Unit), Green, 200, 10);
         JustFinished = 1;
         UploadRequest = 0;
         readHeadAgain(false);

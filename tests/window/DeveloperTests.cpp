@@ -144,7 +144,12 @@ TEST_F(DeveloperTest, EepromRangesKeepToTheUnitsEeprom) {
     f.ButtonEWClick();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_FALSE(dialogs[0].save);
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine == "EE data (BIN) succesfully uploaded"; }, 30000))
+    // The status says how much of the file went where.
+    ASSERT_TRUE(TickUntil(
+        [&] {
+            return f.StatusLine == "EE data (BIN) succesfully uploaded: 16 bytes 0x3FF0-0x3FFF, 48 of the file left out";
+        },
+        30000))
         << f.StatusLine;
     const std::vector<uint8_t> after = unit.Eeprom();
     EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x3FF0, after.end()),
