@@ -2,6 +2,7 @@
 
 #include "operations/Commands.h"
 #include "operations/Naming.h"
+#include "operations/UpdaterBuilder.h"
 #include "platform/Platform.h"
 #include "records/Records.h"
 
@@ -51,16 +52,38 @@ std::string FileWithDefaultExtension(const std::string& name, const char* extens
     return LastPathElement(name).find('.') == std::string::npos ? name + extension : name;
 }
 
-std::string OutputFileProblem(const std::string& name) {
+namespace {
+
+// Whether a new file can be made in `folder`: tried with a name of its own.
+bool FolderTakesNewFiles(const fs::path& folder) {
+    const fs::path probe = platform::TempPathBeside(folder / "veloxa-probe");
+    if (platform::ReserveNewFile(probe) != platform::Reserved::Done) return false;
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return true;
+}
+
+} // namespace
+
+std::string OutputFileProblem(const std::string& name, OutputWay way) {
     if (name.empty()) return "no file named (an empty name)";
     const fs::path p = platform::FilePath(name);
     if (!p.has_filename() || p.filename() == "." || p.filename() == "..")
         return name + " names a folder, not a file";
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
+    if (fs::is_directory(st)) return name + " is a folder, not a file";
     if (fs::exists(st) && !fs::is_regular_file(st)) return name + " is not a regular file";
     const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec)) return "no folder " + platform::Utf8Name(folder) + " for " + name;
+    if (way == OutputWay::OpenedItself && fs::exists(st)) {
+        // Appending nothing leaves the file as it was.
+        std::FILE* f = platform::OpenOutputFile(p, true);
+        if (!f) return "can't write " + name;
+        std::fclose(f);
+        return {};
+    }
+    if (!FolderTakesNewFiles(folder)) return "can't write into the folder " + platform::Utf8Name(folder) + " for " + name;
     return {};
 }
 
@@ -70,11 +93,7 @@ std::string BackupFolderProblem(const std::string& folder) {
     std::error_code ec;
     if (!fs::is_directory(p, ec)) return "no backup folder " + folder;
     // Permissions alone do not tell (root, ACLs, read-only mounts): try it.
-    const fs::path probe = platform::TempPathBeside(p / "backup-probe");
-    std::FILE* f = platform::OpenFile(probe, "wb");
-    if (!f) return "the backup folder " + folder + " is not writable";
-    std::fclose(f);
-    fs::remove(probe, ec);
+    if (!FolderTakesNewFiles(p)) return "the backup folder " + folder + " is not writable";
     return {};
 }
 
@@ -120,13 +139,19 @@ std::string ArgumentProblem(const CliOptions& o) {
         if (p < 1 || p > 255) return "--port wants a COM number from 1 to 255";
     for (const std::string& p : o.badPorts)
         return "--port wants a COM number from 1 to 255 or a device path, not '" + p + "'";
+    if (auto p = OutputOptionProblem(o); !p.empty()) return p;
     const std::string& c = o.command;
     const auto& a = o.args;
     if (c == "upload") {
         if (auto p = InputFileProblem(a.at(0)); !p.empty()) return p;
         return o.backupDir.empty() && !o.backupDirGiven ? std::string() : BackupFolderProblem(o.backupDir);
     }
-    if (c == "verify" || c == "build-updater") return InputFileProblem(a.at(0));
+    if (c == "verify") return InputFileProblem(a.at(0));
+    if (c == "build-updater") {
+        if (auto p = InputFileProblem(a.at(0)); !p.empty()) return p;
+        const std::string firmware = platform::Utf8Name(fs::absolute(platform::FilePath(a.at(0))));
+        return OutputFileProblem(UpdaterOutputPath(firmware));
+    }
     if (c == "history" && !o.since.empty() && !ValidSinceDate(o.since))
         return "--since wants a date YYYY-MM-DD, optionally with THH:MM or THH:MM:SS, not '" + o.since + "'";
     if (c == "download") {
@@ -142,7 +167,26 @@ std::string ArgumentProblem(const CliOptions& o) {
         if (auto p = RangeProblem(o); !p.empty()) return p;
         if (auto p = TypedNameProblem(a.at(2)); !p.empty()) return p;
         const std::string file = FileWithDefaultExtension(a.at(2), ".bin");
-        return c == "ee-read" ? OutputFileProblem(file) : InputFileProblem(file);
+        if (c == "ee-read") return OutputFileProblem(file);
+        if (auto p = InputFileProblem(file); !p.empty()) return p;
+        std::error_code ec;
+        if (fs::file_size(platform::FilePath(file), ec) == 0 && !ec) return file + " is empty: nothing to write";
+        return {};
+    }
+    return {};
+}
+
+std::string OutputOptionProblem(const CliOptions& o) {
+    if (!o.traceFile.empty())
+        if (auto p = OutputFileProblem(o.traceFile, OutputWay::OpenedItself); !p.empty()) return "--trace: " + p;
+    if (!o.logFile.empty())
+        if (auto p = OutputFileProblem(o.logFile, OutputWay::OpenedItself); !p.empty()) return "--log: " + p;
+    if (!o.recordsPath.empty()) {
+        // SQLite makes its journal beside the file; the rest it says itself.
+        std::error_code ec;
+        const fs::file_status st = fs::status(platform::FilePath(o.recordsPath), ec);
+        if (fs::is_directory(st)) return "--records: " + o.recordsPath + " is a folder, not a file";
+        if (fs::exists(st) && !fs::is_regular_file(st)) return "--records: " + o.recordsPath + " is not a regular file";
     }
     return {};
 }

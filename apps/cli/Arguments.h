@@ -12,8 +12,12 @@ bool ParseArgNumber(const std::string& text, long long min, long long max, long 
 
 // Why `name` cannot be read as a file, or empty when it can.
 std::string InputFileProblem(const std::string& name);
-// Why a file cannot be written as `name`, or empty when it can.
-std::string OutputFileProblem(const std::string& name);
+// How a file is written: built beside and renamed into place, or opened
+// itself (appended to, or emptied and written).
+enum class OutputWay { Replaced, OpenedItself };
+// Why a file cannot be written as `name`, or empty when it can. Tried, not
+// guessed from permissions, and never by opening anything but a regular file.
+std::string OutputFileProblem(const std::string& name, OutputWay way = OutputWay::Replaced);
 
 // `name` with `extension` added when its last element has no dot: the file
 // name alone decides, however the path was typed ("./dump", "fw.old/dump").
@@ -21,6 +25,10 @@ std::string FileWithDefaultExtension(const std::string& name, const char* extens
 
 // Why backups cannot be written into `folder`, or empty when they can.
 std::string BackupFolderProblem(const std::string& folder);
+
+// --trace, --log and --records: what they name must be a regular file (or
+// none yet) that can be written.
+std::string OutputOptionProblem(const CliOptions& o);
 
 // The first problem with the options and arguments, or empty.
 std::string ArgumentProblem(const CliOptions& o);

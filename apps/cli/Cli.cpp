@@ -47,13 +47,37 @@ struct Ui {
 };
 
 void Say(const Ui& ui, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The last line said: a failure's JSON carries it when no path named its error.
+std::string lastSaid;
+
 void Say(const Ui& ui, const char* fmt, ...) {
     std::lock_guard<std::mutex> g(outputLock);
+    char text[2048];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(ui.out(), fmt, ap);
+    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    if (n < 0) return;
+    std::string line(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+    if (static_cast<size_t>(n) >= sizeof text) {
+        // Longer than the buffer: formatted again at its full length.
+        line.assign(static_cast<size_t>(n) + 1, '\0');
+        va_start(ap, fmt);
+        std::vsnprintf(line.data(), line.size(), fmt, ap);
+        va_end(ap);
+        line.pop_back();
+    }
+    std::fputs(line.c_str(), ui.out());
     std::fflush(ui.out());
+    // Whole lines only: not the erasing of a progress bar.
+    if (line.size() < 2 || line.back() != '\n' || line[0] == '\r') return;
+    line.pop_back();
+    lastSaid = line;
+}
+
+std::string LastSaid() {
+    std::lock_guard<std::mutex> g(outputLock);
+    return lastSaid;
 }
 
 // A question of the checks: Yes with --yes, asked on a terminal, else No.
@@ -87,7 +111,7 @@ bool Ask(const Ui& ui, const std::string& label, const std::string& text, bool& 
 class TraceFile {
 public:
     bool Open(const std::string& path) {
-        file = platform::OpenFile(path, "w");
+        file = platform::OpenOutputFile(platform::FilePath(path), false);
         start = std::chrono::steady_clock::now();
         return file != nullptr;
     }
@@ -128,6 +152,8 @@ public:
     double connectSeconds = -1;
     // How long the unit may be off the line while a request waits for it.
     double timeoutSeconds = 30;
+    // What went wrong before any request's outcome (the port, the wait).
+    std::string error;
 
     // Opens the port and waits for the unit's handshake.
     int Open(const Ui& ui, double timeoutSeconds) {
@@ -135,12 +161,14 @@ public:
         const auto t0 = std::chrono::steady_clock::now();
         if (ch.OpenDevice(device) != 0) {
             state = ch.Published();
+            error = state.ErrorDetail.empty() ? state.ErrorText : state.ErrorText + " (" + state.ErrorDetail + ")";
             Say(ui, "%s: %s\n", label.c_str(), state.ErrorText.c_str());
             if (!state.ErrorDetail.empty()) Say(ui, "%s: %s\n", label.c_str(), state.ErrorDetail.c_str());
             return exitUsage;
         }
         if (ch.StartWorker() != 0) {
-            Say(ui, "%s: the worker thread could not be started\n", label.c_str());
+            error = "the worker thread could not be started";
+            Say(ui, "%s: %s\n", label.c_str(), error.c_str());
             ch.ClosePort();
             return exitFailed;
         }
@@ -157,7 +185,7 @@ public:
             if (interrupted.load()) return exitInterrupted;
             if (PortGone(ui)) return exitFailed;
             if (std::chrono::steady_clock::now() >= until) {
-                Say(ui, "%s: no unit answered within %g s\n", label.c_str(), timeoutSeconds);
+                NoUnit(ui, timeoutSeconds);
                 return exitNoUnit;
             }
             platform::SleepMs(20);
@@ -168,8 +196,16 @@ public:
     // The port failed for good (adapter unplugged, device gone): said once.
     bool PortGone(const Ui& ui) {
         if (!ch.PortLost.load()) return false;
-        Say(ui, "%s: the port %s is gone (%s)\n", label.c_str(), device.c_str(), ch.link.SystemError().c_str());
+        error = "the port " + device + " is gone (" + ch.link.SystemError() + ")";
+        Say(ui, "%s: %s\n", label.c_str(), error.c_str());
         return true;
+    }
+
+    void NoUnit(const Ui& ui, double seconds) {
+        char text[64];
+        std::snprintf(text, sizeof text, "no unit answered within %g s", seconds);
+        error = text;
+        Say(ui, "%s: %s\n", label.c_str(), text);
     }
 
     // Polls the request like the window's timer: progress, status, outcome.
@@ -189,7 +225,7 @@ public:
             if (ch.Connected.load()) seen = now;
             else if (now - seen > limit && ch.Abandon(seq)) {
                 if (ui.terminal) Say(ui, "\r\x1b[K");
-                Say(ui, "%s: no unit answered within %g s\n", label.c_str(), timeoutSeconds);
+                NoUnit(ui, timeoutSeconds);
                 return -4;
             }
             int total = 0, phase = 0;
@@ -407,7 +443,7 @@ int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, Un
     }
     if (r != 0) {
         u.Failure(ui);
-        return r == 3 ? exitUsage : exitFailed;
+        return u.state.FileError ? exitUsage : exitFailed;
     }
     // What is shown is the record the worker published as the upload ended:
     // the info block it wrote and read back. A unit that drops off the line
@@ -452,6 +488,7 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
         out.error = u.FailureText();
         out.detail = u.state.ErrorDetail;
     }
+    if (code != exitOk && out.error.empty()) out.error = u.error;
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.connectSeconds = u.connectSeconds;
     out.serial = UnitSerial(u.Head());
@@ -498,17 +535,18 @@ void AppendLog(const std::string& path, const UnitOutcome& o) {
     if (path.empty()) return;
     static std::mutex logLock; // one whole line at a time from parallel ports
     std::lock_guard<std::mutex> g(logLock);
-    std::ofstream log(platform::FilePath(path), std::ios::app);
     const auto t = platform::LocalCalendar(platform::NowSeconds());
     char when[32];
     std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
                   t.second);
     char key[16];
     std::snprintf(key, sizeof key, o.hwKey >= 0 ? "0x%04x" : "-", o.hwKey);
-    log << when << '\t' << o.label << '\t' << key << '\t' << o.serial << '\t' << o.mark << '\t' << o.result
-        << '\n';
-    log.close();
-    if (!log) ++lostLogLines;
+    // Checked before the ports opened; opened without waiting, should a FIFO
+    // have been put there since.
+    std::FILE* log = platform::OpenOutputFile(platform::FilePath(path), true);
+    const bool written = log && std::fprintf(log, "%s\t%s\t%s\t%s\t%s\t%s\n", when, o.label.c_str(), key,
+                                             o.serial.c_str(), o.mark.c_str(), o.result.c_str()) > 0;
+    if (!(log && std::fclose(log) == 0 && written)) ++lostLogLines;
 }
 
 std::string OutcomeJson(const UnitOutcome& o) {
@@ -561,6 +599,22 @@ std::string ResolveAdapters(CliOptions& o) {
                    (seen.empty() ? " (none is plugged in)" : " (present: " + seen + ")");
         if (found.size() > 1) return "more than one USB adapter has serial number " + serial;
         o.ports.push_back(found[0]);
+    }
+    return {};
+}
+
+// One port named twice would be opened by two sessions of this very run.
+std::string SamePortTwiceProblem(const CliOptions& o) {
+    std::vector<std::pair<std::string, std::string>> seen; // where the device leads, its name here
+    for (const Target& t : Targets(o)) {
+        std::error_code ec;
+        const std::filesystem::path real = std::filesystem::weakly_canonical(platform::FilePath(t.device), ec);
+        const std::string key = ec ? t.device : platform::Utf8Name(real);
+        for (const auto& [k, label] : seen)
+            if (k == key)
+                return "the port " + label + " is named twice" + (label == t.label ? "" : " (also as " + t.label + ")") +
+                       ": name each port once";
+        seen.emplace_back(key, t.label);
     }
     return {};
 }
@@ -662,6 +716,22 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     return code;
 }
 
+// What an EEPROM write did: the shorter of file and range is written, and
+// neither a short file nor a long one passes unsaid.
+void ReportEeWrite(const Ui& ui, const UnitSession& u, int from, int count, JsonObject& json) {
+    const UnitState& st = u.state;
+    const int written = st.EeWritten;
+    const long long leftOut = st.EeFileBytes - written;
+    const int last = st.EeFirst + written - 1;
+    Say(ui, "%s: %d byte(s) written to 0x%04x..0x%04x; %lld of the file's %lld byte(s) left out\n", u.label.c_str(),
+        written, static_cast<unsigned>(st.EeFirst), static_cast<unsigned>(last), leftOut, st.EeFileBytes);
+    if (written < count)
+        Say(ui, "%s: the file is shorter than the range: 0x%04x..0x%04x (%d byte(s)) left as they were\n",
+            u.label.c_str(), static_cast<unsigned>(last + 1), static_cast<unsigned>(from + count - 1), count - written);
+    json.Add("bytesWritten", written).Add("firstAddress", st.EeFirst).Add("lastAddress", last);
+    json.Add("fileBytes", st.EeFileBytes).Add("fileBytesLeftOut", leftOut).Add("rangeBytesUnwritten", count - written);
+}
+
 // Connects and identifies the single unit of a command.
 int OpenSingle(const CliOptions& o, const Ui& ui, std::unique_ptr<UnitSession>& u) {
     const auto targets = Targets(o);
@@ -702,6 +772,8 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
                 out.error = u->FailureText();
                 out.detail = u->state.ErrorDetail;
             }
+            if (c != exitOk && out.error.empty()) out.error = u->error;
+            if (c != exitOk && !out.error.empty() && !json.Has("error")) json.Add("error", out.error);
             out.mark = UnitMark(u->Head());
             RecordOutcome(ui, out, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
@@ -720,11 +792,7 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
             u->Failure(ui);
             json.Add("error", u->FailureText()).Add("detail", u->state.ErrorDetail);
             // A file that cannot be read or written is a file error in every command.
-            const std::string& d = u->state.ErrorDetail;
-            const bool fileError = d == "can't open file" || d == "can't read file" || d == "can't write file" ||
-                                   u->state.ErrorText == "Storing HEX file - storing failed..." ||
-                                   u->state.ErrorText == "HEX lodaing - failed...";
-            return (r == 2 || r == 3) && fileError ? exitUsage : exitFailed;
+            return u->state.FileError ? exitUsage : exitFailed;
         }
         if (success) Say(ui, "%s: %s\n", u->label.c_str(), success);
         return exitOk;
@@ -824,7 +892,9 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         return finish(c);
     }
     out.sha256 = Sha256OfFile(file);
-    return finish(run("EE data (BIN) succesfully uploaded", [&] { return u->ch.PostWriteEe(from, count, file); }));
+    const int c = run("EE data (BIN) succesfully uploaded", [&] { return u->ch.PostWriteEe(from, count, file); });
+    if (c == exitOk) ReportEeWrite(ui, *u, from, count, json);
+    return finish(c);
 }
 
 int PortsCommand(const Ui& ui, JsonObject& json) {
@@ -866,7 +936,7 @@ int HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     // Reading never creates a database where there was none.
     if (std::filesystem::exists(platform::FilePath(path), ec)) {
         RecordStore store(path);
-        if (!store.Open() || !store.Read({o.serialFilter, o.since}, rows)) {
+        if (!store.OpenForReading() || !store.Read({o.serialFilter, o.since}, rows)) {
             Say(ui, "%s (%s)\n", store.Error().c_str(), path.c_str());
             json.Add("error", store.Error());
             return exitUsage;
@@ -926,10 +996,6 @@ int RunCli(const CliOptions& given) {
     ui.json = o.json;
     ui.yes = o.yes;
     ui.terminal = OutputIsTerminal(o.json);
-    if (!o.traceFile.empty() && !trace.Open(o.traceFile)) {
-        Say(ui, "can't write the trace file %s\n", o.traceFile.c_str());
-        return exitUsage;
-    }
 
     JsonObject json;
     json.Add("command", o.command);
@@ -937,6 +1003,11 @@ int RunCli(const CliOptions& given) {
     const bool needsUnit = o.command != "ports" && o.command != "build-updater" && o.command != "history";
     std::string problem = ArgumentProblem(o);
     if (problem.empty()) problem = ResolveAdapters(o);
+    if (problem.empty()) problem = SamePortTwiceProblem(o);
+    if (problem.empty() && needsUnit && o.ports.empty() && o.devices.empty())
+        problem = o.command + " needs --port N, --device PATH or --adapter SERIAL";
+    if (problem.empty() && !o.traceFile.empty() && !trace.Open(o.traceFile))
+        problem = "--trace: can't write the trace file " + o.traceFile;
     // A unit is not worked on unless its row can be written.
     if (problem.empty() && needsUnit) {
         records = std::make_unique<RecordStore>(o.recordsPath.empty() ? DefaultRecordsPath() : o.recordsPath);
@@ -945,9 +1016,6 @@ int RunCli(const CliOptions& given) {
     if (!problem.empty()) {
         Say(ui, "%s\n", problem.c_str());
         json.Add("error", problem);
-        code = exitUsage;
-    } else if (needsUnit && o.ports.empty() && o.devices.empty()) {
-        Say(ui, "%s needs --port N, --device PATH or --adapter SERIAL\n", o.command.c_str());
         code = exitUsage;
     } else if (o.command == "ports") {
         code = PortsCommand(ui, json);
@@ -977,6 +1045,7 @@ int RunCli(const CliOptions& given) {
     }
     records.reset();
     if (o.json) {
+        if (code != exitOk && !json.Has("error")) json.Add("error", LastSaid());
         json.Add("exitCode", code).Add("result", ResultWord(code));
         std::printf("%s\n", json.Str().c_str());
         std::fflush(stdout);

@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 _args = argparse.ArgumentParser()
@@ -504,8 +505,28 @@ class CliTest(unittest.TestCase):
 
     def test_a_log_file_that_cannot_be_written_is_reported(self):
         self.sim(19, "--profile", "avr-m328")
+        # Known before the unit is touched: refused.
         log = os.path.join(self.home, "no-such-folder", "units.log")
         r = self.cli("--port", "19", "--yes", "--log", log, "upload", EXAMPLE)
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn("--log: no folder", r.stdout)
+        self.assertNotIn("HEX succesfully uploaded", r.stdout)
+        if WINE:
+            return
+        # Known only once the line is written (the disk filled up): the unit is done, the line is said lost.
+        disk = os.path.join(self.home, "disk")
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", disk], capture_output=True).returncode:
+            self.skipTest("cannot mount a small tmpfs here (needs root)")
+        self.addCleanup(subprocess.run, ["umount", disk])
+        fd = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, b"x" * 4096):
+                pass
+        except OSError:  # full
+            pass
+        os.close(fd)
+        r = self.cli("--port", "19", "--yes", "--log", os.path.join(disk, "units.log"), "upload", EXAMPLE)
         self.assertIn("HEX succesfully uploaded", r.stdout)
         self.assertEqual(r.returncode, 2, r.stdout)
         self.assertIn("could not be written to the log file", r.stdout)
@@ -699,7 +720,7 @@ class CliTest(unittest.TestCase):
                 self.addCleanup(subprocess.run, ["umount", disk])
                 # The application area as HEX is about 85 KB: it cannot be written here.
                 r = self.cli("--port", "35", "upload", "--backup", disk, newer)
-                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(r.returncode, 2, "a file error: " + r.stdout)
                 self.assertIn("Backup - failed, nothing written...", r.stdout)
                 self.assertIn("StoreHex: error writing to hex file !", r.stdout)
                 self.assertEqual(os.listdir(disk), [], "no part of a backup is left")
@@ -778,8 +799,8 @@ class CliTest(unittest.TestCase):
             f.write(b"j" * 4096)
         r = self.cli("--port", "41", "--records", junk, "upload", EXAMPLE)
         self.assertEqual(r.returncode, 2, r.stdout)
-        self.assertIn("the production record can't be used: can't use the record database: file is not a database",
-                      r.stdout)
+        self.assertIn("the production record can't be used: not a production record of this tool (file is not a "
+                      "database)", r.stdout)
         self.assertEqual(read(junk, "rb"), b"j" * 4096)
         r = self.cli("--port", "41", "--records", os.path.join(self.home, "no", "such", "r.sqlite"), "info")
         self.assertEqual(r.returncode, 2, r.stdout)
@@ -817,6 +838,221 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("COM43: the unit's BASIC command set has no page checksums: every page is written", r.stderr)
         self.assertNotIn("pagesWritten", self.json_of(r)["units"][0])
+
+    # ---- what the tool writes ----
+
+    @unittest.skipIf(WINE, "FIFOs, devices and /proc as Linux has them")
+    def test_every_output_that_is_no_regular_file_is_refused_before_a_port_opens(self):
+        # A unit is on COM 44: whatever is wrongly accepted goes on to it and shows.
+        self.sim(44, "--profile", "avr-m128")
+        fw = self.firmware("261201a_demo_ign.hex")
+        n = [0]
+
+        def place(kind, name):
+            """A target of this kind, named `name` where it can be."""
+            n[0] += 1
+            path = os.path.join(self.home, "%d-%s" % (n[0], name))
+            if kind == "fifo":
+                os.mkfifo(path)
+            elif kind == "folder":
+                os.mkdir(path)
+            elif kind == "device":
+                os.symlink("/dev/null", path)
+            else:  # a place where nothing can be created, not even by root
+                path = os.path.join("/proc", name)
+            return path
+
+        def updater_target(kind):
+            """build-updater writes beside its firmware: the updater's name is taken."""
+            n[0] += 1
+            copy = os.path.join(self.home, "%d-261201a_demo_ign.hex" % n[0])
+            shutil.copy(fw, copy)
+            target = copy[:-len(".hex")] + "_uploader.exe"
+            {"fifo": os.mkfifo, "folder": os.mkdir, "device": lambda p: os.symlink("/dev/null", p)}[kind](target)
+            return ("build-updater", copy)
+
+        options = {
+            "--trace": lambda t: ("--trace", t, "info"),
+            "--log": lambda t: ("--log", t, "--yes", "upload", fw),
+            "--records": lambda t: ("--records", t, "info"),
+            "--backup": lambda t: ("upload", "--backup", t, fw),
+            "download": lambda t: ("download", t),
+            "ee-read": lambda t: ("ee-read", "0", "15", t),
+        }
+        cases = [(o, k, make(place(k, "out.bin"))) for o, make in options.items()
+                 for k in ("fifo", "folder", "device", "read-only")
+                 if not (o == "--backup" and k == "folder")]
+        cases.append(("--backup", "regular file", options["--backup"](self.firmware("a-file"))))
+        cases += [("build-updater", k, updater_target(k)) for k in ("fifo", "folder", "device")]
+        for option, kind, args in cases:
+            with self.subTest(option=option, kind=kind):
+                r = self.cli("--json", "--port", "44", *args, timeout=20)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertNotIn("Waiting for connection", r.stderr, "refused before the port opened")
+                j = self.json_of(r)  # one object, and nothing else on stdout
+                self.assertEqual((j["exitCode"], j["result"]), (2, "error"))
+                self.assertTrue(j["error"])
+        r = self.cli("--json", "--port", "44", "info")
+        self.assertEqual(self.json_of(r)["fields"]["infoState"], "---EMPTY---", "nothing was programmed")
+
+    def test_ee_write_says_what_it_wrote_and_refuses_an_empty_file(self):
+        self.sim(45, "--profile", "avr-m128")
+        sixteen = os.path.join(self.home, "sixteen.bin")
+        with open(sixteen, "wb") as f:
+            f.write(bytes(range(0x40, 0x50)))
+        empty = os.path.join(self.home, "empty.bin")
+        open(empty, "wb").close()
+        r = self.cli("--json", "--port", "45", "ee-write", "0", "3", empty)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("is empty: nothing to write", self.json_of(r)["error"])
+        self.assertNotIn("Waiting for connection", r.stderr)
+        # (range, bytes written, first, last, file bytes left out, range bytes unwritten)
+        cases = [(("0x00", "0x0f"), 16, 0x00, 0x0f, 0, 0),
+                 (("0x20", "0x30"), 16, 0x20, 0x2f, 0, 1),
+                 (("0x40", "0x4d"), 14, 0x40, 0x4d, 2, 0)]
+        for (first, last), written, lo, hi, left_out, unwritten in cases:
+            with self.subTest(range=(first, last)):
+                r = self.cli("--json", "--port", "45", "ee-write", first, last, sixteen)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                j = self.json_of(r)
+                self.assertEqual((j["bytesWritten"], j["firstAddress"], j["lastAddress"], j["fileBytes"],
+                                  j["fileBytesLeftOut"], j["rangeBytesUnwritten"]),
+                                 (written, lo, hi, 16, left_out, unwritten))
+                self.assertIn("%d byte(s) written to 0x%04x..0x%04x; %d of the file's 16 byte(s) left out"
+                              % (written, lo, hi, left_out), r.stderr)
+                self.assertEqual("the file is shorter than the range" in r.stderr, unwritten > 0)
+        back = os.path.join(self.home, "back.bin")
+        self.assertEqual(self.cli("--port", "45", "ee-read", "0", "0x4f", back).returncode, 0)
+        data = bytes(range(0x40, 0x50))
+        erased = b"\xff" * 16
+        self.assertEqual(read(back, "rb"), data + erased + data + erased + data[:14] + b"\xff\xff")
+        self.assertEqual([(x["operation"], x["result"]) for x in self.history()],
+                         [("ee-write", "ok")] * 3 + [("ee-read", "ok")], "no row for the refused empty file")
+
+    def test_a_backup_never_replaces_a_file(self):
+        self.sim(46, "--profile", "avr-m328")
+        self.assertEqual(self.cli("--port", "46", "upload", EXAMPLE).returncode, 0)
+        serial = self.json_of(self.cli("--port", "46", "--json", "info"))["fields"]["serial"]
+        folder = os.path.join(self.home, "backups")
+        os.mkdir(folder)
+        # Files of this unit's backup name for every second the next backup may take.
+        now = time.time()
+        planted = {}
+        for t in range(int(now) - 1, int(now) + 60):
+            name = "261201a_%s_%s_demo_ign.hex" % (serial, time.strftime("%Y%m%d-%H%M%S", time.localtime(t)))
+            planted[name] = b"someone else's file %d" % t
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(planted[name])
+        names = []
+        for _ in range(2):
+            r = self.cli("--port", "46", "--json", "upload", "--backup", folder, EXAMPLE)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            names.append(os.path.basename(self.json_of(r)["units"][0]["backup"].replace("\\", "/")))
+        for name, content in planted.items():
+            self.assertEqual(read(os.path.join(folder, name), "rb"), content, name)
+        self.assertEqual(len(set(names)), 2)
+        for name in names:
+            self.assertRegex(name, r"^261201a_%s_\d{8}-\d{6}-\d+_demo_ign\.hex$" % re.escape(serial))
+            self.assertEqual(self.flash_of(os.path.join(folder, name), 0x2100), self.flash_of(EXAMPLE, 0x2100))
+        self.assertEqual(sorted(os.listdir(folder)), sorted(list(planted) + names))
+
+    def test_the_same_port_twice_is_a_usage_error(self):
+        s = self.sim(47, "--profile", "avr-m328")
+        runs = [("--port", "47", "--port", "47")]
+        if not WINE:
+            runs.append(("--port", "47", "--device", s.device))
+        for ports in runs:
+            with self.subTest(ports=ports):
+                r = self.cli("--json", *ports, "--yes", "upload", EXAMPLE)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn("is named twice", self.json_of(r)["error"])
+                self.assertNotIn("Waiting for connection", r.stderr)
+        r = self.cli("--port", "47", "--json", "info")
+        self.assertEqual(self.json_of(r)["fields"]["infoState"], "---EMPTY---", "nothing was programmed")
+        self.assertEqual([x["operation"] for x in self.history()], ["info"], "no row for the refused runs")
+
+    @unittest.skipIf(WINE, "Linux files")
+    def test_json_always_one_object_with_the_error_and_valid_utf8(self):
+        plain = os.path.join(self.home, "plain.txt")
+        open(plain, "w").close()
+        r = self.cli("--json", "--device", plain, "info")
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("is not a serial device", self.json_of(r)["error"])
+        # A file name that is not UTF-8, in the record and out again.
+        self.sim(48, "--profile", "avr-m328")
+        odd = os.path.join(self.home.encode(), b"261201a_demo_ign_\xff\xfe.hex")
+        shutil.copy(EXAMPLE, odd)
+        r = subprocess.run([CLI, "--port", "48", "verify", odd], capture_output=True,
+                           env=dict(os.environ, VELOXA_HOME=self.home))
+        self.assertEqual(r.returncode, 1, r.stdout)  # the flash is still erased: it differs
+        r = subprocess.run([CLI, "--json", "history"], capture_output=True, env=dict(os.environ, VELOXA_HOME=self.home))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = json.loads(r.stdout.decode("utf-8", errors="strict"))["records"]
+        self.assertTrue(rows[-1]["file"].endswith("261201a_demo_ign_\ufffd\ufffd.hex"), rows[-1]["file"])
+
+    def test_a_record_locked_foreign_or_damaged_stops_before_the_unit_is_touched(self):
+        import sqlite3
+        self.sim(49, "--profile", "avr-m328")
+        path = os.path.join(self.home, "records.sqlite")
+        self.assertEqual(self.cli("--port", "49", "info").returncode, 0)  # makes the record
+        foreign = os.path.join(self.home, "foreign.sqlite")
+        with sqlite3.connect(foreign) as con:
+            con.execute("CREATE TABLE records (a, b)")
+        con.close()
+        damaged = os.path.join(self.home, "damaged.sqlite")
+        shutil.copy(path, damaged)
+        con = sqlite3.connect(damaged)
+        con.executemany("INSERT INTO records (time, station, port, operation, processor, serial, markBefore,"
+                        " markAfter, sha256, file, result, error, seconds) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                        [("2026-12-01T10:00:00", "bench", "COM1", "upload", "cpu", "S%d" % i, "none", "none",
+                          "0" * 64, "/fw/%d.hex" % i, "ok", "", 1.0) for i in range(300)])
+        con.commit()
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        con.execute("PRAGMA journal_mode=DELETE")
+        con.close()
+        page = 4096
+        self.assertGreater(os.path.getsize(damaged), 8 * page)
+        with open(damaged, "r+b") as f:
+            f.seek(5 * page)
+            f.write(bytes(random.Random(9).randrange(256) for _ in range(page)))
+
+        locker = sqlite3.connect(path, isolation_level=None)
+        locker.execute("BEGIN IMMEDIATE")
+        try:
+            cases = [(foreign, "not a production record of this tool (the table records has another layout)"),
+                     (damaged, "the record database is damaged (")]
+            if not WINE:  # Wine's file locks are its own, not those of a Linux process
+                cases.append((path, "the record database is locked by another program (waited 10 s)"))
+            for records, text in cases:
+                with self.subTest(records=os.path.basename(records)):
+                    r = self.cli("--json", "--port", "49", "--records", records, "--yes", "upload", EXAMPLE)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(text, self.json_of(r)["error"])
+                    self.assertNotIn("Waiting for connection", r.stderr, "refused before the port opened")
+        finally:
+            locker.execute("ROLLBACK")
+            locker.close()
+        r = self.cli("--port", "49", "--json", "info")
+        self.assertEqual(self.json_of(r)["fields"]["infoState"], "---EMPTY---", "nothing was programmed")
+
+    @unittest.skipIf(WINE, "mounts a small disk")
+    def test_history_reads_a_record_on_a_read_only_disk(self):
+        self.sim(50, "--profile", "avr-m328")
+        disk = os.path.join(self.home, "disk")
+        os.mkdir(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk], capture_output=True).returncode:
+            self.skipTest("cannot mount a small tmpfs here (needs root)")
+        self.addCleanup(subprocess.run, ["umount", disk])
+        records = os.path.join(disk, "records.sqlite")
+        for _ in range(2):
+            self.assertEqual(self.cli("--port", "50", "--records", records, "info").returncode, 0)
+        subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
+        r = self.cli("--json", "--records", records, "history")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual([x["port"] for x in self.json_of(r)["records"]], ["COM50", "COM50"])
+        r = self.cli("--json", "--port", "50", "--records", records, "info")
+        self.assertEqual(r.returncode, 2, "a unit is not worked on without its row")
+        self.assertIn("can't be written here", self.json_of(r)["error"])
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *["CliTest." + t for t in ARGS.tests]], verbosity=2)
