@@ -288,7 +288,7 @@ bool RecordStore::IsFileOrNone() {
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(platform::FilePath(path), ec);
     if (!std::filesystem::exists(st) || std::filesystem::is_regular_file(st)) return true;
-    error = "can't open the record database: " + path + " is not a regular file";
+    error = "can't open the record database: it is not a regular file";
     return false;
 }
 

@@ -20,6 +20,7 @@
 
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,21 @@ TEST(Records, AFileThatIsNoDatabaseIsRefusedAndLeftAlone) {
     std::ifstream in(path, std::ios::binary);
     const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, junk);
+}
+
+// A FIFO or a device named as the record (in the settings, say) is refused
+// at once, by writers and readers: SQLite would wait on it for ever.
+TEST(Records, AFifoOrADeviceIsRefusedWithoutWaiting) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string fifo = (dir / "records.sqlite").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        RecordStore writer(path), reader(path);
+        EXPECT_FALSE(writer.Open()) << path;
+        EXPECT_EQ(writer.Error(), "can't open the record database: it is not a regular file");
+        EXPECT_FALSE(reader.OpenForReading()) << path;
+        EXPECT_EQ(reader.Error(), "can't open the record database: it is not a regular file");
+    }
 }
 
 // A disk that fills up while rows are written: every row that was reported
