@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
     app.add_option("--records", o.recordsPath, "production record database (default: $VELOXA_HOME/records.sqlite)");
     app.add_option("--trace", o.traceFile, "write a byte trace of the line (both directions, with times) to this file");
     app.require_subcommand(1);
+    // The usage line names the program: it is parsed without argv[0].
+    app.name("veloxa-cli");
+    // Options of the whole program are taken after the command too
+    // (`veloxa-cli history --json`); the subcommands inherit this.
+    app.fallthrough();
 
     // Positional values land here, in order; each subcommand takes its own count.
     std::array<std::string, 3> values;

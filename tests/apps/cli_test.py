@@ -1054,5 +1054,19 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2, "a unit is not worked on without its row")
         self.assertIn("can't be written here", self.json_of(r)["error"])
 
+    def test_options_of_the_program_are_taken_after_the_command_too(self):
+        self.sim(51, "--profile", "avr-m328")
+        r = self.cli("upload", EXAMPLE, "--port", "51", "--yes", "--json")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.json_of(r)["units"][0]["fields"]["versionMark"], "261201a_")
+        r = self.cli("history", "--json")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual([x["operation"] for x in self.json_of(r)["records"]], ["upload"])
+        r = self.cli("info", "--timeout", "20", "--json", "--port", "51")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.json_of(r)["fields"]["hwKey"], 0x1010)
+        r = self.cli("--help")
+        self.assertIn("Usage: veloxa-cli [OPTIONS]", r.stdout)
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *["CliTest." + t for t in ARGS.tests]], verbosity=2)
