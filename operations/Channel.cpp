@@ -2,8 +2,6 @@
 // results between a front end and the worker.
 #include "operations/TKZchan.h"
 
-#include <utility>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -134,6 +132,18 @@ void CTKZchan::ForgetIdentification() {
     if (workerThread.Running()) return;
     Head.TableStatus = -1;
     Publish();
+}
+
+CTKZchan::BeaconWait CTKZchan::WaitForBeacon(const std::atomic<bool>& stop) {
+    // Short reads, so that a stop is seen soon.
+    link.SetReadTimeout(100);
+    while (!stop.load()) {
+        uint8_t b;
+        const platform::ReadResult r = link.ReadByte(b);
+        if (r == platform::ReadResult::Gone) return BeaconWait::PortGone;
+        if (r == platform::ReadResult::Byte && b == BeaconByte) return BeaconWait::Beacon;
+    }
+    return BeaconWait::Stopped;
 }
 
 // ---- published state ----

@@ -127,6 +127,15 @@ public:
     const std::string& DevicePath() const { return link.DevicePath(); }
     // With no worker running: the unit once on the line is known no more.
     void ForgetIdentification();
+    // Every byte on the line, both ways, to `trace` (empty: none). Set before
+    // the worker starts.
+    void SetTrace(LinkTrace trace) { link.Trace = std::move(trace); }
+    // The system's word for why the port failed.
+    std::string PortError() const { return link.SystemError(); }
+    // With no worker running: waits until the unit on the line announces a
+    // fresh power-on with its beacon, or `stop` is raised.
+    enum class BeaconWait { Beacon, PortGone, Stopped };
+    BeaconWait WaitForBeacon(const std::atomic<bool>& stop);
 
     // ---- posting (front end): 0 posted, 1 busy, 2 no worker ----
     int PostReadHead();

@@ -140,7 +140,7 @@ TraceFile trace;
 class UnitSession {
 public:
     UnitSession(std::string label, std::string device) : label(std::move(label)), device(std::move(device)) {
-        ch.link.Trace = trace.For(this->label);
+        ch.SetTrace(trace.For(this->label));
     }
 
     std::string label, device;
@@ -196,7 +196,7 @@ public:
     // The port failed for good (adapter unplugged, device gone): said once.
     bool PortGone(const Ui& ui) {
         if (!ch.PortLost.load()) return false;
-        error = "the port " + device + " is gone (" + ch.link.SystemError() + ")";
+        error = "the port " + device + " is gone (" + ch.PortError() + ")";
         Say(ui, "%s: %s\n", label.c_str(), error.c_str());
         return true;
     }
@@ -622,18 +622,10 @@ std::string SamePortTwiceProblem(const CliOptions& o) {
 // Waits, with the worker stopped, until the unit on the port announces a
 // fresh power-on with its beacon.
 bool WaitForBeacon(const Ui& ui, UnitSession& u) {
-    u.ch.link.SetReadTimeout(100);
-    while (!interrupted.load()) {
-        uint8_t b;
-        const platform::ReadResult r = u.ch.link.ReadByte(b);
-        if (r == platform::ReadResult::Gone) {
-            Say(ui, "%s: the port %s is gone (%s)\n", u.label.c_str(), u.device.c_str(),
-                u.ch.link.SystemError().c_str());
-            return false;
-        }
-        if (r == platform::ReadResult::Byte && b == BeaconByte) return true;
-    }
-    return false;
+    const CTKZchan::BeaconWait w = u.ch.WaitForBeacon(interrupted);
+    if (w == CTKZchan::BeaconWait::PortGone)
+        Say(ui, "%s: the port %s is gone (%s)\n", u.label.c_str(), u.device.c_str(), u.ch.PortError().c_str());
+    return w == CTKZchan::BeaconWait::Beacon;
 }
 
 int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
@@ -745,42 +737,37 @@ int OpenSingle(const CliOptions& o, const Ui& ui, std::unique_ptr<UnitSession>& 
     return code;
 }
 
-int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
-    const std::string& cmd = o.command;
-    const size_t wanted = cmd == "info"                               ? 0
-                          : cmd == "ld" || cmd == "download" || cmd == "verify" ? 1
-                          : cmd == "st"                               ? 2
-                                                                      : 3;
-    if (o.args.size() != wanted) {
-        Say(ui, "%s needs %u argument(s); see --help\n", cmd.c_str(), static_cast<unsigned>(wanted));
-        return exitUsage;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    UnitOutcome out;
-    out.operation = cmd;
+// One command on one identified unit: its session, its outcome for the
+// record, and the JSON it adds to.
+struct UnitRun {
+    const CliOptions& o;
+    const Ui& ui;
+    JsonObject& json;
     std::unique_ptr<UnitSession> u;
-    int code = OpenSingle(o, ui, u);
-    if (u) out.label = u->label;
-    if (code == exitOk) TakeUnitBefore(out, u->Head());
-    auto finish = [&](int c) {
-        if (u) {
-            json.Raw("fields", UnitJson(*u));
-            u->Close();
-            out.exit = c;
-            out.result = out.result.empty() ? ResultWord(c) : out.result;
-            if (c != exitOk && out.error.empty() && u->state.ResultSeq != 0 && u->state.Result != 0) {
-                out.error = u->FailureText();
-                out.detail = u->state.ErrorDetail;
-            }
-            if (c != exitOk && out.error.empty()) out.error = u->error;
-            if (c != exitOk && !out.error.empty() && !json.Has("error")) json.Add("error", out.error);
-            out.mark = UnitMark(u->Head());
-            RecordOutcome(ui, out, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    UnitOutcome out;
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+
+    // Ends the command with exit code `c`: the unit's fields, the port
+    // closed, the row in the record.
+    int Finish(int c) {
+        if (!u) return c;
+        json.Raw("fields", UnitJson(*u));
+        u->Close();
+        out.exit = c;
+        out.result = out.result.empty() ? ResultWord(c) : out.result;
+        if (c != exitOk && out.error.empty() && u->state.ResultSeq != 0 && u->state.Result != 0) {
+            out.error = u->FailureText();
+            out.detail = u->state.ErrorDetail;
         }
+        if (c != exitOk && out.error.empty()) out.error = u->error;
+        if (c != exitOk && !out.error.empty() && !json.Has("error")) json.Add("error", out.error);
+        out.mark = UnitMark(u->Head());
+        RecordOutcome(ui, out, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         return c;
-    };
-    if (code != exitOk) return finish(code);
-    auto run = [&](const char* success, const std::function<int()>& post) {
+    }
+
+    // Posts a request and waits for it; `success` is said when it went well.
+    int Run(const char* success, const std::function<int()>& post) {
         const int r = u->Request(ui, post);
         if (r == -3) return exitFailed;
         if (r == -4) return exitNoUnit;
@@ -796,105 +783,145 @@ int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         }
         if (success) Say(ui, "%s: %s\n", u->label.c_str(), success);
         return exitOk;
-    };
-    if (cmd == "info") {
-        PrintGroups(ui, *u);
-        return finish(exitOk);
     }
-    if (cmd == "verify") {
-        const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.args[0])));
-        out.file = file;
-        out.sha256 = Sha256OfFile(file);
-        const int c = run(nullptr, [&] { return u->ch.PostVerify(file); });
-        if (c != exitOk) return finish(c);
-        const UnitState& st = u->state;
-        json.Add("pages", st.PagesCompared).Add("differingPages", st.DifferingPages);
-        if (st.DifferingPages == 0) {
-            Say(ui, "%s: the flash equals %s (%d pages)\n", u->label.c_str(), o.args[0].c_str(), st.PagesCompared);
-            return finish(exitOk);
-        }
-        char first[16];
-        std::snprintf(first, sizeof first, "0x%06x", static_cast<unsigned>(st.FirstDifference));
-        Say(ui, "%s: the flash differs from %s: %d of %d pages, the first at %s\n", u->label.c_str(),
-            o.args[0].c_str(), st.DifferingPages, st.PagesCompared, first);
-        json.Add("firstDifference", first);
-        out.result = "different";
-        out.error = std::to_string(st.DifferingPages) + " of " + std::to_string(st.PagesCompared) +
+
+    // A refusal of this unit: said, in the JSON and in the record.
+    int Refuse(int code, const char* text) {
+        Say(ui, "%s: %s\n", u->label.c_str(), text);
+        json.Add("error", text);
+        out.error = text;
+        return Finish(code);
+    }
+};
+
+int InfoCommand(UnitRun& run) {
+    PrintGroups(run.ui, *run.u);
+    return run.Finish(exitOk);
+}
+
+int VerifyCommand(UnitRun& run) {
+    UnitSession& u = *run.u;
+    const std::string& typed = run.o.args[0];
+    const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(typed)));
+    run.out.file = file;
+    run.out.sha256 = Sha256OfFile(file);
+    const int c = run.Run(nullptr, [&] { return u.ch.PostVerify(file); });
+    if (c != exitOk) return run.Finish(c);
+    const UnitState& st = u.state;
+    run.json.Add("pages", st.PagesCompared).Add("differingPages", st.DifferingPages);
+    if (st.DifferingPages == 0) {
+        Say(run.ui, "%s: the flash equals %s (%d pages)\n", u.label.c_str(), typed.c_str(), st.PagesCompared);
+        return run.Finish(exitOk);
+    }
+    char first[16];
+    std::snprintf(first, sizeof first, "0x%06x", static_cast<unsigned>(st.FirstDifference));
+    Say(run.ui, "%s: the flash differs from %s: %d of %d pages, the first at %s\n", u.label.c_str(), typed.c_str(),
+        st.DifferingPages, st.PagesCompared, first);
+    run.json.Add("firstDifference", first);
+    run.out.result = "different";
+    run.out.error = std::to_string(st.DifferingPages) + " of " + std::to_string(st.PagesCompared) +
                     " pages differ, the first at " + first;
-        return finish(exitFailed);
-    }
-    if (cmd == "ld" || cmd == "st") {
-        // The window's LD and ST are disabled on such a unit: refused here as ee-read is.
-        if (!(EepromKind(u->Head(), u->ch.Connected.load() != 0).EeAccess & 1)) {
-            Say(ui, "%s: this unit offers no single-byte access\n", u->label.c_str());
-            json.Add("error", "this unit offers no single-byte access");
-            out.error = "this unit offers no single-byte access";
-            return finish(exitRefused);
+    return run.Finish(exitFailed);
+}
+
+// ld and st.
+int ByteCommand(UnitRun& run) {
+    UnitSession& u = *run.u;
+    // The window's LD and ST are disabled on such a unit: refused here as ee-read is.
+    if (!(EepromKind(u.Head(), u.ch.Connected.load() != 0).EeAccess & 1))
+        return run.Refuse(exitRefused, "this unit offers no single-byte access");
+    const bool load = run.o.command == "ld";
+    long long address = 0, value = 0;
+    ParseArgNumber(run.o.args[0], 0, 0x7FFFFFFF, address); // both checked before the port was opened
+    if (!load) ParseArgNumber(run.o.args[1], 0, 255, value);
+    uint8_t v = 0;
+    const int r = load ? u.ch.ReadByteSync(static_cast<int>(address), v)
+                       : u.ch.WriteByteSync(static_cast<int>(address), static_cast<int>(value));
+    if (r == 0) {
+        if (load) {
+            Say(run.ui, "0x%02x\n", v);
+            run.json.Add("value", static_cast<int>(v));
+        } else {
+            Say(run.ui, "%s: written\n", u.label.c_str());
         }
-        long long address = 0, value = 0;
-        ParseArgNumber(o.args[0], 0, 0x7FFFFFFF, address); // both checked before the port was opened
-        if (cmd == "st") ParseArgNumber(o.args[1], 0, 255, value);
-        int r;
-        uint8_t v = 0;
-        if (cmd == "ld") r = u->ch.ReadByteSync(static_cast<int>(address), v);
-        else r = u->ch.WriteByteSync(static_cast<int>(address), static_cast<int>(value));
-        if (r == 0) {
-            if (cmd == "ld") {
-                Say(ui, "0x%02x\n", v);
-                json.Add("value", static_cast<int>(v));
-            } else {
-                Say(ui, "%s: written\n", u->label.c_str());
-            }
-            json.Add("address", static_cast<int>(address));
-            return finish(exitOk);
-        }
-        out.error = r == 1 ? "bussy" : r == 2 ? "ncon" : "the byte access failed";
-        Say(ui, "%s: %s\n", u->label.c_str(), out.error.c_str());
-        return finish(exitFailed);
+        run.json.Add("address", static_cast<int>(address));
+        return run.Finish(exitOk);
     }
-    if (cmd == "download") {
-        if (u->Head().Info.bytes[info::RunMark] != info::RunMarkStable) {
-            Say(ui, "%s: There is no valid HEX in unit\n", u->label.c_str());
-            json.Add("error", "There is no valid HEX in unit");
-            out.error = "There is no valid HEX in unit";
-            return finish(exitRefused);
-        }
-        const std::string file = FileWithDefaultExtension(o.args[0], ".hex");
-        out.file = file;
-        const int c = run("HEX succesfully stored", [&] { return u->ch.PostDownload(file); });
-        if (c == exitOk) out.sha256 = Sha256OfFile(file);
-        return finish(c);
-    }
-    // ee-read / ee-write
-    const EEPROM_ACCESS ee = EepromKind(u->Head(), u->ch.Connected.load() != 0);
-    if (!(ee.EeAccess & 2)) {
-        Say(ui, "%s: this unit offers no EEPROM transfers\n", u->label.c_str());
-        json.Add("error", "this unit offers no EEPROM transfers");
-        out.error = "this unit offers no EEPROM transfers";
-        return finish(exitRefused);
-    }
+    run.out.error = r == 1 ? "bussy" : r == 2 ? "ncon" : "the byte access failed";
+    Say(run.ui, "%s: %s\n", u.label.c_str(), run.out.error.c_str());
+    return run.Finish(exitFailed);
+}
+
+int DownloadCommand(UnitRun& run) {
+    UnitSession& u = *run.u;
+    if (u.Head().Info.bytes[info::RunMark] != info::RunMarkStable)
+        return run.Refuse(exitRefused, "There is no valid HEX in unit");
+    const std::string file = FileWithDefaultExtension(run.o.args[0], ".hex");
+    run.out.file = file;
+    const int c = run.Run("HEX succesfully stored", [&] { return u.ch.PostDownload(file); });
+    if (c == exitOk) run.out.sha256 = Sha256OfFile(file);
+    return run.Finish(c);
+}
+
+// ee-read and ee-write.
+int EepromCommand(UnitRun& run) {
+    UnitSession& u = *run.u;
+    const EEPROM_ACCESS ee = EepromKind(u.Head(), u.ch.Connected.load() != 0);
+    if (!(ee.EeAccess & 2)) return run.Refuse(exitRefused, "this unit offers no EEPROM transfers");
     long long first = 0, last = 0; // checked before the port was opened: 0 <= first <= last
-    ParseArgNumber(o.args[0], 0, 0xFFFFFF, first);
-    ParseArgNumber(o.args[1], 0, 0xFFFFFF, last);
+    ParseArgNumber(run.o.args[0], 0, 0xFFFFFF, first);
+    ParseArgNumber(run.o.args[1], 0, 0xFFFFFF, last);
     // The window clips a range at the EEPROM's end; a script gets told.
     if (last >= ee.EeCapacity) {
-        Say(ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u->label.c_str(), ee.EeCapacity);
-        json.Add("error", "the range lies outside the EEPROM");
-        out.error = "the range lies outside the EEPROM";
-        return finish(exitUsage);
+        Say(run.ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u.label.c_str(), ee.EeCapacity);
+        run.json.Add("error", "the range lies outside the EEPROM");
+        run.out.error = "the range lies outside the EEPROM";
+        return run.Finish(exitUsage);
     }
     const int from = static_cast<int>(first), count = static_cast<int>(last - first + 1);
-    const std::string file = FileWithDefaultExtension(o.args[2], ".bin");
-    out.file = file;
-    if (cmd == "ee-read") {
-        const int c = run("EE data (BIN) succesfully stored", [&] { return u->ch.PostReadEe(from, count, file); });
-        if (c == exitOk) out.sha256 = Sha256OfFile(file);
-        return finish(c);
+    const std::string file = FileWithDefaultExtension(run.o.args[2], ".bin");
+    run.out.file = file;
+    if (run.o.command == "ee-read") {
+        const int c = run.Run("EE data (BIN) succesfully stored", [&] { return u.ch.PostReadEe(from, count, file); });
+        if (c == exitOk) run.out.sha256 = Sha256OfFile(file);
+        return run.Finish(c);
     }
-    out.sha256 = Sha256OfFile(file);
-    const int c = run("EE data (BIN) succesfully uploaded", [&] { return u->ch.PostWriteEe(from, count, file); });
-    if (c == exitOk) ReportEeWrite(ui, *u, from, count, json);
-    return finish(c);
+    run.out.sha256 = Sha256OfFile(file);
+    const int c = run.Run("EE data (BIN) succesfully uploaded", [&] { return u.ch.PostWriteEe(from, count, file); });
+    if (c == exitOk) ReportEeWrite(run.ui, u, from, count, run.json);
+    return run.Finish(c);
+}
+
+struct UnitCommandRow {
+    const char* name;
+    size_t arguments;
+    int (*run)(UnitRun&);
+};
+const UnitCommandRow kUnitCommands[] = {
+    {"info", 0, InfoCommand},         {"verify", 1, VerifyCommand},  {"ld", 1, ByteCommand},
+    {"st", 2, ByteCommand},           {"download", 1, DownloadCommand}, {"ee-read", 3, EepromCommand},
+    {"ee-write", 3, EepromCommand},
+};
+
+int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
+    const UnitCommandRow* row = nullptr;
+    for (const auto& r : kUnitCommands)
+        if (o.command == r.name) row = &r;
+    if (!row) {
+        Say(ui, "unknown command %s; see --help\n", o.command.c_str());
+        return exitUsage;
+    }
+    if (o.args.size() != row->arguments) {
+        Say(ui, "%s needs %u argument(s); see --help\n", row->name, static_cast<unsigned>(row->arguments));
+        return exitUsage;
+    }
+    UnitRun run{o, ui, json, nullptr, {}};
+    run.out.operation = o.command;
+    const int code = OpenSingle(o, ui, run.u);
+    if (run.u) run.out.label = run.u->label;
+    if (code != exitOk) return run.Finish(code);
+    TakeUnitBefore(run.out, run.u->Head());
+    return row->run(run);
 }
 
 int PortsCommand(const Ui& ui, JsonObject& json) {
