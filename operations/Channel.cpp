@@ -134,6 +134,11 @@ void CTKZchan::ForgetIdentification() {
     Publish();
 }
 
+void CTKZchan::SetRunContext(RunContext c) {
+    std::lock_guard g(publishLock);
+    context = std::move(c);
+}
+
 CTKZchan::BeaconWait CTKZchan::WaitForBeacon(const std::atomic<bool>& stop) {
     // Short reads, so that a stop is seen soon.
     link.SetReadTimeout(100);
@@ -233,6 +238,7 @@ int CTKZchan::Post(Request r) {
     if (!workerThread.Running()) return 2;
     std::lock_guard g(publishLock);
     if (Busy.load(std::memory_order_acquire) != 0) return 1;
+    r.Context = context;
     r.Seq = ++seqCounter;
     if (r.Seq == 0) r.Seq = ++seqCounter; // 0 means none
     posted = std::move(r);

@@ -124,9 +124,9 @@ struct HEAD_RECORD {
 
 // Sets HwName, HwPatterns and HwCustomer of `head` from the hardware table;
 // with a path, returns the name-check bits (NameCheckBits) of that firmware
-// file against the unit.
+// file against the unit, the file's mark read as in `runMode`.
 int IdentifyHw(HEAD_RECORD& head, uint16_t hwKey, uint8_t customerVersion, const VERSION_MARK* unitMark = nullptr,
-               const std::string* path = nullptr);
+               const std::string* path = nullptr, int runMode = 0);
 
 // Packed 44-byte form of the info block (dsPIC and SH-2). Bytes 0..7 are the
 // caller's (the image's reset vector) and are not touched by PackInfo.

@@ -13,7 +13,7 @@ void CopyField(char (&dest)[HeadTextSize], const char* src) { std::snprintf(dest
 } // namespace
 
 int IdentifyHw(HEAD_RECORD& head, uint16_t hwKey, uint8_t customerVersion, const VERSION_MARK* unitMark,
-               const std::string* path) {
+               const std::string* path, int runMode) {
     const HW_TABLE_ROW* row = FindHwRow(hwKey);
     CopyField(head.HwName, row ? row->Name : DefaultHwName(hwKey));
     // Without patterns of its own a unit accepts names carrying its device name.
@@ -22,7 +22,7 @@ int IdentifyHw(HEAD_RECORD& head, uint16_t hwKey, uint8_t customerVersion, const
     if (path == nullptr) return 0;
 
     int bits = 0;
-    if (unitMark != nullptr && !unitMark->IsNone() && CompareMarks(*unitMark, MarkOfFile(*path)) > 0)
+    if (unitMark != nullptr && !unitMark->IsNone() && CompareMarks(*unitMark, MarkOfFile(*path, runMode)) > 0)
         bits = nameOlder;
     if (IsBootloaderPath(*path)) return bits | nameIsBootloader;
 

@@ -150,9 +150,9 @@ int CustomerSubversion(const std::string& name) {
     return -1;
 }
 
-VERSION_MARK MarkOfFile(const std::string& path) {
+VERSION_MARK MarkOfFile(const std::string& path, int mode) {
     VERSION_MARK mark;
-    if (RunMode == modeNormal) MarkOfFileDate(path, mark);
+    if (mode == modeNormal) MarkOfFileDate(path, mark);
     VERSION_MARK named;
     if (MarkOfName(LastPathElement(path), named)) mark = named;
     return mark;

@@ -53,7 +53,7 @@ int CustomerSubversion(const std::string& name);
 // The mark at the start of the file's name; failing that, in normal run mode,
 // the file's last-write date (UTC) with the letter FileDateLetter, up to the
 // last year the unit's check accepts; else no mark.
-VERSION_MARK MarkOfFile(const std::string& path);
+VERSION_MARK MarkOfFile(const std::string& path, int runMode);
 
 // 1 when a is newer, -1 when older, 0 when equal. A missing byte is older
 // than any value, so any mark is newer than no mark.

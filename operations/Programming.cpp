@@ -231,12 +231,12 @@ int CTKZchan::FinishBoot() {
     bool noSerial = true;
     for (int i = 0; i < serial::Size; ++i) noSerial = noSerial && b[info::SerialNumber + i] == 0xFF;
     if (noSerial || (Head.InfoStatus > 0 && Head.InfoStatus != 255 && (Head.InfoStatus & 0x04))) {
-        const auto made = NewSerialNumber(ReadTestLevel());
+        const auto made = NewSerialNumber(Current.Context.TestLevel);
         std::memcpy(&b[info::SerialNumber], made.data(), made.size());
     }
     const uint32_t now = static_cast<uint32_t>(platform::NowSeconds());
     for (int i = 0; i < 4; ++i) b[info::LastProgTime + i] = static_cast<uint8_t>(now >> (8 * i));
-    const VERSION_MARK mark = MarkOfFile(Current.FileName);
+    const VERSION_MARK mark = MarkOfFile(Current.FileName, Current.Context.Mode);
     MarkToBytes(mark, &b[info::FirmwareMark]);
 
     uint8_t block[info::Size];

@@ -12,6 +12,7 @@
 #include "link/Link.h"
 #include "operations/EepromTable.h"
 #include "operations/HeadRecord.h"
+#include "package/RunValues.h"
 #include "platform/Platform.h"
 
 #include <array>
@@ -49,6 +50,17 @@ enum PhaseOutcome : int {
 constexpr int EeBufferSize = 32768;
 
 // A request as a front end posts it; the worker works on its own copy.
+// What a request runs under: decided by the front end that posts it, and
+// carried by the request, so that the worker reads no process-wide value
+// and no marker file.
+struct RunContext {
+    int Mode = modeNormal;   // RunModeKind
+    uint8_t TestLevel = 0;   // the developer marker's level: test units' serial numbers
+    bool SkipVerify = false; // upload without reading back
+    // Updater and tester mode: the firmware entry of the program's own package.
+    std::string PackageEntry;
+};
+
 struct Request {
     uint32_t Seq = 0; // 0: none
     int Operation = opNone;
@@ -60,6 +72,7 @@ struct Request {
     std::vector<uint8_t> Block; // opWriteBlock: the bytes, copied at posting
     std::string BackupDir;      // opUpload: read the flash into a file here first
     bool ChangedOnly = false;   // opUpload: write only the pages that differ
+    RunContext Context;         // the front end's, as the request was posted
 };
 
 // What a front end sees of the unit and of the last finished request, as one
@@ -105,9 +118,9 @@ struct EEPROM_ACCESS {
 EEPROM_ACCESS EepromKind(const HEAD_RECORD& head, bool connected);
 
 // The firmware of an upload into `image`: the file at `path`, or in updater
-// and tester mode the firmware entry of the running program's package.
+// and tester mode the context's entry of the running program's package.
 // 0 loaded, 1 failed with the image's message set.
-int LoadFirmware(THexFile& image, const std::string& path);
+int LoadFirmware(THexFile& image, const std::string& path, const RunContext& context);
 
 class CTKZchan {
 public:
@@ -136,6 +149,8 @@ public:
     // fresh power-on with its beacon, or `stop` is raised.
     enum class BeaconWait { Beacon, PortGone, Stopped };
     BeaconWait WaitForBeacon(const std::atomic<bool>& stop);
+    // What the requests posted from now on run under.
+    void SetRunContext(RunContext context);
 
     // ---- posting (front end): 0 posted, 1 busy, 2 no worker ----
     int PostReadHead();
@@ -303,6 +318,7 @@ private:
     UnitState published;  // guarded by publishLock
     std::string status;   // guarded by publishLock
     Request posted;       // guarded by publishLock
+    RunContext context;   // guarded by publishLock
     uint32_t seqCounter = 0; // guarded by publishLock
     uint32_t postedSeq = 0;  // front end thread
     std::atomic<uint32_t> takenSeq{0};

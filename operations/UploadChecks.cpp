@@ -11,7 +11,7 @@ UploadCheckPlan PlanUploadChecks(HEAD_RECORD& h, const std::string& name, int ru
         return plan;
     }
     const VERSION_MARK unitMark = h.FirmwareMark();
-    const int f = IdentifyHw(h, h.HwKey(), h.CustomerVersion(), &unitMark, &name);
+    const int f = IdentifyHw(h, h.HwKey(), h.CustomerVersion(), &unitMark, &name, runMode);
     plan.flags = f;
     auto question = [&](const char* t) { plan.steps.push_back({UploadCheckStep::Question, t}); };
     auto refusal = [&](const char* t) { plan.steps.push_back({UploadCheckStep::Refusal, t}); };

@@ -23,12 +23,12 @@ constexpr int kDone = -1;
 
 // The firmware of an upload: the file, or in updater and tester mode the
 // entry of the running program's package.
-int LoadFirmware(THexFile& image, const std::string& path) {
-    if (RunMode != modeUpdater && RunMode != modeTester) return LoadHex(image, path);
+int LoadFirmware(THexFile& image, const std::string& path, const RunContext& context) {
+    if (context.Mode != modeUpdater && context.Mode != modeTester) return LoadHex(image, path);
     image.format = hexUnknown;
     CKavex& package = ProcessPackage();
-    std::optional<std::vector<uint8_t>> text = package.Extract("", PackageHexName);
-    if (!text) text = package.Extract("\\KAVEX", PackageHexName);
+    std::optional<std::vector<uint8_t>> text = package.Extract("", context.PackageEntry);
+    if (!text) text = package.Extract("\\KAVEX", context.PackageEntry);
     if (!text) {
         image.message = "LoadHex: Not enought memory !";
         return 1;
@@ -273,9 +273,9 @@ void CTKZchan::SetWeights(int count, std::initializer_list<int> weights) {
 // ---- upload ----
 
 // The firmware into the image, paged; false when the request ended.
-static bool LoadImage(CTKZchan& ch, THexFile& image, const std::string& file) {
+static bool LoadImage(CTKZchan& ch, THexFile& image, const Request& r) {
     image.addressLimit = (ch.Head.Family == familySh2) ? 0xFFFFFFFFu : 0x100000u;
-    if (LoadFirmware(image, file) != 0) return false;
+    if (LoadFirmware(image, r.FileName, r.Context) != 0) return false;
     PageHex(image, ch.Head.PageSize);
     return true;
 }
@@ -286,7 +286,7 @@ static int VerifyWeight(const HEAD_RECORD& head, const THexFile& image) {
 }
 
 int CTKZchan::StepLoadHex() {
-    if (!LoadImage(*this, image, Current.FileName)) {
+    if (!LoadImage(*this, image, Current)) {
         FinishOnFile(3, image.message.c_str(), "HEX lodaing - failed...");
         return phaseEnded;
     }
@@ -370,7 +370,7 @@ int CTKZchan::BackupFlash() {
 }
 
 int CTKZchan::StepLoadForVerify() {
-    if (!LoadImage(*this, image, Current.FileName)) {
+    if (!LoadImage(*this, image, Current)) {
         FinishOnFile(3, image.message.c_str(), "HEX lodaing - failed...");
         return phaseEnded;
     }
@@ -388,7 +388,7 @@ int CTKZchan::StepLockBootSign() {
 
 int CTKZchan::StepUpload() {
     const int o = UploadFirmware();
-    if (o == phaseDone && SkipVerify) NextStep = 10;
+    if (o == phaseDone && Current.Context.SkipVerify) NextStep = 10;
     return o;
 }
 

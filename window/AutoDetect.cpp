@@ -152,7 +152,7 @@ void TForm1::AutoDetect() {
     if (!listed) EditFile->setText(QStringLiteral("...ignition not in automatic database..."));
     DetectionDone = 1;
 
-    const VERSION_MARK mark = MarkOfFile(EditFile->text().toStdString());
+    const VERSION_MARK mark = MarkOfFile(EditFile->text().toStdString(), RunMode);
     if (HasUnsetByte(mark)) return;
     bool newer = true;
     const VERSION_MARK unitMark = h.FirmwareMark();
@@ -189,7 +189,7 @@ void TForm1::ScanFirmwareDir(const std::string& directory, const std::string& pa
     for (const std::string& name : FindFiles(directory, masks)) {
         const std::string full = directory + name;
         if (MatchHexName(full, patterns.c_str(), customer) != 0) continue;
-        const VERSION_MARK mark = MarkOfFile(full.substr(0, MarkPathSize));
+        const VERSION_MARK mark = MarkOfFile(full.substr(0, MarkPathSize), RunMode);
         if (count < MarksListed) {
             char text[32];
             std::snprintf(text, sizeof text, "%02i%02i%02i%c", mark.year, mark.month, mark.day,

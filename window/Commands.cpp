@@ -197,9 +197,19 @@ void TForm1::PostCheckedUpload() {
         ShowUploadFailure("Production record can't be used");
         return;
     }
+    ch.SetRunContext(RequestContext());
     if (Posted(ch.PostUpload(firmware, BackupDir, ChangedOnly))) BeginRecord("upload", firmware);
     RequestTick = TickCount;
     ClearStatus(100);
+}
+
+RunContext TForm1::RequestContext() const {
+    RunContext c;
+    c.Mode = RunMode;
+    c.TestLevel = ReadTestLevel(); // the marker may come and go while the window runs
+    c.SkipVerify = SkipVerify;
+    c.PackageEntry = PackageHexName;
+    return c;
 }
 
 void TForm1::ConfirmAnsweredUnit(bool headRead) {
@@ -243,7 +253,7 @@ void TForm1::ChooseFile(const std::string& path) {
     HEAD_RECORD& h = Unit.Head;
     if (UnitIdentified() && (h.InfoStatus == 0 || h.InfoStatus == 255)) {
         const VERSION_MARK unitMark = h.FirmwareMark();
-        const int flags = IdentifyHw(h, h.HwKey(), h.CustomerVersion(), &unitMark, &chosen);
+        const int flags = IdentifyHw(h, h.HwKey(), h.CustomerVersion(), &unitMark, &chosen, RunMode);
         if (flags & nameIsBootloader) {
             if (!ask("Name of HEX is bootloader !!!\nChoose anyway ???")) return;
         } else if (flags & nameNotForHardware) {

@@ -120,6 +120,9 @@ public:
     void Upload(QObject* sender);
     void CheckBeforeUpload();
     void PostCheckedUpload();
+    // What the next request runs under: the mode, the developer marker's
+    // test level and skip-verify, the package's firmware entry.
+    RunContext RequestContext() const;
     // After an answered question: the head read again decides whether the
     // answer still holds.
     void ConfirmAnsweredUnit(bool headRead);

@@ -34,6 +34,7 @@ void TForm1::PostVerifyRequest() {
         VerifyRequest = 0;
         return;
     }
+    ch.SetRunContext(RequestContext());
     if (Posted(ch.PostVerify(file))) BeginRecord("verify", file);
     VerifyRequest = 2;
     RequestTick = TickCount;

@@ -359,7 +359,7 @@ void TForm1::RenderFileMark() {
     const bool shown = !choice.empty() && std::filesystem::is_regular_file(platform::FilePath(choice), ec);
     EditFileMark->setVisible(shown);
     if (!shown) return;
-    const VERSION_MARK file = MarkOfFile(choice);
+    const VERSION_MARK file = MarkOfFile(choice, RunMode);
     const int order = CompareMarks(file, Unit.Head.FirmwareMark());
     const char* than = order > 0 ? "newer than the unit's" : order < 0 ? "older than the unit's" : "same as the unit's";
     EditFileMark->setText(QString::fromStdString("HEX file: " + FormatMark(file) + "  (" + than + ")"));

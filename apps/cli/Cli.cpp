@@ -7,6 +7,7 @@
 #include "operations/Commands.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
+#include "operations/SerialNumbers.h"
 #include "operations/UnitDisplay.h"
 #include "operations/TKZchan.h"
 #include "operations/UploadChecks.h"
@@ -141,6 +142,11 @@ class UnitSession {
 public:
     UnitSession(std::string label, std::string device) : label(std::move(label)), device(std::move(device)) {
         ch.SetTrace(trace.For(this->label));
+        // The command line runs as the normal tool; the developer marker's
+        // test level is read here, not by the worker.
+        RunContext context;
+        context.TestLevel = ReadTestLevel();
+        ch.SetRunContext(context);
     }
 
     std::string label, device;
@@ -404,7 +410,7 @@ void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
 int CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out) {
     for (;;) {
         HEAD_RECORD unit = u.Head(); // the checks write their lookup into a copy of their own
-        const UploadCheckPlan plan = PlanUploadChecks(unit, file, RunMode);
+        const UploadCheckPlan plan = PlanUploadChecks(unit, file, modeNormal);
         bool waited = false;
         const bool go = WalkUploadChecks(
             plan, [&](const std::string& q) { return Ask(ui, u.label, q, waited); },

@@ -225,13 +225,34 @@ TEST(Upload, SkipVerifyReadsNothingBack) {
     ASSERT_EQ(d.ReadHead(), 0);
     WriteHex(FamilyImage(d, 4), dir / "261130a_demo_ign.hex");
     const auto before = d.unit.Stats();
-    SkipVerify = true;
+    RunContext context;
+    context.SkipVerify = true;
+    d.ch.SetRunContext(context);
     const int r = d.Upload((dir / "261130a_demo_ign.hex").string());
-    SkipVerify = false;
     EXPECT_EQ(r, 0);
     const auto after = d.unit.Stats();
     EXPECT_EQ(after.commandCount[0x1B], before.commandCount[0x1B]);
     EXPECT_EQ(after.commandCount[0x19], before.commandCount[0x19]);
+}
+
+// The request carries the front end's context: the station of its
+// developer marker goes into a new serial number; the worker reads no marker.
+TEST(Upload, TheStationOfTheRequestGoesIntoTheSerialNumber) {
+    ScratchDir dir;
+    Device d(Locked(sim::Profile("avr-m328")));
+    ASSERT_EQ(d.ReadHead(), 0);
+    const auto file = dir / "261130a_demo_ign.hex";
+    WriteHex(FamilyImage(d, 4), file);
+    for (const uint8_t station : {7, 3}) {
+        RunContext context;
+        context.TestLevel = station;
+        d.ch.SetRunContext(context);
+        ASSERT_EQ(d.Upload(file.string()), 0) << d.Errors();
+        ASSERT_EQ(d.ReadHead(), 0) << d.Errors();
+        EXPECT_EQ(d.Head().Info.bytes[info::SerialNumber + 1], station);
+        // No serial number kept: the next upload makes a new one.
+        d.unit.SetFlash(d.Head().BootStart - info::Size + info::SerialNumber, std::vector<uint8_t>(8, 0xFF));
+    }
 }
 
 // The frame of command 0x06 in what the unit received, or empty.

@@ -15,10 +15,13 @@ const std::string kName = "240101A_test.hex";
 
 class PackagedLoad : public testing::Test {
 protected:
-    void TearDown() override {
-        RunMode = savedMode;
-        PackageHexName = savedName;
-        ProcessPackage().Clear();
+    void TearDown() override { ProcessPackage().Clear(); }
+
+    static RunContext Context(int mode, const std::string& entry) {
+        RunContext c;
+        c.Mode = mode;
+        c.PackageEntry = entry;
+        return c;
     }
 
     // Appends a package holding `text` under `entry` to a stand-in executable and
@@ -42,8 +45,6 @@ protected:
     }
 
     ScratchDir dir;
-    int savedMode = RunMode;
-    std::string savedName = PackageHexName;
 };
 
 // Long enough to be stored compressed in the package.
@@ -64,10 +65,8 @@ TEST_P(PackagedModes, LoadTheCarriedFirmware) {
     const PackagedCase& c = GetParam();
     Attach(kName, kFirmware, c.inKavexFolder);
     if (HasFatalFailure()) return;
-    RunMode = c.mode;
-    PackageHexName = kName;
     THexFile image(0x10100);
-    ASSERT_EQ(0, LoadFirmware(image, dir.File("not-there.hex"))) << image.message;
+    ASSERT_EQ(0, LoadFirmware(image, dir.File("not-there.hex"), Context(c.mode, kName))) << image.message;
     EXPECT_TRUE(image.data == Expected(0x10100, kFirmwareBytes));
 }
 
@@ -80,10 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, PackagedModes,
 TEST_F(PackagedLoad, MissingEntryFails) {
     Attach(kName, kFirmware, false);
     if (HasFatalFailure()) return;
-    RunMode = modeUpdater;
-    PackageHexName = "other.hex";
     THexFile image(0x10100);
-    EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex")));
+    EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex"), Context(modeUpdater, "other.hex")));
     EXPECT_EQ("LoadHex: Not enought memory !", image.message);
 }
 
@@ -92,23 +89,19 @@ TEST_F(PackagedLoad, UsesTheBlockLineRules) {
     const std::string text = Lines({Data(0, {1}), "", kEof});
     Attach(kName, text, false);
     if (HasFatalFailure()) return;
-    PackageHexName = kName;
     THexFile image(0x100);
-    EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex")));
+    EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex"), Context(modeNormal, kName)));
     EXPECT_EQ("LoadHex: Error in file (line:2, char:1) !", image.message);
 
-    RunMode = modeUpdater;
-    EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex")));
+    EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex"), Context(modeUpdater, kName)));
     EXPECT_EQ("LoadHex: Unexpected end of file !", image.message);
 }
 
 TEST_F(PackagedLoad, NormalModeReadsTheDisk) {
     Attach(kName, kFirmware, false);
     if (HasFatalFailure()) return;
-    RunMode = modeNormal;
-    PackageHexName = kName;
     THexFile image(0x10100);
-    EXPECT_EQ(1, LoadFirmware(image, dir.File("not-there.hex")));
+    EXPECT_EQ(1, LoadFirmware(image, dir.File("not-there.hex"), Context(modeNormal, kName)));
     EXPECT_EQ("LoadHex: Can't open file !", image.message);
 }
 

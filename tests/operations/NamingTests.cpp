@@ -34,18 +34,6 @@ VERSION_MARK Mark(int yy, int mm, int dd, char letter, bool plus = false) {
 
 const VERSION_MARK NoMark{};
 
-// Sets RunMode for one test and puts the old value back.
-class RunModeScope {
-public:
-    explicit RunModeScope(int mode) : saved(RunMode) { RunMode = mode; }
-    ~RunModeScope() { RunMode = saved; }
-    RunModeScope(const RunModeScope&) = delete;
-    RunModeScope& operator=(const RunModeScope&) = delete;
-
-private:
-    int saved;
-};
-
 class ScratchDir : public testsupport::TempFolder {
 public:
     ScratchDir() : TempFolder("veloxa-naming-") {}
@@ -154,9 +142,8 @@ class MarkOfNameTest : public testing::TestWithParam<NameMarkCase> {};
 
 // Outside normal mode only the name counts, so these need no files.
 TEST_P(MarkOfNameTest, ReadsMarkAtStartOfName) {
-    RunModeScope mode(modeUpdater);
-    EXPECT_EQ(FormatMark(MarkOfFile(GetParam().path)), FormatMark(GetParam().expected));
-    EXPECT_EQ(MarkOfFile(GetParam().path), GetParam().expected);
+    EXPECT_EQ(FormatMark(MarkOfFile(GetParam().path, modeUpdater)), FormatMark(GetParam().expected));
+    EXPECT_EQ(MarkOfFile(GetParam().path, modeUpdater), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,13 +186,11 @@ TEST_F(FileDateMarkTest, DateStandsInNormalModeOnly) {
     for (const Case& c : cases) {
         const std::string path = dir.File(c.name, may23);
         for (int mode : {modeNormal, modeUpdater, modeTester}) {
-            RunModeScope scope(mode);
-            EXPECT_EQ(MarkOfFile(path), mode == modeNormal ? c.normal : c.other)
+            EXPECT_EQ(MarkOfFile(path, mode), mode == modeNormal ? c.normal : c.other)
                 << c.name << " mode " << mode;
         }
     }
-    RunModeScope normal(modeNormal);
-    EXPECT_EQ(MarkOfFile("/nonexistent-folder/fw_abc.hex"), NoMark);
+    EXPECT_EQ(MarkOfFile("/nonexistent-folder/fw_abc.hex", modeNormal), NoMark);
 }
 
 TEST_F(FileDateMarkTest, DateIsTakenInUtc) {
@@ -214,9 +199,8 @@ TEST_F(FileDateMarkTest, DateIsTakenInUtc) {
     const std::optional<std::string> savedTz = oldTz ? std::optional<std::string>(oldTz) : std::nullopt;
     setenv("TZ", "XYZ-14", 1);
     tzset();
-    RunModeScope normal(modeNormal);
-    const VERSION_MARK late = MarkOfFile(dir.File("late.hex", At(2017y / 5 / 23, 23h, 30min)));
-    const VERSION_MARK early = MarkOfFile(dir.File("early.hex", At(2017y / 5 / 23, 0h, 30min)));
+    const VERSION_MARK late = MarkOfFile(dir.File("late.hex", At(2017y / 5 / 23, 23h, 30min)), modeNormal);
+    const VERSION_MARK early = MarkOfFile(dir.File("early.hex", At(2017y / 5 / 23, 0h, 30min)), modeNormal);
     if (savedTz) {
         setenv("TZ", savedTz->c_str(), 1);
     } else {
@@ -228,13 +212,12 @@ TEST_F(FileDateMarkTest, DateIsTakenInUtc) {
 }
 
 TEST_F(FileDateMarkTest, DatesTheYearByteCannotHoldGiveNoMark) {
-    RunModeScope normal(modeNormal);
-    EXPECT_EQ(MarkOfFile(dir.File("y2000.hex", At(2000y / 1 / 1, 0h, 0min))), Mark(0, 1, 1, '@'));
-    EXPECT_EQ(MarkOfFile(dir.File("y1999.hex", At(1999y / 12 / 31, 12h, 0min))), NoMark);
-    EXPECT_EQ(MarkOfFile(dir.File("y1990.hex", At(1990y / 6 / 1, 12h, 0min))), NoMark);
+    EXPECT_EQ(MarkOfFile(dir.File("y2000.hex", At(2000y / 1 / 1, 0h, 0min)), modeNormal), Mark(0, 1, 1, '@'));
+    EXPECT_EQ(MarkOfFile(dir.File("y1999.hex", At(1999y / 12 / 31, 12h, 0min)), modeNormal), NoMark);
+    EXPECT_EQ(MarkOfFile(dir.File("y1990.hex", At(1990y / 6 / 1, 12h, 0min)), modeNormal), NoMark);
     // The unit's info-block check ends with 2100: a later date would read as corrupted.
-    EXPECT_EQ(MarkOfFile(dir.File("y2100.hex", At(2100y / 12 / 31, 12h, 0min))), Mark(100, 12, 31, '@'));
-    EXPECT_EQ(MarkOfFile(dir.File("y2101.hex", At(2101y / 1 / 1, 0h, 0min))), NoMark);
+    EXPECT_EQ(MarkOfFile(dir.File("y2100.hex", At(2100y / 12 / 31, 12h, 0min)), modeNormal), Mark(100, 12, 31, '@'));
+    EXPECT_EQ(MarkOfFile(dir.File("y2101.hex", At(2101y / 1 / 1, 0h, 0min)), modeNormal), NoMark);
     std::array<uint8_t, 48> info{};
     info.fill(0xFF);
     MarkToBytes(Mark(100, 12, 31, '@'), &info[info::FirmwareMark]);
@@ -338,7 +321,6 @@ TEST_F(IdentifyHwTest, FillsLookupFieldsFromTableOrDefaults) {
 }
 
 TEST_F(IdentifyHwTest, ChecksFileNameAgainstUnit) {
-    RunModeScope normal(modeNormal); // the paths do not exist: no file dates
     const VERSION_MARK unit170601 = Mark(17, 6, 1, 'a');
     const VERSION_MARK unit170101 = Mark(17, 1, 1, 'a');
     struct Case {
@@ -370,19 +352,18 @@ TEST_F(IdentifyHwTest, ChecksFileNameAgainstUnit) {
     };
     for (const Case& c : cases) {
         const VERSION_MARK* mark = c.unitMark ? &*c.unitMark : nullptr;
-        EXPECT_EQ(IdentifyHw(head, c.key, c.customer, mark, &c.path), c.expected) << c.path;
+        EXPECT_EQ(IdentifyHw(head, c.key, c.customer, mark, &c.path, modeNormal), c.expected) << c.path;
         EXPECT_EQ(head.HwCustomer, c.customer) << c.path;
     }
 }
 
 TEST_F(IdentifyHwTest, FileDateDecidesOlderWhenNameHasNoMark) {
     ScratchDir dir;
-    RunModeScope normal(modeNormal);
     const std::string dated23 = dir.File("demo_ign.hex", sys_days{2017y / 5 / 23} + 12h);
     const std::string dated24 = dir.File("demo_ign-2.hex", sys_days{2017y / 5 / 24} + 12h);
     const VERSION_MARK unit = Mark(17, 5, 23, 'a');
-    EXPECT_EQ(IdentifyHw(head, 0x1010, 3, &unit, &dated23), 1);
-    EXPECT_EQ(IdentifyHw(head, 0x1010, 3, &unit, &dated24), 0);
+    EXPECT_EQ(IdentifyHw(head, 0x1010, 3, &unit, &dated23, modeNormal), 1);
+    EXPECT_EQ(IdentifyHw(head, 0x1010, 3, &unit, &dated24, modeNormal), 0);
 }
 
 // ---------------------------------------------------------------- the table itself
