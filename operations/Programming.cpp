@@ -6,7 +6,9 @@
 #include "operations/SerialNumbers.h"
 #include "operations/TKZchan.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -156,59 +158,51 @@ int CTKZchan::CheckPage(uint32_t a, bool& bySums) {
                                                                                                       : phaseMismatch;
 }
 
-int CTKZchan::VerifyBasic() {
+int CTKZchan::WalkPages(int cost, int extra, const std::function<int(uint32_t address, uint32_t length)>& visit) {
     const uint32_t L = ApplicationLength(*this);
     const int P = Head.PageSize;
     if (P <= 0) return phaseFail;
-    const int pages = static_cast<int>((L + P - 1) / P);
-    for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
+    const uint32_t page = static_cast<uint32_t>(P);
+    for (uint32_t a = 0; a < L; a += page) {
         if (Stopped()) return phaseDone;
-        PhaseDone.store(static_cast<int>(a / P) * (P / 4 + 3));
-        bool bySums;
-        if (const int r = CheckPage(a, bySums); r != phaseDone) return r;
+        PhaseDone.store(static_cast<int>(a / page) * cost);
+        if (const int r = visit(a, std::min(page, L - a)); r != phaseDone) return r;
     }
-    PhaseDone.store(pages * (P / 4 + 3));
+    PhaseDone.store(static_cast<int>((L + page - 1) / page) * cost + extra);
     return phaseDone;
 }
 
+int CTKZchan::VerifyBasic() {
+    return WalkPages(Head.PageSize / 4 + 3, 0, [this](uint32_t a, uint32_t) {
+        bool bySums;
+        return CheckPage(a, bySums);
+    });
+}
+
 int CTKZchan::VerifyAdvanced() {
-    const uint32_t L = ApplicationLength(*this);
-    const int P = Head.PageSize;
-    if (P <= 0) return phaseFail;
-    const int pages = static_cast<int>((L + P - 1) / P);
-    for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
-        if (Stopped()) return phaseDone;
-        PhaseDone.store(static_cast<int>(a / P) * 3);
+    const uint32_t P = static_cast<uint32_t>(Head.PageSize);
+    return WalkPages(3, Head.PageSize / 4, [this, P](uint32_t a, uint32_t) {
         // A page a changed-only upload left alone was compared just as here.
-        if (!PageFates.empty() && PageFates[a / static_cast<uint32_t>(P)] == pageSkipped) continue;
+        if (!PageFates.empty() && PageFates[a / P] == pageSkipped) return int{phaseDone};
         bool bySums;
         const int r = CheckPage(a, bySums);
-        if (r == phaseMismatch && bySums && link.ReadBlock(a, P) != 0) return phaseRetry;
-        if (r != phaseDone) return r;
-    }
-    PhaseDone.store(pages * 3 + P / 4);
-    return phaseDone;
+        if (r == phaseMismatch && bySums && link.ReadBlock(a, Head.PageSize) != 0) return int{phaseRetry};
+        return r;
+    });
 }
 
 // The whole flash against the image, writing nothing: counts the pages that
 // differ and keeps the first.
 int CTKZchan::CompareFlash() {
-    const uint32_t L = ApplicationLength(*this);
-    const int P = Head.PageSize;
-    if (P <= 0) return phaseFail;
-    const int unit = Head.CommandSet == 0 ? P / 4 + 3 : 3;
     DifferingPages = 0;
     FirstDifference = 0;
-    for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
-        if (Stopped()) return phaseDone;
-        PhaseDone.store(static_cast<int>(a / P) * unit);
+    return WalkPages(Head.CommandSet == 0 ? Head.PageSize / 4 + 3 : 3, 0, [this](uint32_t a, uint32_t) {
         bool bySums;
         const int r = CheckPage(a, bySums);
         if (r == phaseRetry) return r;
         if (r == phaseMismatch && DifferingPages++ == 0) FirstDifference = a;
-    }
-    PhaseDone.store(static_cast<int>((L + P - 1) / P) * unit);
-    return phaseDone;
+        return int{phaseDone};
+    });
 }
 
 int CTKZchan::LockFuses() {
@@ -290,19 +284,12 @@ int CTKZchan::FinishBoot() {
 int CTKZchan::DownloadFirmware() { return ReadFlash(image); }
 
 int CTKZchan::ReadFlash(THexFile& into) {
-    const uint32_t L = ApplicationLength(*this);
-    const int P = Head.PageSize;
-    if (P <= 0 || into.data.size() < L) return phaseFail;
-    const int pages = static_cast<int>((L + P - 1) / P);
-    for (uint32_t a = 0; a < L; a += static_cast<uint32_t>(P)) {
-        if (Stopped()) return phaseDone;
-        PhaseDone.store(static_cast<int>(a / P) * (P / 4 + 3));
-        if (link.ReadBlock(a, P) != 0) return phaseRetry;
-        const uint32_t n = a + static_cast<uint32_t>(P) > L ? L - a : static_cast<uint32_t>(P);
+    if (into.data.size() < ApplicationLength(*this)) return phaseFail;
+    return WalkPages(Head.PageSize / 4 + 3, 0, [this, &into](uint32_t a, uint32_t n) {
+        if (link.ReadBlock(a, Head.PageSize) != 0) return int{phaseRetry};
         // A short answer would put stale bytes into the file: read the page again.
-        if (link.ReceivedLength < static_cast<int>(n)) return phaseRetry;
+        if (link.ReceivedLength < static_cast<int>(n)) return int{phaseRetry};
         std::memcpy(into.data.data() + a, link.ReceiveData, n);
-    }
-    PhaseDone.store(pages * (P / 4 + 3));
-    return phaseDone;
+        return int{phaseDone};
+    });
 }

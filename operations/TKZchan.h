@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -220,6 +221,11 @@ public:
     int ReadFlash(THexFile& into);
     int CheckPage(uint32_t address, bool& bySums);
     int CompareFlash();
+    // The application area page by page: `visit` gets each page's address and
+    // length (the last may be short) and ends the walk with anything but
+    // phaseDone; PhaseDone counts `cost` a page, plus `extra` at the end. A
+    // stop ends it as done.
+    int WalkPages(int cost, int extra, const std::function<int(uint32_t address, uint32_t length)>& visit);
     int BackupFlash();
     // A flash image as a file holds it (SH-2: the reset vector back in place).
     void UnitImageToFile(THexFile& flash) const;
