@@ -106,7 +106,7 @@ void TForm1::CloseLink(QObject* sender) {
     DisconnectPending = 0;
     VerifyRequest = 0;
     // An upload's row is written with its failure; any other request ends here.
-    if (pendingRecord.operation != "upload") WriteRecord("failed", "the link was closed");
+    if (pendingRecord.operation != "upload") WriteRecord(OutcomeKind::Failed, "the link was closed");
     if (sender) ClearStatus(100);
     RenderUnitData();
     if (AutoState != 0) AutoState = 2;

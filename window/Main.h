@@ -2,6 +2,7 @@
 // The operator window: one dialog that owns the link channel, starts in one of
 // three run modes, polls the channel every 50 ms and shows the unit.
 
+#include "operations/Outcome.h"
 #include "operations/TKZchan.h"
 #include "operations/UpdaterBuilder.h"
 #include "window/AutoDirTable.h"
@@ -262,7 +263,10 @@ private:
     // operation begun, and its row written once it ended.
     bool RecordUsable();
     void BeginRecord(const char* operation, const std::string& file);
-    void WriteRecord(const std::string& result, const std::string& error);
+    void WriteRecord(OutcomeKind outcome, const std::string& error);
+    // A failed request: a file's failure when the worker said so of the
+    // request this window posted last.
+    OutcomeKind FailureKind() const;
     std::string FirmwareSha256(const std::string& file) const;
     std::string FirmwareChoice() const;
 

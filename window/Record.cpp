@@ -72,29 +72,28 @@ void TForm1::BeginRecord(const char* operation, const std::string& file) {
     else if (op == "ee-write") pendingRecord.sha256 = Sha256OfFile(file);
 }
 
-void TForm1::WriteRecord(const std::string& result, const std::string& error) {
+OutcomeKind TForm1::FailureKind() const {
+    return Unit.ResultSeq == RequestSeq && Unit.FileError ? OutcomeKind::FileError : OutcomeKind::Failed;
+}
+
+void TForm1::WriteRecord(OutcomeKind outcome, const std::string& error) {
     if (!pendingRecord.open) return;
     PendingRecord p = std::move(pendingRecord);
     pendingRecord = PendingRecord{};
-    ProductionRecord r;
-    r.port = "COM" + std::to_string(ComPort);
-    r.operation = p.operation;
-    const HEAD_RECORD& before = p.before;
-    const HEAD_RECORD& after = Unit.Head;
-    r.hwKey = before.TableStatus == 0 ? before.HwKey() : -1;
-    if (before.TableStatus == 0) r.processor = before.CpuName;
-    r.markBefore = MarkOfUnit(before);
-    // A first upload stamps the serial number: the unit as it now is.
-    r.serial = after.TableStatus == 0 && after.InfoStatus == 0 ? SerialOfUnit(after) : SerialOfUnit(before);
-    r.markAfter = result == "ok" ? MarkOfUnit(after) : MarkOfUnit(before);
-    if (p.operation == "upload" && result != "ok" && ch.StepOf(p.seq) >= CTKZchan::UploadFirstWritingStep)
-        r.markAfter = "unfinished";
-    r.sha256 = p.sha256;
-    if (result == "ok" && (p.operation == "download" || p.operation == "ee-read")) r.sha256 = Sha256OfFile(p.file);
-    r.file = p.file;
-    r.result = result;
-    r.error = error;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+    OperationFacts f;
+    f.port = "COM" + std::to_string(ComPort);
+    f.operation = p.operation;
+    f.before = p.before;
+    f.after = Unit.Head;
+    f.outcome = outcome;
+    f.beganWriting = ch.StepOf(p.seq) >= CTKZchan::UploadFirstWritingStep;
+    f.sha256 = p.sha256;
+    if (outcome == OutcomeKind::Ok && (p.operation == "download" || p.operation == "ee-read"))
+        f.sha256 = Sha256OfFile(p.file);
+    f.file = p.file;
+    f.error = error;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+    const ProductionRecord r = RecordRow(f);
     if (records && records->Append(r)) return;
     const std::string why = records ? records->Error() : "the record database is not open";
     AskOperator("The production record could not be written:\n" + why + "\n\n" + r.operation + " " + r.file +

@@ -106,7 +106,7 @@ void TForm1::ShowUploadFailure(const std::string& cause) {
 void TForm1::RecordResult(bool pass) {
     if (!UploadOpen) return; // one count per upload, however many ways it failed
     UploadOpen = false;
-    WriteRecord(pass ? "ok" : "failed", pass ? "" : uploadFailureCause);
+    WriteRecord(pass ? OutcomeKind::Ok : FailureKind(), pass ? "" : uploadFailureCause);
     ++(pass ? SessionPassed : SessionFailed);
     // A failure may have lost the unit: then it is named as the upload found it.
     std::string unit = UnitForResult();
@@ -445,7 +445,7 @@ void TForm1::FinishOperation(int op) {
         readHeadAgain(false);
         break;
     case opDownload:
-        WriteRecord(failed ? "failed" : "ok", failed ? Unit.ErrorText : "");
+        WriteRecord(failed ? FailureKind() : OutcomeKind::Ok, failed ? Unit.ErrorText : "");
         if (failed) {
             failure();
             break;
@@ -456,7 +456,7 @@ void TForm1::FinishOperation(int op) {
         readHeadAgain(true);
         break;
     case opWriteEe:
-        WriteRecord(failed ? "failed" : "ok", failed ? Unit.ErrorText : "");
+        WriteRecord(failed ? FailureKind() : OutcomeKind::Ok, failed ? Unit.ErrorText : "");
         if (failed) {
             failure();
             break;
@@ -467,7 +467,7 @@ void TForm1::FinishOperation(int op) {
         readHeadAgain(false);
         break;
     case opReadEe:
-        WriteRecord(failed ? "failed" : "ok", failed ? Unit.ErrorText : "");
+        WriteRecord(failed ? FailureKind() : OutcomeKind::Ok, failed ? Unit.ErrorText : "");
         if (failed) {
             failure();
             break;
@@ -480,7 +480,7 @@ void TForm1::FinishOperation(int op) {
     case opVerify: {
         VerifyRequest = 0;
         if (failed) {
-            WriteRecord("failed", Unit.ErrorText);
+            WriteRecord(FailureKind(), Unit.ErrorText);
             failure();
             break;
         }
@@ -488,13 +488,13 @@ void TForm1::FinishOperation(int op) {
         if (Unit.DifferingPages == 0) {
             std::snprintf(text, sizeof text, "Flash equals the HEX file (%d pages)", Unit.PagesCompared);
             ShowStatus(text, Green, 200, 10);
-            WriteRecord("ok", "");
+            WriteRecord(OutcomeKind::Ok, "");
             break;
         }
         std::snprintf(text, sizeof text, "Flash differs from the HEX file: %d of %d pages, the first at 0x%06x",
                       Unit.DifferingPages, Unit.PagesCompared, static_cast<unsigned>(Unit.FirstDifference));
         ShowStatus(text, Red, 0, 11);
-        WriteRecord("different", text);
+        WriteRecord(OutcomeKind::Different, text);
         break;
     }
     default: // single bytes and blocks: their callers showed the outcome
@@ -562,7 +562,7 @@ void TForm1::Tick() {
             if (uploading) {
                 ShowUploadFailure("Timeout operation");
             } else {
-                WriteRecord("failed", "Timeout operation");
+                WriteRecord(OutcomeKind::Failed, "Timeout operation");
                 ShowStatus("Timeout operation", Red, 80, 11);
             }
         }

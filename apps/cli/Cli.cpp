@@ -7,6 +7,7 @@
 #include "operations/Commands.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
+#include "operations/Outcome.h"
 #include "operations/SerialNumbers.h"
 #include "operations/UnitDisplay.h"
 #include "operations/TKZchan.h"
@@ -359,8 +360,11 @@ struct UnitOutcome {
     std::string serial = "none", mark = "none";
     int hwKey = -1;
     std::string unitJson;
-    // For the production record.
-    std::string operation, processor, markBefore = "none", file, sha256;
+    // For the production record: the unit as identified before and as last read.
+    std::string operation, file, sha256;
+    HEAD_RECORD before, after;
+    bool beganWriting = false;
+    bool different = false; // verify: the flash differs (exit 1, not a failure of the unit)
     std::string backupFile;
     int pagesWritten = -1, pagesSkipped = -1; // a changed-only upload
 };
@@ -373,23 +377,12 @@ struct UploadWay {
 
 // The unit as identified: what the record says of it before the operation.
 void TakeUnitBefore(UnitOutcome& out, const HEAD_RECORD& h) {
-    out.markBefore = UnitMark(h);
+    out.before = h;
     out.serial = UnitSerial(h);
     out.hwKey = h.TableStatus == 0 ? h.HwKey() : -1;
-    if (h.TableStatus == 0) out.processor = h.CpuName;
 }
 
-const char* ResultWord(int code) {
-    switch (code) {
-    case exitOk: return "ok";
-    case exitFailed: return "failed";
-    case exitUsage: return "error";
-    case exitRefused: return "refused";
-    case exitNoUnit: return "no unit";
-    case exitInterrupted: return "interrupted";
-    default: return "failed";
-    }
-}
+const char* ResultWord(int code) { return RecordWord(OutcomeOfExitCode(code)); }
 
 void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
     const int step = u.ch.StepOf(u.ch.PostedSeq());
@@ -498,10 +491,12 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.connectSeconds = u.connectSeconds;
     out.serial = UnitSerial(u.Head());
+    out.after = u.Head();
     out.mark = UnitMark(u.Head());
     // A failed upload that began to write left the unit in its bootloader:
     // the head read before it no longer says what the unit holds.
-    if (code != exitOk && u.ch.StepOf(u.ch.PostedSeq()) >= CTKZchan::UploadFirstWritingStep) out.mark = "unfinished";
+    out.beganWriting = u.ch.StepOf(u.ch.PostedSeq()) >= CTKZchan::UploadFirstWritingStep;
+    if (code != exitOk && out.beganWriting) out.mark = "unfinished";
     out.hwKey = u.Head().TableStatus == 0 ? u.Head().HwKey() : -1;
     out.unitJson = UnitJson(u);
     return out;
@@ -516,19 +511,18 @@ std::atomic<int> lostRecords{0};
 
 void RecordOutcome(const Ui& ui, const UnitOutcome& o, double seconds) {
     if (!records) return;
-    ProductionRecord r;
-    r.port = o.label;
-    r.operation = o.operation;
-    r.hwKey = o.hwKey;
-    r.processor = o.processor;
-    r.serial = o.serial;
-    r.markBefore = o.markBefore;
-    r.markAfter = o.mark;
-    r.sha256 = o.sha256;
-    r.file = o.file;
-    r.result = o.result;
-    r.error = o.error.empty() || o.detail.empty() ? o.error : o.error + " (" + o.detail + ")";
-    r.seconds = seconds;
+    OperationFacts f;
+    f.port = o.label;
+    f.operation = o.operation;
+    f.before = o.before;
+    f.after = o.after;
+    f.outcome = o.different ? OutcomeKind::Different : OutcomeOfExitCode(o.exit);
+    f.beganWriting = o.beganWriting;
+    f.sha256 = o.sha256;
+    f.file = o.file;
+    f.error = o.error.empty() || o.detail.empty() ? o.error : o.error + " (" + o.detail + ")";
+    f.seconds = seconds;
+    const ProductionRecord r = RecordRow(f);
     if (records->Append(r)) return;
     ++lostRecords;
     // Said with everything it holds, so that the row can be entered by hand.
@@ -768,6 +762,7 @@ struct UnitRun {
         if (c != exitOk && out.error.empty()) out.error = u->error;
         if (c != exitOk && !out.error.empty() && !json.Has("error")) json.Add("error", out.error);
         out.mark = UnitMark(u->Head());
+        out.after = u->Head();
         RecordOutcome(ui, out, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         return c;
     }
@@ -824,7 +819,8 @@ int VerifyCommand(UnitRun& run) {
     Say(run.ui, "%s: the flash differs from %s: %d of %d pages, the first at %s\n", u.label.c_str(), typed.c_str(),
         st.DifferingPages, st.PagesCompared, first);
     run.json.Add("firstDifference", first);
-    run.out.result = "different";
+    run.out.different = true;
+    run.out.result = RecordWord(OutcomeKind::Different);
     run.out.error = std::to_string(st.DifferingPages) + " of " + std::to_string(st.PagesCompared) +
                     " pages differ, the first at " + first;
     return run.Finish(exitFailed);

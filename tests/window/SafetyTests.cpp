@@ -69,9 +69,17 @@ TEST_F(SafetyTest, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
     ASSERT_TRUE(TickUntil([&] { return f.StatusLine.rfind("Flash differs", 0) == 0; }, 20000)) << f.StatusLine;
     EXPECT_EQ(f.StatusLine, "Flash differs from the HEX file: 1 of 240 pages, the first at 0x000280");
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
+    // A file that holds no firmware: a file's failure, in the words the command line uses too.
+    WriteText(home / "notes.hex", "not a HEX file\n");
+    f.CurrentFile = (home / "notes.hex").string();
+    f.Verify(f.ButtonVerify);
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine == "HEX lodaing - failed..."; }, 20000)) << f.StatusLine;
+    ASSERT_TRUE(TickUntil([&] { return Idle(); }));
 
     const auto rows = Rows(home / "records.sqlite");
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].result, "error");
+    EXPECT_EQ(rows[3].markAfter, rows[3].markBefore);
     EXPECT_EQ(rows[0].operation, "upload");
     EXPECT_EQ(rows[0].result, "ok");
     EXPECT_EQ(rows[0].markBefore, "none");
@@ -84,7 +92,7 @@ TEST_F(SafetyTest, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
     EXPECT_EQ(rows[1].result, "ok");
     EXPECT_EQ(rows[2].result, "different");
     EXPECT_EQ(rows[2].sha256, Sha256OfFile(b.string()));
-    EXPECT_EQ(rows[2].error, f.StatusLine);
+    EXPECT_EQ(rows[2].error, "Flash differs from the HEX file: 1 of 240 pages, the first at 0x000280");
     for (const auto& r : rows) EXPECT_EQ(r.serial, rows[0].serial);
 }
 

@@ -1,0 +1,63 @@
+#include "operations/Outcome.h"
+
+#include "operations/UnitDisplay.h"
+
+const char* RecordWord(OutcomeKind o) {
+    switch (o) {
+    case OutcomeKind::Ok: return "ok";
+    case OutcomeKind::Different: return "different";
+    case OutcomeKind::Refused: return "refused";
+    case OutcomeKind::FileError:
+    case OutcomeKind::Usage: return "error";
+    case OutcomeKind::NoUnit: return "no unit";
+    case OutcomeKind::Interrupted: return "interrupted";
+    case OutcomeKind::Failed: break;
+    }
+    return "failed";
+}
+
+int ExitCodeOf(OutcomeKind o) {
+    switch (o) {
+    case OutcomeKind::Ok: return 0;
+    case OutcomeKind::FileError:
+    case OutcomeKind::Usage: return 2;
+    case OutcomeKind::Refused: return 3;
+    case OutcomeKind::NoUnit: return 4;
+    case OutcomeKind::Interrupted: return 130;
+    case OutcomeKind::Different:
+    case OutcomeKind::Failed: break;
+    }
+    return 1;
+}
+
+OutcomeKind OutcomeOfExitCode(int code) {
+    switch (code) {
+    case 0: return OutcomeKind::Ok;
+    case 2: return OutcomeKind::Usage;
+    case 3: return OutcomeKind::Refused;
+    case 4: return OutcomeKind::NoUnit;
+    case 130: return OutcomeKind::Interrupted;
+    default: return OutcomeKind::Failed;
+    }
+}
+
+ProductionRecord RecordRow(const OperationFacts& f) {
+    ProductionRecord r;
+    r.port = f.port;
+    r.operation = f.operation;
+    r.hwKey = f.before.TableStatus == 0 ? f.before.HwKey() : -1;
+    if (f.before.TableStatus == 0) r.processor = f.before.CpuName;
+    r.markBefore = MarkOfUnit(f.before);
+    // A first upload stamps the serial number: the unit as it now is.
+    r.serial = f.after.TableStatus == 0 && f.after.InfoStatus == 0 ? SerialOfUnit(f.after) : SerialOfUnit(f.before);
+    const bool ok = f.outcome == OutcomeKind::Ok;
+    r.markAfter = ok ? MarkOfUnit(f.after) : MarkOfUnit(f.before);
+    // An upload that failed after writing began left the unit in its bootloader.
+    if (f.operation == "upload" && !ok && f.beganWriting) r.markAfter = "unfinished";
+    r.sha256 = f.sha256;
+    r.file = f.file;
+    r.result = RecordWord(f.outcome);
+    r.error = f.error;
+    r.seconds = f.seconds;
+    return r;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// What an operation on a unit came to, in one vocabulary for the window and
+// the command line: both take the production record's words and rows from
+// here, and the command line its exit codes.
+
+#include "operations/HeadRecord.h"
+#include "records/Records.h"
+
+#include <string>
+
+enum class OutcomeKind {
+    Ok,
+    Different,   // verify: the flash differs from the file
+    Refused,     // by a check, or a question answered No
+    FileError,   // a file that can't be read or written, or holds no firmware
+    Failed,      // the unit or the line failed the operation
+    NoUnit,      // no unit answered within the time-out
+    Interrupted, // stopped by the operator
+    Usage,       // the request itself was wrong
+};
+
+// The record's result column: "ok", "different", "refused", "error",
+// "failed", "no unit", "interrupted".
+const char* RecordWord(OutcomeKind outcome);
+// The command line's exit code: 0, 1 (failed, different), 2 (usage, file),
+// 3 (refused), 4 (no unit), 130 (interrupted).
+int ExitCodeOf(OutcomeKind outcome);
+// The outcome an exit code stands for (a failed verify reads as Failed).
+OutcomeKind OutcomeOfExitCode(int code);
+
+// What a finished operation leaves in the production record.
+struct OperationFacts {
+    std::string port, operation, file, sha256, error;
+    HEAD_RECORD before; // the unit as identified before the operation
+    HEAD_RECORD after;  // as it was last read
+    OutcomeKind outcome = OutcomeKind::Failed;
+    bool beganWriting = false; // an upload that had begun to write
+    double seconds = 0;
+};
+ProductionRecord RecordRow(const OperationFacts& facts);
