@@ -25,7 +25,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
+#include "station/IniStore.h"
 #include <QTimer>
 
 namespace {

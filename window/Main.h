@@ -34,7 +34,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QSettings;
+class IniStore;
 class QTimer;
 class QWidget;
 class RecordStore;
@@ -193,7 +193,7 @@ public:
     int AutoState = 0;
     int AutoDisconnect = 0;
     int AutoUpload = 0;
-    std::unique_ptr<QSettings> IniFile;
+    std::unique_ptr<IniStore> IniFile;
     uint8_t TestLevel = 0;
     int FormReady = 0;
     int ModalOpen = 0;

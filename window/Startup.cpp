@@ -1,6 +1,8 @@
 // From the program's entry to a ready window: run mode, caption, settings,
 // developer files, mode layout and the hot key.
 #include "window/Main.h"
+
+#include "station/IniStore.h"
 #include "window/StartupRules.h"
 
 #include "operations/UpdaterBuilder.h"
@@ -19,7 +21,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QSettings>
 #include <QTimer>
 
 #include <algorithm>
@@ -100,7 +101,8 @@ std::optional<int> TForm1::CreateForm() {
     // 8.-10. Settings.
     AutoDirUnreachable = 0;
     AutoDirTable = LoadAutoDirTable(platform::VeloxaHome());
-    IniFile = std::make_unique<QSettings>(QString::fromStdString(SettingsPath()), QSettings::IniFormat);
+    IniFile = std::make_unique<IniStore>(platform::FilePath(SettingsPath()));
+    IniFile->Load(); // a file that can't be read gives the defaults
     LoadSettings();
     if (RunMode != modeNormal) {
         AutoState = 0;
@@ -186,11 +188,11 @@ std::string TForm1::SettingsPath() const {
 }
 
 void TForm1::LoadSettings() {
-    QSettings& ini = *IniFile;
-    ini.beginGroup(QString::fromUtf8(SettingsSection));
+    const IniStore& ini = *IniFile;
+    auto text = [&ini](const char* key) { return ini.Value(SettingsSection, key).value_or(std::string()); };
     auto number = [&ini](const char* key, int defaultValue) {
-        const QString k = QString::fromUtf8(key);
-        return SettingNumber(ini.value(k).toString().toStdString(), ini.contains(k), defaultValue);
+        const std::optional<std::string> v = ini.Value(SettingsSection, key);
+        return SettingNumber(v.value_or(std::string()), v.has_value(), defaultValue);
     };
     const int left = number("Left", x());
     const int top = number("Top", y());
@@ -205,43 +207,31 @@ void TForm1::LoadSettings() {
     ComPort = number("ComPort", 1);
     AutoState = number("Auto", 0);
     Automat(this);
-    CurrentFile = ini.value(QStringLiteral("Dir"), QString()).toString().toStdString();
+    CurrentFile = text("Dir");
     AutoDisconnect = number("AutoDisconnect", 0);
     CheckBoxAutoDisconnect->setChecked(AutoDisconnect != 0);
     AutoUpload = number("AutoUpload", 0);
     CheckBoxAutoUpload->setChecked(AutoUpload != 0);
     // Kept as the operator wrote them: the window never writes these two.
-    BackupDir = ini.value(QStringLiteral("BackupDir"), QString()).toString().toStdString();
-    RecordsPath = ini.value(QStringLiteral("Records"), QString()).toString().toStdString();
-    ChangedOnly = ini.value(QStringLiteral("ChangedOnly"), 0).toInt() != 0;
-    ini.endGroup();
+    BackupDir = text("BackupDir");
+    RecordsPath = text("Records");
+    ChangedOnly = SettingNumber(text("ChangedOnly"), true, 0) != 0;
 }
 
 void TForm1::SaveSettings() {
     if (!IniFile) return;
-    QSettings& ini = *IniFile;
-    // Qt saves through a temporary file renamed over the link's target: a
-    // settings file that is a link (to a device, say) would lose its target.
-    // The link is replaced instead, and anything but a file is left alone.
-    namespace fs = std::filesystem;
-    const fs::path file = platform::FilePath(ini.fileName().toStdString());
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(file, ec);
-    if (fs::is_symlink(st)) fs::remove(file, ec);
-    else if (fs::exists(st) && !fs::is_regular_file(st)) return;
-    ini.beginGroup(QString::fromUtf8(SettingsSection));
+    IniStore& ini = *IniFile;
+    // What the operator changed in the file meanwhile is kept.
+    ini.Load();
     const QRect outer = frameGeometry();
-    ini.setValue(QStringLiteral("Left"), outer.x());
-    ini.setValue(QStringLiteral("Top"), outer.y());
-    ini.setValue(QStringLiteral("Height"), outer.height());
-    ini.setValue(QStringLiteral("Width"), outer.width());
-    ini.setValue(QStringLiteral("ComPort"), ComPort);
-    ini.setValue(QStringLiteral("Auto"), AutoState);
-    ini.setValue(QStringLiteral("AutoDisconnect"), AutoDisconnect);
-    ini.setValue(QStringLiteral("AutoUpload"), AutoUpload);
-    ini.setValue(QStringLiteral("Dir"), QString::fromStdString(CurrentFile));
-    ini.endGroup();
-    ini.sync(); // a failed write is not the operator's problem at close
+    const std::pair<const char*, int> numbers[] = {
+        {"Left", outer.x()},       {"Top", outer.y()},         {"Height", outer.height()},
+        {"Width", outer.width()},  {"ComPort", ComPort},        {"Auto", AutoState},
+        {"AutoDisconnect", AutoDisconnect}, {"AutoUpload", AutoUpload},
+    };
+    for (const auto& [key, value] : numbers) ini.Set(SettingsSection, key, std::to_string(value));
+    ini.Set(SettingsSection, "Dir", CurrentFile);
+    ini.Save(); // a failed write is not the operator's problem at close
 }
 
 QRect TForm1::FitToMonitors(const QRect& outer) const {
