@@ -61,13 +61,13 @@ void TForm1::Connect(QObject* sender) {
         NotifyPeerTools(ComPort, PortWanted);
         platform::SleepMs(800);
         if (ch.OpenPort(ComPort) != 0) {
-            ShowStatus(ch.Published().ErrorText, Red, FailureHold, FailurePriority);
+            ShowStatus(ch.Published().ErrorText, Tone::Failure, FailureHold, FailurePriority);
             return;
         }
     }
     if (ch.StartWorker() != 0) {
         ch.ClosePort();
-        ShowStatus("intrenal error #1", Red, FailureHold, FailurePriority);
+        ShowStatus("intrenal error #1", Tone::Failure, FailureHold, FailurePriority);
         return;
     }
     ClearStatus(100);
@@ -82,7 +82,7 @@ void TForm1::PortGone() {
     if (uploading)
         ShowUploadFailure("COM port dismounted");
     else
-        ShowStatus("COM port dismounted", Red, 80, 10);
+        ShowStatus("COM port dismounted", Tone::Failure, 80, 10);
 }
 
 // An upload asked for, posted, or finished with its outcome not yet shown.
@@ -96,7 +96,7 @@ void TForm1::CloseLink(QObject* sender) {
     if (UploadRequest == 3) UploadRequest = 0;
     if (!ch.Busy.load() && ch.Operation.load() != opNone) RenderUnitData();
     if (ch.ClosePort() != 0) {
-        ShowStatus(ch.Published().ErrorText, Red, FailureHold, FailurePriority);
+        ShowStatus(ch.Published().ErrorText, Tone::Failure, FailureHold, FailurePriority);
         return;
     }
     ch.ForgetIdentification();
@@ -138,7 +138,7 @@ void TForm1::Upload(QObject* sender) {
     if (RunMode == modeNormal) {
         const bool test = AutoState == 0 || Unit.Head.TableStatus == 0;
         if (test && !std::ifstream(FirmwareChoice())) {
-            ShowStatus("Can't open file !", Red, FailureHold, FailurePriority);
+            ShowStatus("Can't open file !", Tone::Failure, FailureHold, FailurePriority);
             return;
         }
     }
@@ -221,7 +221,7 @@ void TForm1::ConfirmAnsweredUnit(bool headRead) {
         PostCheckedUpload();
         return;
     }
-    ShowStatus("Another unit connected - checking it again", Yellow, 80, 10);
+    ShowStatus("Another unit connected - checking it again", Tone::Warning, 80, 10);
     UploadRequest = 1; // the checks run anew on the next tick
 }
 
@@ -383,7 +383,7 @@ void TForm1::CreateUpdater() {
     ParkFocus();
     ButtonSpecial->setEnabled(false);
     setCursor(Qt::BusyCursor);
-    ShowStatus("Creating special updater...", ButtonFace(), 0, 80);
+    ShowStatus("Creating special updater...", Tone::Neutral, 0, 80);
     if (updaterThread.joinable()) updaterThread.join();
     updaterResult.reset();
     updaterDone.store(false);
@@ -404,7 +404,7 @@ void TForm1::UpdaterBuilt(const UpdaterBuild& r) {
         AskOperator(r.errorBox, "Error", boxOkError);
         return;
     }
-    ShowStatus(r.infoLine, r.created ? Green : Red, 0, 80);
+    ShowStatus(r.infoLine, r.created ? Tone::Success : Tone::Failure, 0, 80);
     if (!r.created) return;
     // Where it went: the operator hands this file on.
     LabelCreateList->setText(QString::fromStdString(r.acceptedKeys + "\nSaved as " + r.outputPath));

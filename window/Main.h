@@ -5,6 +5,7 @@
 #include "operations/Outcome.h"
 #include "operations/TKZchan.h"
 #include "operations/UpdaterBuilder.h"
+#include "station/StatusLine.h"
 #include "window/AutoDirTable.h"
 #include "window/Desktop.h"
 
@@ -96,7 +97,8 @@ public:
 
     // ---- status polling and display ----
     void Tick(); // one 50 ms tick; Timer1Timer runs it
-    void ShowStatus(const std::string& text, const QColor& colour, int hold, int priority);
+    void ShowStatus(const std::string& text, Tone tone, int hold, int priority);
+    const StationStatus& Status() const { return status; }
     void ClearStatus(int priority);
     // Why an upload did not end in success; it stays until the operator acts
     // or another unit connects.
@@ -220,8 +222,9 @@ public:
     int LinkStateShown = -1;
     std::string StatusLine;
     QColor StatusColour;
-    int StatusHold = 0;
-    int StatusPriority = 0;
+    StationStatus status;
+    // The status line as the station holds it, onto the label.
+    void RenderStatus();
     int JustFinished = 0;
     int DisconnectPending = 0;
     bool UploadFailureShown = false;

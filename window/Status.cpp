@@ -62,28 +62,26 @@ std::string EepromLine(int kind, int size) {
 
 // ---- status line ----
 
-void TForm1::ShowStatus(const std::string& text, const QColor& colour, int hold, int priority) {
-    if (priority < StatusPriority) return;
-    StatusLine = text.substr(0, 99);
-    StatusColour = colour;
-    StatusHold = hold;
-    StatusPriority = priority;
-    QPalette p = LabelInfo->palette();
-    p.setColor(QPalette::Window, colour);
-    LabelInfo->setPalette(p);
-    SetLabelText(LabelInfo, StatusLine);
-    LabelCreateList->hide();
-    FitStatusLine();
+void TForm1::ShowStatus(const std::string& text, Tone tone, int hold, int priority) {
+    if (!status.Show(text, tone, hold, priority)) return;
+    RenderStatus();
     if (StatusHook) StatusHook(StatusLine);
 }
 
 void TForm1::ClearStatus(int priority) {
-    if (priority < StatusPriority) return;
+    if (!status.Clear(priority)) return;
     UploadFailureShown = false;
-    StatusLine.clear();
-    StatusColour = ButtonFace();
-    StatusHold = 0;
-    StatusPriority = 0;
+    RenderStatus();
+}
+
+void TForm1::RenderStatus() {
+    StatusLine = status.Text();
+    switch (status.ToneOf()) {
+    case Tone::Success: StatusColour = Green; break;
+    case Tone::Warning: StatusColour = Yellow; break;
+    case Tone::Failure: StatusColour = Red; break;
+    case Tone::Neutral: StatusColour = ButtonFace(); break;
+    }
     QPalette p = LabelInfo->palette();
     p.setColor(QPalette::Window, StatusColour);
     LabelInfo->setPalette(p);
@@ -97,7 +95,7 @@ void TForm1::ClearStatus(int priority) {
 constexpr int UploadFailurePriority = 90;
 
 void TForm1::ShowUploadFailure(const std::string& cause) {
-    ShowStatus(cause + " - unit NOT programmed !", Red, 0, UploadFailurePriority);
+    ShowStatus(cause + " - unit NOT programmed !", Tone::Failure, 0, UploadFailurePriority);
     UploadFailureShown = true;
     uploadFailureCause = cause;
     RecordResult(false);
@@ -139,8 +137,9 @@ void TForm1::ClearUploadFailure() {
 }
 
 void TForm1::TickStatus() {
-    if (StatusHold <= 0) return;
-    if (--StatusHold == 0) ClearStatus(100);
+    if (!status.Tick()) return;
+    UploadFailureShown = false;
+    RenderStatus();
 }
 
 // ---- information line and bars ----
@@ -283,7 +282,7 @@ void TForm1::RenderUnitData() {
     }
     if (changed && s == 1) {
         ShowInfo("Power off/on the ignition !");
-        ShowStatus("Waiting for connection...", ButtonFace(), 0, 10);
+        ShowStatus("Waiting for connection...", Tone::Neutral, 0, 10);
         if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);
         EnableCommands();
     }
@@ -300,7 +299,7 @@ void TForm1::RenderUnitData() {
             int total = 0, phase = 0;
             ch.ProgressQuery(total, phase);
             ShowProgress(total, phase);
-            ShowStatus(ch.StatusText(), ButtonFace(), 0, 9);
+            ShowStatus(ch.StatusText(), Tone::Neutral, 0, 9);
             ParkFocus();
             ButtonSpecial->setEnabled(false);
             ButtonDownload->setEnabled(false);
@@ -392,7 +391,7 @@ void TForm1::FinishOperation(int op) {
     const int result = Outcome();
     const bool failed = result != 0;
     auto failure = [this, result] {
-        ShowStatus(Unit.ErrorText, Red, 200, 11);
+        ShowStatus(Unit.ErrorText, Tone::Failure, 200, 11);
         if (result == 3) AskOperator(Unit.ErrorDetail, "Error", boxOkError);
     };
     auto readHeadAgain = [this](bool always) {
@@ -407,22 +406,22 @@ void TForm1::FinishOperation(int op) {
             if (!failed) break;
         }
         if (failed) {
-            ShowStatus(Unit.ErrorText, Red, 80, 20);
+            ShowStatus(Unit.ErrorText, Tone::Failure, 80, 20);
             if (RunMode == modeNormal) SetClientSize(width(), CompactClientHeight);
             break;
         }
         if (!JustFinished) {
             RefreshDeveloperControls();
-            ShowStatus("Ignition connected", ButtonFace(), 0, 10);
+            ShowStatus("Ignition connected", Tone::Neutral, 0, 10);
         }
         if (RunMode == modeTester) {
-            ShowStatus("Ignition connected - OK", Green, 0, 10);
-            if (!Unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
-            if (Unit.Head.FuseErrors & 3) ShowStatus("Ignition connected - Fuse JTAG or BOD error", Red, 0, 10);
+            ShowStatus("Ignition connected - OK", Tone::Success, 0, 10);
+            if (!Unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, 0, 10);
+            if (Unit.Head.FuseErrors & 3) ShowStatus("Ignition connected - Fuse JTAG or BOD error", Tone::Failure, 0, 10);
         }
         if (RunMode == modeNormal) {
-            if (!Unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
-            if (Unit.Head.FuseErrors != 0) ShowStatus("Ignition connected - Fuse error", Red, 0, 10);
+            if (!Unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, 0, 10);
+            if (Unit.Head.FuseErrors != 0) ShowStatus("Ignition connected - Fuse error", Tone::Failure, 0, 10);
         }
         JustFinished = 0;
         if (RunMode == modeNormal) SetClientSize(width(), FullClientHeight);
@@ -434,13 +433,13 @@ void TForm1::FinishOperation(int op) {
             if (result == 3) AskOperator(Unit.ErrorDetail, "Error", boxOkError);
             break;
         }
-        ShowStatus("HEX succesfully uploaded", Green, 200, 10);
+        ShowStatus("HEX succesfully uploaded", Tone::Success, 200, 10);
         RecordResult(true);
         JustFinished = 1;
         if (Unit.Head.Locked)
             DisconnectPending = 1;
         else
-            ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
+            ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, 0, 10);
         UploadRequest = 0;
         readHeadAgain(false);
         break;
@@ -450,7 +449,7 @@ void TForm1::FinishOperation(int op) {
             failure();
             break;
         }
-        ShowStatus("HEX succesfully stored", Green, 80, 10);
+        ShowStatus("HEX succesfully stored", Tone::Success, 80, 10);
         JustFinished = 1;
         DownloadRequest = 0;
         readHeadAgain(true);
@@ -461,7 +460,7 @@ void TForm1::FinishOperation(int op) {
             failure();
             break;
         }
-        ShowStatus(EeWriteText(Unit), Green, 200, 10);
+        ShowStatus(EeWriteText(Unit), Tone::Success, 200, 10);
         JustFinished = 1;
         UploadRequest = 0;
         readHeadAgain(false);
@@ -472,7 +471,7 @@ void TForm1::FinishOperation(int op) {
             failure();
             break;
         }
-        ShowStatus("EE data (BIN) succesfully stored", Green, 80, 10);
+        ShowStatus("EE data (BIN) succesfully stored", Tone::Success, 80, 10);
         JustFinished = 1;
         DownloadRequest = 0;
         readHeadAgain(true);
@@ -487,13 +486,13 @@ void TForm1::FinishOperation(int op) {
         char text[128];
         if (Unit.DifferingPages == 0) {
             std::snprintf(text, sizeof text, "Flash equals the HEX file (%d pages)", Unit.PagesCompared);
-            ShowStatus(text, Green, 200, 10);
+            ShowStatus(text, Tone::Success, 200, 10);
             WriteRecord(OutcomeKind::Ok, "");
             break;
         }
         std::snprintf(text, sizeof text, "Flash differs from the HEX file: %d of %d pages, the first at 0x%06x",
                       Unit.DifferingPages, Unit.PagesCompared, static_cast<unsigned>(Unit.FirstDifference));
-        ShowStatus(text, Red, 0, 11);
+        ShowStatus(text, Tone::Failure, 0, 11);
         WriteRecord(OutcomeKind::Different, text);
         break;
     }
@@ -563,7 +562,7 @@ void TForm1::Tick() {
                 ShowUploadFailure("Timeout operation");
             } else {
                 WriteRecord(OutcomeKind::Failed, "Timeout operation");
-                ShowStatus("Timeout operation", Red, 80, 11);
+                ShowStatus("Timeout operation", Tone::Failure, 80, 11);
             }
         }
     }

@@ -10,8 +10,8 @@ class DisplayTest : public WindowTest {};
 
 TEST_F(DisplayTest, StatusLineKeepsPriorityAndHoldTime) {
     TForm1& f = StartForm();
-    f.ShowStatus("Timeout operation", Red, 80, 11);
-    f.ShowStatus("Ignition connected", TForm1::ButtonFace(), 0, 10);
+    f.ShowStatus("Timeout operation", Tone::Failure, 80, 11);
+    f.ShowStatus("Ignition connected", Tone::Neutral, 0, 10);
     EXPECT_EQ(f.StatusLine, "Timeout operation") << "a lower priority is ignored";
     f.ClearStatus(10);
     EXPECT_EQ(f.StatusLine, "Timeout operation");
@@ -20,12 +20,12 @@ TEST_F(DisplayTest, StatusLineKeepsPriorityAndHoldTime) {
     EXPECT_EQ(f.StatusLine, "Timeout operation");
     f.Tick();
     EXPECT_EQ(f.StatusLine, "") << "cleared after 80 ticks";
-    EXPECT_EQ(f.StatusPriority, 0);
+    EXPECT_EQ(f.Status().Priority(), 0);
     EXPECT_EQ(f.StatusColour, TForm1::ButtonFace());
 
     // Equal priority replaces; hold 0 stays.
-    f.ShowStatus("HEX succesfully uploaded", Green, 200, 10);
-    f.ShowStatus("Ignition connected - NOT LOCKED", Yellow, 0, 10);
+    f.ShowStatus("HEX succesfully uploaded", Tone::Success, 200, 10);
+    f.ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, 0, 10);
     EXPECT_EQ(Text(f.LabelInfo), "Ignition connected - NOT LOCKED");
     EXPECT_EQ(f.LabelInfo->palette().color(QPalette::Window), Yellow);
     for (int i = 0; i < 300; ++i)
@@ -35,7 +35,7 @@ TEST_F(DisplayTest, StatusLineKeepsPriorityAndHoldTime) {
     EXPECT_EQ(f.StatusLine, "");
 
     f.LabelCreateList->show();
-    f.ShowStatus(std::string(150, 'x'), Red, 0, 20);
+    f.ShowStatus(std::string(150, 'x'), Tone::Failure, 0, 20);
     EXPECT_EQ(f.StatusLine.size(), 99u);
     EXPECT_TRUE(f.LabelCreateList->isHidden());
 }
@@ -183,8 +183,8 @@ TEST_F(DisplayTest, RequestStuckBeforeTheHeadReadTimesOut) {
     EXPECT_EQ(ch.Operation.load(), opNone) << "abandoned, not finished";
     EXPECT_EQ(f.StatusLine, "Timeout operation");
     EXPECT_EQ(f.StatusColour, Red);
-    EXPECT_EQ(f.StatusPriority, 11);
-    EXPECT_EQ(f.StatusHold, 79) << "80 ticks, the first counted in the same tick";
+    EXPECT_EQ(f.Status().Priority(), 11);
+    EXPECT_EQ(f.Status().Hold(), 79) << "80 ticks, the first counted in the same tick";
     EXPECT_EQ(f.DownloadRequest, 0);
     EXPECT_FALSE(fs::exists(home / "never.hex"));
 }

@@ -86,7 +86,7 @@ TEST_F(LayoutTest, ReducedWindowsNeverDrawTextOverText) {
             if (s.uploadFailure) {
                 f.ShowUploadFailure(s.status);
             } else if (!s.status.empty()) {
-                f.ShowStatus(s.status, s.bars ? TForm1::ButtonFace() : Red, 0, 50);
+                f.ShowStatus(s.status, s.bars ? Tone::Neutral : Tone::Failure, 0, 50);
             }
             QApplication::processEvents();
             EXPECT_EQ(Overlaps(f), "");
@@ -115,7 +115,7 @@ TEST_F(LayoutTest, NormalWindowKeepsTheStatusInItsRow) {
         }
         // The designed size for a text that fits.
         f.ClearStatus(100);
-        f.ShowStatus("Ignition connected", Green, 0, 10);
+        f.ShowStatus("Ignition connected", Tone::Success, 0, 10);
         EXPECT_EQ(f.LabelInfo->font().pixelSize(), 20);
     }
 }

@@ -139,7 +139,7 @@ TEST_F(StartupTest, NormalLayoutHidesTheInstructions) {
     EXPECT_TRUE(f.EditProcessor->isReadOnly());
     EXPECT_EQ(f.EditHWKey->palette().color(QPalette::Base), QColor(255, 255, 0));
     EXPECT_EQ(f.EditBoot->palette().color(QPalette::Base), TForm1::ButtonFace());
-    EXPECT_EQ(f.StatusPriority, 0);
+    EXPECT_EQ(f.Status().Priority(), 0);
     EXPECT_EQ(f.FormReady, 1);
 }
 
