@@ -1,6 +1,8 @@
 // The 50 ms polling of the channel and everything the window shows of it:
 // status line, information line, progress bars, unit groups, port list.
 #include "window/Main.h"
+
+#include "station/Commands.h"
 #include "window/Palette.h"
 
 #include "operations/HeadRecord.h"
@@ -46,16 +48,6 @@ void SetEditText(QLineEdit* edit, const std::string& text) {
 
 void SetButtonText(QPushButton* button, const char* text) {
     button->setText(QString::fromUtf8(text));
-}
-
-std::string EepromLine(int kind, int size) {
-    const char* form = (kind == 1 || kind == 2) ? "EE:%ikB (TWI)"
-                       : kind == 3              ? "EE:%ikB (SPI)"
-                       : kind == 255            ? "EE:%ikB (direct)"
-                                                : "EE:%ikB (unkn.)";
-    char text[64];
-    std::snprintf(text, sizeof text, form, size / 1024);
-    return text;
 }
 
 } // namespace
@@ -221,7 +213,8 @@ void TForm1::EnableCommands() {
 }
 
 void TForm1::RefreshDeveloperControls() {
-    if (RunMode != modeNormal || TestLevel == 0) {
+    const DeveloperControls c = DeveloperControlsFor(RunMode, TestLevel, Unit.Head, ch.Connected.load() != 0);
+    if (!c.shown) {
         for (QWidget* w :
              std::initializer_list<QWidget*>{ButtonDownload, ButtonVerify, ButtonLD, ButtonST, EditSTLDadr, LabelSTLD2,
                                              LabelSTLD1, EditSTLDdat, ButtonAuto, CheckBoxAutoUpload,
@@ -234,14 +227,13 @@ void TForm1::RefreshDeveloperControls() {
         }
         return;
     }
-    const EEPROM_ACCESS ee = EepromKind(Unit.Head, ch.Connected.load() != 0);
-    const bool bytes = (ee.EeAccess & 1) != 0;
-    const bool eeprom = (ee.EeAccess & 2) != 0;
+    const bool bytes = c.singleBytes;
+    const bool eeprom = c.eeprom;
     for (QWidget* w : std::initializer_list<QWidget*>{ButtonLD, ButtonST, EditSTLDadr, EditSTLDdat})
         w->setEnabled(bytes);
     SetTextColour(LabelEE1, bytes ? Black : Grey);
     SetTextColour(LabelSTLD1, bytes ? Black : Grey);
-    SetLabelText(LabelEEinfo, EepromLine(ee.EeMethod, ee.EeSize));
+    SetLabelText(LabelEEinfo, c.eepromLine);
     LabelEEinfo->setVisible(eeprom);
     for (QWidget* w : std::initializer_list<QWidget*>{ButtonER, ButtonEW, EditEEfrom, EditEEto})
         w->setEnabled(eeprom);
