@@ -5,6 +5,7 @@
 #include "operations/Outcome.h"
 #include "operations/TKZchan.h"
 #include "operations/UpdaterBuilder.h"
+#include "station/Session.h"
 #include "station/StatusLine.h"
 #include "window/AutoDirTable.h"
 #include "window/Desktop.h"
@@ -228,7 +229,7 @@ public:
     int JustFinished = 0;
     int DisconnectPending = 0;
     bool UploadFailureShown = false;
-    int SessionPassed = 0, SessionFailed = 0;
+    Session session;
     bool UploadOpen = false; // an upload was posted and its outcome not yet counted
     std::string UploadUnit;  // the unit as the upload found it, for the result line
 

@@ -97,23 +97,18 @@ void TForm1::RecordResult(bool pass) {
     if (!UploadOpen) return; // one count per upload, however many ways it failed
     UploadOpen = false;
     WriteRecord(pass ? OutcomeKind::Ok : FailureKind(), pass ? "" : uploadFailureCause);
-    ++(pass ? SessionPassed : SessionFailed);
+    UploadResult r;
+    r.pass = pass;
     // A failure may have lost the unit: then it is named as the upload found it.
-    std::string unit = UnitForResult();
-    if (unit.empty()) unit = UploadUnit.empty() ? "unit not identified" : UploadUnit;
-    const std::string line = std::string(pass ? "PASS" : "FAIL") + "  " + unit + "  at " +
-                             QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString() +
-                             "        This session: " + std::to_string(SessionPassed) + " passed, " +
-                             std::to_string(SessionFailed) + " failed";
-    std::string shown = line;
-    if (pass && Unit.PagesWritten >= 0)
-        shown += "   " + std::to_string(Unit.PagesWritten) + " pages written, " + std::to_string(Unit.PagesSkipped) +
-                 " unchanged";
-    else if (pass && ChangedOnly)
-        shown += "   every page written: a BASIC unit has no page checksums";
+    r.unit = UnitForResult();
+    if (r.unit.empty()) r.unit = UploadUnit.empty() ? "unit not identified" : UploadUnit;
+    r.time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString();
+    r.pagesWritten = Unit.PagesWritten;
+    r.pagesSkipped = Unit.PagesSkipped;
+    r.changedOnly = ChangedOnly;
     const std::string backup = pass ? Unit.BackupFile : "";
-    if (!backup.empty()) shown += "   backup " + LastPathElement(backup);
-    LabelResult->setText(QString::fromStdString(shown));
+    r.backupFile = backup;
+    LabelResult->setText(QString::fromStdString(session.Count(r)));
     LabelResult->setToolTip(QString::fromStdString(backup));
     SetTextColour(LabelResult, pass ? QColor(0, 128, 0) : Red);
 }
