@@ -1062,9 +1062,12 @@ class CliTest(unittest.TestCase):
         r = self.cli("history", "--json")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual([x["operation"] for x in self.json_of(r)["records"]], ["upload"])
-        r = self.cli("info", "--timeout", "20", "--json", "--port", "51")
+        line = os.path.join(self.home, "line2.sqlite")
+        r = self.cli("info", "--json", "--port", "51", "--records", line)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.json_of(r)["fields"]["hwKey"], 0x1010)
+        r = self.cli("history", "--records", line, "--json")
+        self.assertEqual([x["operation"] for x in self.json_of(r)["records"]], ["info"], "the row went where it was told")
         r = self.cli("--help")
         self.assertIn("Usage: veloxa-cli [OPTIONS]", r.stdout)
 
