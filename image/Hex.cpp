@@ -478,14 +478,17 @@ std::string FormatHex(const THexFile& image) {
     return text;
 }
 
+static bool WriteHexTo(const THexFile& image, std::FILE* file) {
+    FileSink sink(file);
+    WriteRecords(image, sink);
+    sink.Flush();
+    return !sink.Failed();
+}
+
 // The old file stays as it was unless the new one was written whole.
 int StoreHex(THexFile& image, const std::string& path) {
-    const platform::Replaced r = platform::ReplaceFile(platform::FilePath(path), [&](std::FILE* file) {
-        FileSink sink(file);
-        WriteRecords(image, sink);
-        sink.Flush();
-        return !sink.Failed();
-    });
+    const platform::Replaced r = platform::ReplaceFile(platform::FilePath(path),
+                                                       [&](std::FILE* file) { return WriteHexTo(image, file); });
     if (r == platform::Replaced::CantCreate) return Fail(image, "StoreHex: Can't create file !");
     if (r == platform::Replaced::WriteFailed) return Fail(image, "StoreHex: error writing to hex file !");
     return 0;
@@ -495,13 +498,7 @@ int StoreHexAsNew(THexFile& image, const std::function<std::string(int)>& nameFo
     std::filesystem::path created;
     const platform::Created r = platform::CreateNewFile(
         [&](int attempt) { return platform::FilePath(nameFor(attempt)); }, 100,
-        [&](std::FILE* file) {
-            FileSink sink(file);
-            WriteRecords(image, sink);
-            sink.Flush();
-            return !sink.Failed();
-        },
-        created);
+        [&](std::FILE* file) { return WriteHexTo(image, file); }, created);
     if (r == platform::Created::CantCreate) return Fail(image, "StoreHex: Can't create file !");
     if (r == platform::Created::WriteFailed) return Fail(image, "StoreHex: error writing to hex file !");
     if (r == platform::Created::NoFreeName) return Fail(image, "StoreHex: every name for the file is taken !");

@@ -337,6 +337,10 @@ int CTKZchan::BackupFlash() {
         Finish(2, detail.c_str(), "Backup - failed, nothing written...");
         return phaseEnded;
     };
+    auto failOnFile = [this, &fail](const std::string& detail) {
+        FailedOnFile = true;
+        return fail(detail);
+    };
     THexFile copy(image.size);
     if (!copy.HasBuffer()) return fail("not enough memory for the backup");
     if (const int o = ReadFlash(copy); o != phaseDone || Stopped()) return o;
@@ -347,24 +351,16 @@ int CTKZchan::BackupFlash() {
     };
     // A backup never replaces a file, not even an earlier backup of this unit.
     std::string path;
-    if (StoreHexAsNew(copy, nameFor, path) != 0) {
-        FailedOnFile = true;
-        return fail(copy.message + " (" + nameFor(1) + ")");
-    }
+    if (StoreHexAsNew(copy, nameFor, path) != 0) return failOnFile(copy.message + " (" + nameFor(1) + ")");
     THexFile back(image.size);
     back.addressLimit = image.addressLimit;
     if (!back.HasBuffer()) return fail("not enough memory for the backup");
     // An erased unit's backup holds no data record, which a load calls empty.
     const bool erased = std::all_of(copy.data.begin(), copy.data.end(), [](uint8_t b) { return b == 0xFF; });
     const int loaded = LoadHex(back, path);
-    if (loaded != 0 && !(erased && back.message == "LoadHex: PageHex - Empty hex file !")) {
-        FailedOnFile = true;
-        return fail("the backup can't be read back (" + path + ")");
-    }
-    if (back.data != copy.data) {
-        FailedOnFile = true;
-        return fail("the backup reads back different (" + path + ")");
-    }
+    if (loaded != 0 && !(erased && back.message == "LoadHex: PageHex - Empty hex file !"))
+        return failOnFile("the backup can't be read back (" + path + ")");
+    if (back.data != copy.data) return failOnFile("the backup reads back different (" + path + ")");
     BackupFile = path;
     return phaseDone;
 }

@@ -14,6 +14,19 @@ std::string Trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
+// The control characters Qt writes as a letter after a backslash.
+struct LetterEscape {
+    char character, letter;
+};
+constexpr LetterEscape kLetterEscapes[] = {{'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'},
+                                           {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'}};
+
+void AppendHexEscape(std::string& out, unsigned char c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%x", c);
+    out += hex;
+}
+
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
@@ -47,29 +60,27 @@ std::string IniStore::Escape(const std::string& value) {
     for (const char c : s) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (c == ';' || c == ',' || c == '=') quotes = true;
+        // A digit after a hex escape would be read as part of it.
         if (escapeNextIfDigit && IsHexDigit(c)) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%x", u);
-            out += hex;
+            AppendHexEscape(out, u);
             continue;
         }
         escapeNextIfDigit = false;
+        const LetterEscape* named = nullptr;
+        for (const LetterEscape& e : kLetterEscapes)
+            if (e.character == c) named = &e;
+        if (named) {
+            out += '\\';
+            out += named->letter;
+            continue;
+        }
         switch (c) {
         case '\0': out += "\\0"; escapeNextIfDigit = true; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
         case '"':
         case '\\': out += '\\'; out += c; break;
         default:
             if (u <= 0x1F) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%x", u);
-                out += hex;
+                AppendHexEscape(out, u);
                 escapeNextIfDigit = true;
             } else {
                 out += c; // UTF-8 as it is
@@ -83,46 +94,32 @@ std::string IniStore::Escape(const std::string& value) {
 std::string IniStore::Unescape(const std::string& rawIn) {
     const std::string raw = Trim(rawIn);
     std::string out;
-    bool quoted = false;
     for (size_t i = 0; i < raw.size(); ++i) {
         const char c = raw[i];
-        if (c == '"') {
-            quoted = !quoted;
-            continue;
-        }
+        if (c == '"') continue; // quotes only keep spaces and separators in
         if (c != '\\' || i + 1 >= raw.size()) {
             out += c;
             continue;
         }
         const char e = raw[++i];
-        switch (e) {
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
-        case 'x': {
+        const LetterEscape* named = nullptr;
+        for (const LetterEscape& l : kLetterEscapes)
+            if (l.letter == e) named = &l;
+        if (named) {
+            out += named->character;
+            continue;
+        }
+        if (e == 'x') {
             unsigned cp = 0;
             while (i + 1 < raw.size() && IsHexDigit(raw[i + 1])) cp = cp * 16 + static_cast<unsigned>(HexValue(raw[++i]));
             AppendUtf8(out, cp);
-            break;
-        }
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7': {
+        } else if (e >= '0' && e <= '7') {
             unsigned cp = static_cast<unsigned>(e - '0');
-            while (i + 1 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '7') cp = cp * 8 + static_cast<unsigned>(raw[++i] - '0');
+            while (i + 1 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '7')
+                cp = cp * 8 + static_cast<unsigned>(raw[++i] - '0');
             AppendUtf8(out, cp);
-            break;
-        }
-        default: out += e; // \" \\ \' \? and anything else stand for themselves
+        } else {
+            out += e; // \" \\ \' \? and anything else stand for themselves
         }
     }
     if (out.size() >= 2 && out[0] == '@' && out[1] == '@') out.erase(0, 1);
@@ -173,7 +170,8 @@ void IniStore::Set(const std::string& section, const std::string& key, const std
         }
         sectionSeen = true;
         // After the section's last key line, not after the blank lines that end it.
-        if (!l.key.empty() || (l.key.empty() && l.text.find('[') != std::string::npos)) lastOfSection = i;
+        const std::string t = Trim(l.text);
+        if (!l.key.empty() || (!t.empty() && t.front() == '[')) lastOfSection = i;
     }
     if (!sectionSeen) {
         if (!lines.empty() && !Trim(lines.back().text).empty()) lines.push_back({"", lines.back().section, {}});
@@ -185,15 +183,8 @@ void IniStore::Set(const std::string& section, const std::string& key, const std
 }
 
 bool IniStore::Save() const {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(file, ec);
-    if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_symlink(st)) return false;
-    if (fs::is_symlink(st)) {
-        // The link's target may be anything (a device): the link itself is replaced.
-        fs::remove(file, ec);
-        if (ec) return false;
-    }
+    // Replaced whole: a link is replaced, not followed, and anything but a
+    // regular file is left alone.
     return platform::ReplaceFile(file, [this](std::FILE* f) {
                for (const Line& l : lines)
                    if (std::fputs(l.text.c_str(), f) < 0 || std::fputc('\n', f) == EOF) return false;
