@@ -181,12 +181,5 @@ std::string OutputOptionProblem(const CliOptions& o) {
         if (auto p = OutputFileProblem(o.traceFile, OutputWay::OpenedItself); !p.empty()) return "--trace: " + p;
     if (!o.logFile.empty())
         if (auto p = OutputFileProblem(o.logFile, OutputWay::OpenedItself); !p.empty()) return "--log: " + p;
-    if (!o.recordsPath.empty()) {
-        // SQLite makes its journal beside the file; the rest it says itself.
-        std::error_code ec;
-        const fs::file_status st = fs::status(platform::FilePath(o.recordsPath), ec);
-        if (fs::is_directory(st)) return "--records: " + o.recordsPath + " is a folder, not a file";
-        if (fs::exists(st) && !fs::is_regular_file(st)) return "--records: " + o.recordsPath + " is not a regular file";
-    }
     return {};
 }

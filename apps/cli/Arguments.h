@@ -26,8 +26,8 @@ std::string FileWithDefaultExtension(const std::string& name, const char* extens
 // Why backups cannot be written into `folder`, or empty when they can.
 std::string BackupFolderProblem(const std::string& folder);
 
-// --trace, --log and --records: what they name must be a regular file (or
-// none yet) that can be written.
+// --trace and --log: what they name must be a regular file (or none yet)
+// that can be written. The record says for itself what is wrong with it.
 std::string OutputOptionProblem(const CliOptions& o);
 
 // The first problem with the options and arguments, or empty.

@@ -23,14 +23,15 @@ static std::string Absolute(const std::string& name) {
     return platform::Utf8Name(std::filesystem::absolute(platform::FilePath(name)));
 }
 
-int RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody) {
+int RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody, std::string& error) {
     FILE* out = json ? stderr : stdout;
     const std::string firmware = Absolute(o.args.at(0));
     const std::string exe = o.exe.empty() ? DefaultUpdaterBase() : Absolute(o.exe);
     if (exe.empty()) {
         std::fprintf(out, "Error: the window program (veloxa) is not beside this program; name the program "
                           "to copy with --exe PATH\n");
-        jsonBody = JsonObject().Add("firmware", firmware).Add("error", "no window program to copy").Str();
+        error = "no window program to copy";
+        jsonBody = JsonObject().Add("firmware", firmware).Add("error", error).Str();
         return CliExit::exitUsage;
     }
     const UpdaterBuild r = BuildUpdater(firmware, exe, BuildMarkOfProgram(exe));
@@ -40,6 +41,7 @@ int RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody) {
     if (!r.errorBox.empty()) {
         std::fprintf(out, "Error: %s\n", r.errorBox.c_str());
         j.Add("error", r.errorBox);
+        error = r.errorBox;
         code = CliExit::exitUsage;
     } else {
         std::fprintf(out, "%s\n", r.infoLine.c_str());
@@ -48,6 +50,7 @@ int RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody) {
             std::fprintf(out, "%s\naccepted by: %s\n", r.outputPath.c_str(), r.acceptedKeys.c_str());
             j.Add("acceptedKeys", r.acceptedKeys);
         } else {
+            error = r.infoLine;
             code = CliExit::exitFailed;
         }
     }

@@ -49,37 +49,13 @@ struct Ui {
 };
 
 void Say(const Ui& ui, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// The last line said: a failure's JSON carries it when no path named its error.
-std::string lastSaid;
-
 void Say(const Ui& ui, const char* fmt, ...) {
     std::lock_guard<std::mutex> g(outputLock);
-    char text[2048];
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    std::vfprintf(ui.out(), fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    std::string line(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
-    if (static_cast<size_t>(n) >= sizeof text) {
-        // Longer than the buffer: formatted again at its full length.
-        line.assign(static_cast<size_t>(n) + 1, '\0');
-        va_start(ap, fmt);
-        std::vsnprintf(line.data(), line.size(), fmt, ap);
-        va_end(ap);
-        line.pop_back();
-    }
-    std::fputs(line.c_str(), ui.out());
     std::fflush(ui.out());
-    // Whole lines only: not the erasing of a progress bar.
-    if (line.size() < 2 || line.back() != '\n' || line[0] == '\r') return;
-    line.pop_back();
-    lastSaid = line;
-}
-
-std::string LastSaid() {
-    std::lock_guard<std::mutex> g(outputLock);
-    return lastSaid;
 }
 
 // A question of the checks: Yes with --yes, asked on a terminal, else No.
@@ -396,6 +372,22 @@ void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
             u.label.c_str());
 }
 
+// The exit code of a request's outcome as Request() gave it; a failure the
+// worker reported is said, and put into `json` when there is one.
+int RequestExit(const Ui& ui, UnitSession& u, int r, bool upload, JsonObject* json = nullptr) {
+    switch (r) {
+    case 0: return exitOk;
+    case -3: return exitFailed;
+    case -4: return exitNoUnit;
+    case -2: Interrupted(ui, u, upload); return exitInterrupted;
+    default: break;
+    }
+    u.Failure(ui);
+    if (json) json->Add("error", u.FailureText()).Add("detail", u.state.ErrorDetail);
+    // A file that cannot be read or written is a file error in every command.
+    return u.state.FileError ? exitUsage : exitFailed;
+}
+
 // The checks of an upload, on the unit as it is now. While a person answers
 // a question the unit may be swapped or power-cycled: an answer holds only
 // for the unit it was given for, so the head is read again before writing
@@ -434,16 +426,7 @@ int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, Un
     if (way.changedOnly && u.Head().CommandSet == 0)
         Say(ui, "%s: the unit's BASIC command set has no page checksums: every page is written\n", u.label.c_str());
     const int r = u.Request(ui, [&] { return u.ch.PostUpload(file, way.backupDir, way.changedOnly); });
-    if (r == -3) return exitFailed;
-    if (r == -4) return exitNoUnit;
-    if (r == -2) {
-        Interrupted(ui, u, true);
-        return exitInterrupted;
-    }
-    if (r != 0) {
-        u.Failure(ui);
-        return u.state.FileError ? exitUsage : exitFailed;
-    }
+    if (const int c = RequestExit(ui, u, r, true); c != exitOk) return c;
     // What is shown is the record the worker published as the upload ended:
     // the info block it wrote and read back. A unit that drops off the line
     // right after its success must not lose it.
@@ -464,6 +447,7 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     out.sha256 = Sha256OfFile(file);
     const auto t0 = std::chrono::steady_clock::now();
     u.state = UnitState{};
+    u.error.clear(); // a --loop session's last unit's error is not this one's
     u.connectSeconds = -1;
     u.timeoutSeconds = timeout;
     int code = exitOk;
@@ -629,10 +613,6 @@ bool WaitForBeacon(const Ui& ui, UnitSession& u) {
 }
 
 int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
-    if (o.args.size() != 1) {
-        Say(ui, "upload needs one FILE\n");
-        return exitUsage;
-    }
     // An existing regular file: checked with the other arguments.
     const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.args[0])));
     UploadWay way;
@@ -641,10 +621,6 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     way.changedOnly = o.changedOnly;
     const auto targets = Targets(o);
     if (o.loop) {
-        if (targets.size() != 1) {
-            Say(ui, "--loop serves one port\n");
-            return exitUsage;
-        }
         UnitSession u(targets[0].label, targets[0].device);
         int pass = 0, fail = 0;
         std::string list;
@@ -693,6 +669,8 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     for (const auto& r : outcomes) {
         if (code == exitOk || (r.exit != exitOk && code != exitInterrupted)) code = r.exit == exitOk ? code : r.exit;
         list += (list.empty() ? "" : ",") + OutcomeJson(r);
+        // The first unit that failed names the error of the whole command.
+        if (r.exit != exitOk && !json.Has("error") && !r.error.empty()) json.Add("error", r.label + ": " + r.error);
     }
     if (units.size() > 1) {
         std::lock_guard<std::mutex> g(outputLock);
@@ -724,13 +702,10 @@ void ReportEeWrite(const Ui& ui, const UnitSession& u, int from, int count, Json
     json.Add("fileBytes", st.EeFileBytes).Add("fileBytesLeftOut", leftOut).Add("rangeBytesUnwritten", count - written);
 }
 
-// Connects and identifies the single unit of a command.
+// Connects and identifies the single unit of a command (one target: checked
+// with the arguments).
 int OpenSingle(const CliOptions& o, const Ui& ui, std::unique_ptr<UnitSession>& u) {
     const auto targets = Targets(o);
-    if (targets.size() != 1) {
-        Say(ui, "this command works on exactly one --port or --device\n");
-        return exitUsage;
-    }
     u = std::make_unique<UnitSession>(targets[0].label, targets[0].device);
     int code = u->Open(ui, o.timeoutSeconds);
     if (code == exitOk) code = u->Identify(ui);
@@ -769,21 +744,9 @@ struct UnitRun {
 
     // Posts a request and waits for it; `success` is said when it went well.
     int Run(const char* success, const std::function<int()>& post) {
-        const int r = u->Request(ui, post);
-        if (r == -3) return exitFailed;
-        if (r == -4) return exitNoUnit;
-        if (r == -2) {
-            Interrupted(ui, *u, false);
-            return exitInterrupted;
-        }
-        if (r != 0) {
-            u->Failure(ui);
-            json.Add("error", u->FailureText()).Add("detail", u->state.ErrorDetail);
-            // A file that cannot be read or written is a file error in every command.
-            return u->state.FileError ? exitUsage : exitFailed;
-        }
-        if (success) Say(ui, "%s: %s\n", u->label.c_str(), success);
-        return exitOk;
+        const int c = RequestExit(ui, *u, u->Request(ui, post), false, &json);
+        if (c == exitOk && success) Say(ui, "%s: %s\n", u->label.c_str(), success);
+        return c;
     }
 
     // A refusal of this unit: said, in the JSON and in the record.
@@ -905,18 +868,30 @@ const UnitCommandRow kUnitCommands[] = {
     {"ee-write", 3, EepromCommand},
 };
 
-int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
-    const UnitCommandRow* row = nullptr;
+const UnitCommandRow* UnitCommandNamed(const std::string& name) {
     for (const auto& r : kUnitCommands)
-        if (o.command == r.name) row = &r;
-    if (!row) {
-        Say(ui, "unknown command %s; see --help\n", o.command.c_str());
-        return exitUsage;
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+// How the command and its ports fit together; checked before any port opens.
+std::string CommandShapeProblem(const CliOptions& o) {
+    const size_t targets = Targets(o).size();
+    if (o.command == "upload") {
+        if (o.args.size() != 1) return "upload needs one FILE";
+        if (o.loop && targets != 1) return "--loop serves one port";
+        return {};
     }
-    if (o.args.size() != row->arguments) {
-        Say(ui, "%s needs %u argument(s); see --help\n", row->name, static_cast<unsigned>(row->arguments));
-        return exitUsage;
-    }
+    const UnitCommandRow* row = UnitCommandNamed(o.command);
+    if (!row) return {};
+    if (o.args.size() != row->arguments)
+        return o.command + " needs " + std::to_string(row->arguments) + " argument(s); see --help";
+    if (targets > 1) return "this command works on exactly one --port or --device";
+    return {};
+}
+
+int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
+    const UnitCommandRow* row = UnitCommandNamed(o.command);
     UnitRun run{o, ui, json, nullptr, {}};
     run.out.operation = o.command;
     const int code = OpenSingle(o, ui, run.u);
@@ -1015,7 +990,7 @@ int HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
 
 } // namespace
 
-int RunBuildUpdater(const CliOptions& options, bool json, std::string& jsonBody);
+int RunBuildUpdater(const CliOptions& options, bool json, std::string& jsonBody, std::string& error);
 
 int RunCli(const CliOptions& given) {
     CliOptions o = given;
@@ -1035,6 +1010,7 @@ int RunCli(const CliOptions& given) {
     if (problem.empty()) problem = SamePortTwiceProblem(o);
     if (problem.empty() && needsUnit && o.ports.empty() && o.devices.empty())
         problem = o.command + " needs --port N, --device PATH or --adapter SERIAL";
+    if (problem.empty()) problem = CommandShapeProblem(o);
     if (problem.empty() && !o.traceFile.empty() && !trace.Open(o.traceFile))
         problem = "--trace: can't write the trace file " + o.traceFile;
     // A unit is not worked on unless its row can be written.
@@ -1053,9 +1029,10 @@ int RunCli(const CliOptions& given) {
     } else if (o.command == "history") {
         code = HistoryCommand(o, ui, json);
     } else if (o.command == "build-updater") {
-        std::string body;
-        code = RunBuildUpdater(o, o.json, body);
+        std::string body, error;
+        code = RunBuildUpdater(o, o.json, body, error);
         if (!body.empty()) json.Raw("updater", body);
+        if (!error.empty()) json.Add("error", error);
     } else {
         code = UnitCommand(o, ui, json);
     }
@@ -1074,7 +1051,8 @@ int RunCli(const CliOptions& given) {
     }
     records.reset();
     if (o.json) {
-        if (code != exitOk && !json.Has("error")) json.Add("error", LastSaid());
+        // Every failure names its error; this is what is left: an interrupted loop, say.
+        if (code != exitOk && !json.Has("error")) json.Add("error", ResultWord(code));
         json.Add("exitCode", code).Add("result", ResultWord(code));
         std::printf("%s\n", json.Str().c_str());
         std::fflush(stdout);
