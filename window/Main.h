@@ -6,7 +6,7 @@
 #include "operations/TKZchan.h"
 #include "operations/UpdaterBuilder.h"
 #include "station/Session.h"
-#include "station/StatusLine.h"
+#include "station/StationStatus.h"
 #include "window/AutoDirTable.h"
 #include "window/Desktop.h"
 

@@ -1,4 +1,4 @@
-#include "station/StatusLine.h"
+#include "station/StationStatus.h"
 
 bool StationStatus::Show(const std::string& t, Tone newTone, int newHold, int newPriority) {
     if (newPriority < priority) return false;

@@ -1,5 +1,5 @@
 // The status line without a view: priorities, holds and the cut.
-#include "station/StatusLine.h"
+#include "station/StationStatus.h"
 
 #include <gtest/gtest.h>
 
