@@ -97,18 +97,35 @@ std::filesystem::path TempPathBeside(const std::filesystem::path& path) {
     }
 }
 
+namespace {
+
+// Fills a new file beside `near` through `write` and puts it on the disk;
+// `temp` is its name. On failure nothing is left behind.
+Replaced WriteBeside(const std::filesystem::path& near, const std::function<bool(std::FILE*)>& write,
+                     std::filesystem::path& temp) {
+    temp = TempPathBeside(near);
+    std::FILE* file = OpenFile(temp, "wb");
+    if (!file) return Replaced::CantCreate;
+    const bool written = write(file) && SyncFile(file);
+    if (std::fclose(file) != 0 || !written) {
+        std::error_code ec;
+        std::filesystem::remove(temp, ec);
+        return Replaced::WriteFailed;
+    }
+    return Replaced::Done;
+}
+
+} // namespace
+
 Replaced ReplaceFile(const std::filesystem::path& path, const std::function<bool(std::FILE*)>& write) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
     if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_symlink(st)) return Replaced::CantCreate;
-    const fs::path temp = TempPathBeside(path);
-    std::FILE* file = OpenFile(temp, "wb");
-    if (!file) return Replaced::CantCreate;
-    const bool written = write(file) && SyncFile(file);
-    const bool closed = std::fclose(file) == 0;
-    if (written && closed) fs::rename(temp, path, ec);
-    if (!written || !closed || ec) {
+    fs::path temp;
+    if (const Replaced r = WriteBeside(path, write, temp); r != Replaced::Done) return r;
+    fs::rename(temp, path, ec);
+    if (ec) {
         fs::remove(temp, ec);
         return Replaced::WriteFailed;
     }
@@ -120,14 +137,9 @@ Created CreateNewFile(const std::function<std::filesystem::path(int)>& nameFor, 
     namespace fs = std::filesystem;
     std::error_code ec;
     // Written beside the first name, then moved onto a name reserved for it.
-    const fs::path temp = TempPathBeside(nameFor(1));
-    std::FILE* file = OpenFile(temp, "wb");
-    if (!file) return Created::CantCreate;
-    const bool written = write(file) && SyncFile(file);
-    if (std::fclose(file) != 0 || !written) {
-        fs::remove(temp, ec);
-        return Created::WriteFailed;
-    }
+    fs::path temp;
+    if (const Replaced r = WriteBeside(nameFor(1), write, temp); r != Replaced::Done)
+        return r == Replaced::CantCreate ? Created::CantCreate : Created::WriteFailed;
     for (int i = 1; i <= attempts; ++i) {
         const fs::path name = nameFor(i);
         const Reserved r = ReserveNewFile(name);
