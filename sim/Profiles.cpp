@@ -274,6 +274,7 @@ private:
             {"commitMs", [&] { c.commitMs = ms(); }},
             {"beacons", [&] { c.beacons = Number(value, 1) == 1; }},
             {"beaconPeriodMs", [&] { c.beaconPeriodMs = ms(); }},
+            {"bootWaitMs", [&] { c.bootWaitMs = ms(); }},
             {"frameGapMs", [&] { c.frameGapMs = ms(); }},
         };
         if (auto it = keys.find(key); it != keys.end()) {

@@ -24,7 +24,7 @@
 //   twiRegisters     four data-space addresses: port, bit rate, data, control
 //   pageProgramMs, commitMs
 //   beacons          0 or 1
-//   beaconPeriodMs, frameGapMs
+//   beaconPeriodMs, bootWaitMs, frameGapMs
 
 #include "sim/UnitConfig.h"
 

@@ -94,6 +94,10 @@ struct UnitConfig {
     bool beacons = true;
     // Gap between two beacons.
     int beaconPeriodMs = 10;
+    // With a stable firmware, how long after power-on the bootloader waits
+    // for a PC before it starts the application; a PC's attention byte in
+    // that time keeps it in the bootloader. 0: the application at once.
+    int bootWaitMs = 500;
     // A command frame whose bytes stop coming for longer than this is dropped
     // without an answer, so a lost byte never shifts the following frames.
     int frameGapMs = 25;

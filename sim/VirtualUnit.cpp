@@ -108,6 +108,9 @@ struct VirtualUnit::Impl {
     bool silent = false;
     bool application = false;
     bool beaconState = false;
+    // A stable firmware starts at applicationAt unless a PC spoke first.
+    bool bootWaiting = false;
+    Clock::time_point applicationAt;
     uint8_t index = 0;
     int skipAhead = 0;
     std::array<int, 256> answersToLose{};
@@ -201,10 +204,14 @@ struct VirtualUnit::Impl {
         if (wake.Get() < 0) ThrowErrno("eventfd");
     }
 
-    // Power-on: the bootloader starts the application when the run mark says
-    // a stable firmware is loaded. Flash, fuses, EEPROM and data space survive.
+    // Power-on: the bootloader waits for a PC, then starts the application
+    // when the run mark says a stable firmware is loaded. Flash, fuses,
+    // EEPROM and data space survive.
     void Restart(Clock::time_point now) {
-        application = ReadFlash(layout.runMarkAddress) == RunMarkStable;
+        const bool stable = ReadFlash(layout.runMarkAddress) == RunMarkStable;
+        application = stable && config.bootWaitMs == 0;
+        bootWaiting = stable && !application;
+        applicationAt = now + std::chrono::milliseconds(config.bootWaitMs);
         beaconState = config.beacons && !application;
         index = 0;
         pointer = 0;
@@ -222,6 +229,7 @@ struct VirtualUnit::Impl {
     void CutPower() {
         powered = false;
         application = false;
+        bootWaiting = false;
         queue.clear();
         busy = false;
         held.clear();
@@ -339,6 +347,7 @@ struct VirtualUnit::Impl {
         case RxState::Boundary:
             if (b == AttentionByte) {
                 ++stats.attentions;
+                bootWaiting = false; // a PC is there: the bootloader stays
                 if (beaconState) {
                     // The tool sends the hello right behind the attention byte
                     // without reading; an answer here would pass for the hello's.
@@ -377,6 +386,7 @@ struct VirtualUnit::Impl {
                 return {Nack()};
             }
             ++stats.framesOk;
+            bootWaiting = false;
             ++stats.commandCount[rxCommand];
             if (CommandIsScrambled(rxCommand)) DescrambleCommandData(payload);
             Reply r = Execute(rxCommand, payload);
@@ -710,6 +720,12 @@ struct VirtualUnit::Impl {
         {
             std::lock_guard lock(mu);
             const auto now = Clock::now();
+            if (powered && bootWaiting && now >= applicationAt) {
+                // Nobody answered: the firmware runs, silent to the bootloader's protocol.
+                bootWaiting = false;
+                application = true;
+                beaconState = false;
+            }
             if (!powered || !beaconState || now < nextBeacon) return;
             nextBeacon += std::chrono::milliseconds(config.beaconPeriodMs);
             if (nextBeacon < now) nextBeacon = now + std::chrono::milliseconds(config.beaconPeriodMs);
@@ -730,6 +746,7 @@ struct VirtualUnit::Impl {
         if (rx != RxState::Boundary)
             wakeAt = std::min(wakeAt, lastByte + std::chrono::milliseconds(config.frameGapMs));
         if (powered && beaconState) wakeAt = std::min(wakeAt, nextBeacon);
+        if (powered && bootWaiting) wakeAt = std::min(wakeAt, applicationAt);
         return wakeAt;
     }
 

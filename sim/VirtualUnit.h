@@ -71,7 +71,8 @@ public:
     // Power: off = silent, ignores every byte; on = restarts the bootloader
     // (beacons again when config.beacons, index state reset). At every
     // power-on a run mark 0xA5 in the info block starts the application
-    // instead: no beacons and no answers until the next power-on.
+    // config.bootWaitMs later, unless an attention byte came first: from
+    // then on no beacons and no answers until the next power-on.
     void PowerOff();
     void PowerOn();
     bool Powered() const;

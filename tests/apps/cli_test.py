@@ -584,7 +584,8 @@ class CliTest(unittest.TestCase):
 
     @unittest.skipIf(WINE, "answers on a Linux terminal")
     def test_a_unit_gone_during_a_question_ends_within_the_time_out(self):
-        s = self.sim(21, "--profile", "avr-m328")
+        # A unit that starts its firmware at once, with no wait for a PC.
+        s = self.sim(21, "--profile-file", self.profile("hasty.txt", "base=avr-m328\nbootWaitMs=0\n"))
         proc, out, master = self.asked(21, self.firmware("261210a_demo_ign.hex"))
         s.signal(signal.SIGUSR1)  # power-cycled: it starts its firmware and stays silent
         os.write(master, b"y\n")

@@ -295,12 +295,19 @@ TEST(SimProgram, StateFileKeepsTheUnitAcrossRuns) {
         EXPECT_EQ(run.program.StopWith(SIGTERM), 0);
     }
     {
-        StatefulRun run("avr-m328", state, home.path);
-        ASSERT_FALSE(run.path.empty());
-        Client client(run.path);
-        // The application runs: nobody answers.
-        EXPECT_EQ(Exchange(client, 0x00).kind, Answer::None);
-        EXPECT_EQ(run.program.StopWith(SIGTERM), 0);
+        // A wait no loaded machine outlasts: the test talks to the bootloader.
+        const fs::path patient = home.path / "patient.profile";
+        std::ofstream(patient) << "base=avr-m328\nbootWaitMs=60000\n";
+        Program program({"--profile-file", patient.string(), "--no-beacons", "--state", state.string()}, home.path);
+        const std::string path = program.ReadLine();
+        ASSERT_FALSE(path.empty());
+        Client client(path);
+        // Stable now: caught before its wait is over, the bootloader shows
+        // the run mark that survived the restart.
+        ASSERT_EQ(Exchange(client, 0x00).ack, 0x91);
+        ASSERT_EQ(Exchange(client, 0x04, Le(runMark, 2)).kind, Answer::Ack);
+        EXPECT_EQ(Exchange(client, 0x19, {1}).data, Bytes{sim::RunMarkStable});
+        EXPECT_EQ(program.StopWith(SIGTERM), 0);
     }
     // A state of another unit is refused.
     StatefulRun other("avr-m128", state, home.path);

@@ -327,13 +327,18 @@ TEST_F(ProgrammingTest, RunMarkDecidesAtPowerOn) {
         SCOPED_TRACE(profile);
         sim::UnitConfig config = sim::Profile(profile);
         config.info[47] = sim::RunMarkStable;
+        config.bootWaitMs = 200;
         const uint32_t runMark = sim::LayoutOf(config).runMarkAddress;
         client.reset();
         unit = std::make_unique<sim::VirtualUnit>(config);
         client = std::make_unique<Client>(unit->DevicePath());
         EXPECT_EQ(unit->Flash()[runMark], sim::RunMarkStable);
-        EXPECT_TRUE(unit->InApplication());
-        // The application neither beacons nor answers.
+        // A stable firmware: the bootloader first waits for a PC, then the
+        // application starts, which neither beacons nor answers.
+        EXPECT_FALSE(unit->InApplication());
+        ASSERT_TRUE(client->WaitBeacon());
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return unit->InApplication(); }));
+        client->Discard();
         EXPECT_TRUE(client->ReadFor(60).empty());
         const Bytes hello = CommandFrame(0x00);
         client->Write({sim::AttentionByte});
@@ -342,12 +347,25 @@ TEST_F(ProgrammingTest, RunMarkDecidesAtPowerOn) {
         EXPECT_TRUE(client->ReadFor(60).empty());
         EXPECT_EQ(unit->Stats().framesOk, 0u);
 
+        // A PC that answers the beacon keeps it in the bootloader, however long it waits.
+        unit->PowerOff();
+        unit->PowerOn();
+        ASSERT_TRUE(client->WaitBeacon());
+        client->Write({sim::AttentionByte});
+        client->Write(CommandFrame(0x00));
+        ASSERT_EQ(client->ReadAnswerByte(), sim::AckByte(1, true));
+        EXPECT_TRUE(client->ReadFor(300).empty()) << "no beacons after the hello";
+        EXPECT_FALSE(unit->InApplication()) << "past the wait, still in the bootloader";
+
         // Run mark cleared: the next power-on stays in the bootloader.
         unit->SetFlash(runMark, {0xFF});
         unit->PowerOff();
         unit->PowerOn();
         EXPECT_FALSE(unit->InApplication());
         ASSERT_TRUE(client->WaitBeacon());
+        EXPECT_FALSE(client->ReadFor(300).empty()) << "beacons go on past the wait";
+        EXPECT_FALSE(unit->InApplication());
+        client->Discard();
         client->Write({sim::AttentionByte});
         client->Write(CommandFrame(0x00));
         ASSERT_EQ(client->ReadAnswerByte(), sim::AckByte(1, true));
@@ -361,7 +379,7 @@ TEST_F(ProgrammingTest, RunMarkDecidesAtPowerOn) {
         Ok(0x0A, {0xA0});
         unit->PowerOff();
         unit->PowerOn();
-        EXPECT_TRUE(unit->InApplication());
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return unit->InApplication(); }));
         client->Discard();
         EXPECT_TRUE(client->ReadFor(40).empty());
     }
