@@ -1,6 +1,23 @@
 #include "operations/Outcome.h"
 
+#include "operations/TKZchan.h"
 #include "operations/UnitDisplay.h"
+
+std::string SuccessText(int operation) {
+    switch (operation) {
+    case opUpload: return "HEX succesfully uploaded";
+    case opDownload: return "HEX succesfully stored";
+    case opReadEe: return "EE data (BIN) succesfully stored";
+    case opWriteEe: return "EE data (BIN) succesfully uploaded";
+    default: return {};
+    }
+}
+
+OutcomeKind OutcomeOfResult(int operation, const UnitState& u) {
+    if (u.Result != 0) return u.FileError ? OutcomeKind::FileError : OutcomeKind::Failed;
+    if (operation == opVerify && u.DifferingPages > 0) return OutcomeKind::Different;
+    return OutcomeKind::Ok;
+}
 
 const char* RecordWord(OutcomeKind o) {
     switch (o) {

@@ -28,6 +28,14 @@ int ExitCodeOf(OutcomeKind outcome);
 // The outcome an exit code stands for (a failed verify reads as Failed).
 OutcomeKind OutcomeOfExitCode(int code);
 
+// The text an operator reads when an operation ended well: the same in the
+// window and on the command line. Empty for operations without one.
+std::string SuccessText(int operation);
+// A finished request as the worker published it: ok, a file's failure, or
+// a failure of the unit or the line; a verify that found differences.
+struct UnitState;
+OutcomeKind OutcomeOfResult(int operation, const UnitState& published);
+
 // What a finished operation leaves in the production record.
 struct OperationFacts {
     std::string port, operation, file, sha256, error;

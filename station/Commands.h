@@ -13,6 +13,7 @@ struct DeveloperControls {
     bool singleBytes = false; // LD and ST usable on this unit
     bool eeprom = false;      // ER and EW usable on this unit
     std::string eepromLine;   // "EE:16kB (TWI)", shown when eeprom
+    bool operator==(const DeveloperControls&) const = default;
 };
 
 DeveloperControls DeveloperControlsFor(int runMode, int testLevel, const HEAD_RECORD& unit, bool connected);

@@ -11,6 +11,7 @@ struct UploadResult {
     int pagesWritten = -1, pagesSkipped = -1; // a changed-only upload by checksums
     bool changedOnly = false;                 // asked for, whether or not the unit could
     std::string backupFile;                   // the backup taken first, if any
+    std::string hint;                         // a failure: where the operator looks first
 };
 
 class Session {

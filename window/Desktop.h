@@ -3,16 +3,13 @@
 // F11 hot key and the small message exchanged with peer tools' windows. Both
 // go through X11; without it (offscreen, pure Wayland) they are quietly absent.
 
+#include "station/Station.h"
+
 #include <QAbstractNativeEventFilter>
 
 #include <cstdint>
 #include <functional>
 
-constexpr int HotKeyUpload = 0xB005;
-constexpr uint32_t PeerMessageNumber = 0x8309;
-constexpr uint32_t PortWanted = 0x7FFFFFA2;
-constexpr uint32_t PortReleased = 0x7FFFFFA4;
-constexpr uint32_t CalibrationHandOver = 0x7FFFFFB0;
 
 class DesktopLink : public QAbstractNativeEventFilter {
 public:

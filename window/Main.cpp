@@ -1,8 +1,6 @@
 // The window's controls as designed, its message boxes and file dialogs.
 #include "window/Main.h"
 
-#include "records/Records.h"
-
 #include "package/RunValues.h"
 
 #include <algorithm>
@@ -13,10 +11,12 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QKeyEvent>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QUrl>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGroupBox>
@@ -25,7 +25,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include "station/IniStore.h"
 #include <QTimer>
 
 namespace {
@@ -140,7 +139,21 @@ QColor TForm1::ButtonFace() {
     return QApplication::palette().color(QPalette::Button);
 }
 
-TForm1::TForm1(Options opts) : QDialog(nullptr), options(std::move(opts)) {
+namespace {
+
+Station::Options StationOptions(const TForm1::Options& o) {
+    Station::Options s;
+    s.ownPath = o.ownPath.empty() ? QCoreApplication::applicationFilePath().toStdString() : o.ownPath;
+    const QStringList args = o.arguments.isEmpty() ? QCoreApplication::arguments() : o.arguments;
+    if (args.size() >= 3 && args[1] == QStringLiteral("/EXEDIR")) s.exeDir = args[2].toStdString();
+    s.updaterCopyWaitMs = o.updaterCopyWaitMs;
+    s.updaterCheckWaitMs = o.updaterCheckWaitMs;
+    return s;
+}
+
+} // namespace
+
+TForm1::TForm1(Options opts) : QDialog(nullptr), options(std::move(opts)), station(*this, StationOptions(options)) {
     setObjectName(QStringLiteral("Form1"));
     setFont(DefaultFont());
     setAcceptDrops(true);
@@ -149,20 +162,18 @@ TForm1::TForm1(Options opts) : QDialog(nullptr), options(std::move(opts)) {
     BuildControls();
     SetClientSize(DesignedClientWidth, DesignedClientHeight);
     move(DesignedLeft, DesignedTop);
-    StatusColour = ButtonFace();
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(50);
     ConnectHandlers();
     if (options.useDesktop) {
-        desktop.onHotKey = [this](int id) { HotKeyMessage(id); };
-        desktop.onPeerMessage = [this](uint32_t first, uint32_t code) { PeerMessage(first, code); };
+        desktop.onHotKey = [this](int id) { station.HotKey(id); };
+        desktop.onPeerMessage = [this](uint32_t first, uint32_t code) { station.PeerMessage(first, code); };
     }
 }
 
 TForm1::~TForm1() {
     Timer1->stop();
-    if (updaterThread.joinable()) updaterThread.join();
     desktop.onHotKey = nullptr;
     desktop.onPeerMessage = nullptr;
 }
@@ -252,33 +263,36 @@ void TForm1::BuildControls() {
     ButtonEW->setPalette(red);
     EditEEfrom = MakeEdit(f, "EditEEfrom", 464, 96, 42, 21, "0x0000");
     EditEEto = MakeEdit(f, "EditEEto", 512, 96, 47, 21, "0x3FFF");
-
-    const QString hexFilter = QStringLiteral("Hex files (*.hex + *.mot)|*.hex;*.mot|Intel hex (*.hex)|*.hex|"
-                                             "Motorola hex (*.mot)|*.mot|All files (*.*)|*.*");
-    OpenDialog1.filter = hexFilter;
-    SaveDialog1 = {true, true, QStringLiteral("Intel hex (*.hex)|*.HEX"), {}, {}};
-    SaveDialog2 = {true, true, QStringLiteral("Binary (*.bin)|*.BIN"), {}, {}};
-    OpenDialog2.filter = QStringLiteral("Binary (*.bin)|*.BIN");
 }
 
 void TForm1::ConnectHandlers() {
-    connect(ButtonUpload, &QPushButton::clicked, this, [this] { Upload(ButtonUpload); });
-    connect(EditFile, &QLineEdit::textChanged, this, [this] { ChangeEdit(); });
-    connect(ButtonSetFile, &QPushButton::clicked, this, [this] { SetFile(ButtonSetFile); });
-    connect(ButtonSetFileExe, &QPushButton::clicked, this, [this] { SetFile(ButtonSetFileExe); });
-    connect(ComboBoxComPort, &QComboBox::activated, this, [this](int index) { ComChange(index); });
-    connect(ButtonConnect, &QPushButton::clicked, this, [this] { Connect(ButtonConnect); });
-    connect(ButtonAuto, &QPushButton::clicked, this, [this] { Automat(ButtonAuto); });
-    connect(CheckBoxAutoDisconnect, &QCheckBox::clicked, this, [this] { CheckBoxAutoDisconnectClick(); });
-    connect(CheckBoxAutoUpload, &QCheckBox::clicked, this, [this] { CheckBoxUploadClick(); });
-    connect(ButtonSpecial, &QPushButton::clicked, this, [this] { CreateUpdater(); });
-    connect(ButtonDownload, &QPushButton::clicked, this, [this] { Download(ButtonDownload); });
-    connect(ButtonVerify, &QPushButton::clicked, this, [this] { Verify(ButtonVerify); });
-    connect(ButtonLD, &QPushButton::clicked, this, [this] { ButtonLDClick(); });
-    connect(ButtonST, &QPushButton::clicked, this, [this] { ButtonSTClick(); });
-    connect(ButtonER, &QPushButton::clicked, this, [this] { ButtonERClick(); });
-    connect(ButtonEW, &QPushButton::clicked, this, [this] { ButtonEWClick(); });
-    connect(Timer1, &QTimer::timeout, this, [this] { Tick(); });
+    auto text = [](const QLineEdit* e) { return e->text().toStdString(); };
+    connect(ButtonUpload, &QPushButton::clicked, this, [this] { station.Upload(); });
+    connect(EditFile, &QLineEdit::textChanged, this, [this, text] {
+        if (!drawing) station.FileEdited(text(EditFile));
+    });
+    connect(ButtonSetFile, &QPushButton::clicked, this, [this] { station.OpenFile(false); });
+    connect(ButtonSetFileExe, &QPushButton::clicked, this, [this] { station.OpenFile(true); });
+    connect(ComboBoxComPort, &QComboBox::activated, this, [this](int index) {
+        const QVariant port = ComboBoxComPort->itemData(index);
+        if (port.isValid()) station.PortChosen(port.toInt());
+    });
+    connect(ButtonConnect, &QPushButton::clicked, this, [this] { station.Connect(); });
+    connect(ButtonAuto, &QPushButton::clicked, this, [this] { station.Auto(); });
+    connect(CheckBoxAutoDisconnect, &QCheckBox::clicked, this,
+            [this](bool on) { station.SetAutoDisconnect(on); });
+    connect(CheckBoxAutoUpload, &QCheckBox::clicked, this, [this](bool on) { station.SetAutoUpload(on); });
+    connect(ButtonSpecial, &QPushButton::clicked, this, [this] { station.CreateUpdater(); });
+    connect(ButtonDownload, &QPushButton::clicked, this, [this] { station.Download(); });
+    connect(ButtonVerify, &QPushButton::clicked, this, [this] { station.Verify(); });
+    connect(ButtonLD, &QPushButton::clicked, this, [this, text] { station.ReadByte(text(EditSTLDadr)); });
+    connect(ButtonST, &QPushButton::clicked, this,
+            [this, text] { station.WriteByte(text(EditSTLDadr), text(EditSTLDdat)); });
+    connect(ButtonER, &QPushButton::clicked, this,
+            [this, text] { station.ReadEeprom(text(EditEEfrom), text(EditEEto)); });
+    connect(ButtonEW, &QPushButton::clicked, this,
+            [this, text] { station.WriteEeprom(text(EditEEfrom), text(EditEEto)); });
+    connect(Timer1, &QTimer::timeout, this, [this] { station.Tick(); });
 }
 
 // Tab goes row by row, left to right, as the controls stand; hidden and
@@ -335,7 +349,7 @@ void TForm1::SetClientSize(int width, int height) {
     setFixedSize(width, height);
     // Grown after the start placed it (Connect unfolds the groups), the
     // window must not run off the screen it stands on.
-    if (!FormReady) return;
+    if (!ready) return;
     const QSize frameExtra = frameGeometry().size() - size();
     const QRect outer(frameGeometry().topLeft(), QSize(width, height) + frameExtra);
     const QRect fitted = FitToMonitors(outer);
@@ -356,8 +370,11 @@ void TForm1::SetTextColour(QLabel* label, const QColor& colour) {
 
 // ---- message boxes ----
 
-int TForm1::ShowBox(const std::string& text, const std::string& caption, int style) {
-    if (AnswerHook) return AnswerHook(OperatorQuestion{text, caption, style, ModalOpen != 0});
+int TForm1::Ask(const OperatorQuestion& q) {
+    if (AnswerHook) return AnswerHook(q);
+    const std::string& text = q.text;
+    const std::string& caption = q.caption;
+    const int style = q.style;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     switch (style) {
@@ -388,19 +405,12 @@ int TForm1::ShowBox(const std::string& text, const std::string& caption, int sty
     return answerOk;
 }
 
-int TForm1::AskOperator(const std::string& text, const std::string& caption, int style) {
-    ModalOpen = 1;
-    const int answer = ShowBox(text, caption, style);
-    ModalOpen = 0;
-    return answer;
-}
-
 // ---- file dialogs ----
 
-bool TForm1::RunFileDialog(TFileDialog& dialog) {
+bool TForm1::ChooseFile(TFileDialog& dialog) {
     if (FileDialogHook) return FileDialogHook(dialog);
     // "Name (*.a)|*.a;*.b|..." pairs become Qt's "Name (*.a *.b);;..." list.
-    const QStringList parts = dialog.filter.split(QLatin1Char('|'));
+    const QStringList parts = QString::fromStdString(dialog.filter).split(QLatin1Char('|'));
     QStringList filters;
     for (int i = 0; i + 1 < parts.size(); i += 2) {
         QString patterns = parts[i + 1];
@@ -414,13 +424,11 @@ bool TForm1::RunFileDialog(TFileDialog& dialog) {
     box.setFileMode(dialog.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     box.setOption(QFileDialog::DontConfirmOverwrite, !dialog.overwritePrompt);
     box.setNameFilters(filters);
-    if (!dialog.initialDir.isEmpty()) box.setDirectory(dialog.initialDir);
-    if (!dialog.fileName.isEmpty()) box.selectFile(dialog.fileName);
-    ModalOpen = 1;
+    if (!dialog.initialDir.empty()) box.setDirectory(QString::fromStdString(dialog.initialDir));
+    if (!dialog.fileName.empty()) box.selectFile(QString::fromStdString(dialog.fileName));
     const bool chosen = box.exec() == QDialog::Accepted && !box.selectedFiles().isEmpty();
-    ModalOpen = 0;
     if (!chosen) return false;
-    dialog.fileName = box.selectedFiles().first();
+    dialog.fileName = box.selectedFiles().first().toStdString();
     return true;
 }
 
@@ -429,15 +437,12 @@ bool TForm1::RunFileDialog(TFileDialog& dialog) {
 void TForm1::closeEvent(QCloseEvent* event) {
     // Closing drops the link: asked while a unit is connected or a request
     // runs, unless the program itself ends (scripts).
-    const bool inUse = ch.WorkerRunning() && (ch.Busy.load() || ch.Connected.load());
-    if (!Quitting && FormReady && inUse) {
-        if (AskOperator("Connection is in procces...\nAre you sure to disconnect now ?", "Warning",
-                        boxYesNoWarning) != answerYes) {
-            event->ignore();
-            return;
-        }
+    if (!quitting && ready && !station.MayClose()) {
+        event->ignore();
+        return;
     }
-    if (FormReady) SaveSettings();
+    const QRect outer = frameGeometry();
+    if (ready) station.SaveSettings(outer.x(), outer.y(), outer.width(), outer.height());
     Timer1->stop();
     event->accept();
 }
@@ -445,17 +450,27 @@ void TForm1::closeEvent(QCloseEvent* event) {
 // Escape is a key a hand may hit at a bench: it closes nothing.
 void TForm1::reject() {}
 
+// Enter reaches the window only when the focused control did not take it;
+// then it presses nothing, where a dialog would press its default button.
+void TForm1::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 // ---- dropped files ----
 
 // The one HEX or S-record file of a drop, where a file may be chosen now.
 std::string TForm1::DroppedFirmware(const QMimeData* data) const {
-    if (RunMode != modeNormal || AutoState != 0 || !ButtonSetFile->isEnabled()) return {};
-    if (!data->hasUrls() || data->urls().size() != 1 || !data->urls()[0].isLocalFile()) return {};
-    const QString path = data->urls()[0].toLocalFile();
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    for (const char* s : {"hex", "mot", "s19", "s28", "s37", "srec"})
-        if (suffix == QLatin1String(s)) return path.toStdString();
-    return {};
+    if (!data->hasUrls()) return {};
+    std::vector<std::string> paths;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile()) return {};
+        paths.push_back(url.toLocalFile().toStdString());
+    }
+    return station.DroppableFirmware(paths);
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
@@ -466,10 +481,10 @@ void TForm1::dropEvent(QDropEvent* event) {
     const std::string path = DroppedFirmware(event->mimeData());
     if (path.empty()) return;
     event->acceptProposedAction();
-    ChooseFile(path);
+    station.ChooseFile(path);
 }
 
 void TForm1::Quit() {
-    Quitting = true;
+    quitting = true;
     close();
 }

@@ -104,11 +104,7 @@ void ShootFirstBox(TForm1& form, const QString& path) {
 // closed again, or the identified unit has no request, operation or
 // pending disconnect.
 bool Settled(TForm1& form) {
-    if (!form.LinkOpen()) return true;
-    CTKZchan& ch = form.Channel();
-    return form.UnitIdentified() && form.UploadRequest == 0 && form.DownloadRequest == 0 &&
-           form.DisconnectPending == 0 && form.PendingCalibration == 0 && !ch.Busy.load() &&
-           ch.Operation.load() == opNone;
+    return form.Logic().Settled();
 }
 
 } // namespace
@@ -173,37 +169,37 @@ int main(int argc, char** argv) {
     if (script.logStatus) PrintLine("caption", form.windowTitle().toStdString());
 
     if (script.printMode) {
-        std::printf("mode=%d\ncaption=%s\n", RunMode, form.windowTitle().toStdString().c_str());
+        std::printf("mode=%d\ncaption=%s\n", form.Logic().Mode(), form.windowTitle().toStdString().c_str());
         return 0;
     }
     form.show();
     // After the first ticks, as an operator's press would come.
     if (script.connect)
         QTimer::singleShot(120, &form, [&form] {
-            if (!form.LinkOpen()) form.Connect(nullptr);
+            if (!form.Logic().LinkOpen()) form.Logic().Connect(false);
         });
-    if (script.upload) QTimer::singleShot(120, &form, [&form] { form.Upload(form.ButtonUpload); });
+    if (script.upload) QTimer::singleShot(120, &form, [&form] { form.Logic().Upload(); });
     if (!script.boxShot.isEmpty()) ShootFirstBox(form, script.boxShot);
     if (script.exitWhenIdle) {
         QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, wasOpen = false]() mutable {
-            if (form.LinkOpen()) wasOpen = true;
+            if (form.Logic().LinkOpen()) wasOpen = true;
             if (wasOpen && Settled(form)) form.Quit();
         });
     }
     if (!script.screenshot.isEmpty() && !script.shotWhen.isEmpty()) {
         const std::string wanted = script.shotWhen.toStdString();
         QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, wanted, path = script.screenshot] {
-            if (form.StatusLine.find(wanted) == std::string::npos) return;
+            if (form.Logic().StatusLine().find(wanted) == std::string::npos) return;
             form.grab().save(path, "PNG");
             form.Quit();
         });
     } else if (!script.screenshot.isEmpty()) {
-        int ticks = 0;
-        QObject::connect(form.Timer1, &QTimer::timeout, &form, [&] {
-            if (++ticks < script.ticks) return;
-            form.grab().save(script.screenshot, "PNG");
-            form.Quit();
-        });
+        QObject::connect(form.Timer1, &QTimer::timeout, &form,
+                         [&form, ticks = 0, wanted = script.ticks, path = script.screenshot]() mutable {
+                             if (++ticks < wanted) return;
+                             form.grab().save(path, "PNG");
+                             form.Quit();
+                         });
     }
     return app.exec();
 }

@@ -434,7 +434,7 @@ int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, Un
     if (u.state.PagesWritten >= 0)
         Say(ui, "%s: %d pages written, %d unchanged pages skipped\n", u.label.c_str(), u.state.PagesWritten,
             u.state.PagesSkipped);
-    Say(ui, "%s: HEX succesfully uploaded\n", u.label.c_str());
+    Say(ui, "%s: %s\n", u.label.c_str(), SuccessText(opUpload).c_str());
     return exitOk;
 }
 
@@ -743,9 +743,9 @@ struct UnitRun {
     }
 
     // Posts a request and waits for it; `success` is said when it went well.
-    int Run(const char* success, const std::function<int()>& post) {
+    int Run(const std::string& success, const std::function<int()>& post) {
         const int c = RequestExit(ui, *u, u->Request(ui, post), false, &json);
-        if (c == exitOk && success) Say(ui, "%s: %s\n", u->label.c_str(), success);
+        if (c == exitOk && !success.empty()) Say(ui, "%s: %s\n", u->label.c_str(), success.c_str());
         return c;
     }
 
@@ -769,7 +769,7 @@ int VerifyCommand(UnitRun& run) {
     const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(typed)));
     run.out.file = file;
     run.out.sha256 = Sha256OfFile(file);
-    const int c = run.Run(nullptr, [&] { return u.ch.PostVerify(file); });
+    const int c = run.Run({}, [&] { return u.ch.PostVerify(file); });
     if (c != exitOk) return run.Finish(c);
     const UnitState& st = u.state;
     run.json.Add("pages", st.PagesCompared).Add("differingPages", st.DifferingPages);
@@ -823,7 +823,7 @@ int DownloadCommand(UnitRun& run) {
         return run.Refuse(exitRefused, "There is no valid HEX in unit");
     const std::string file = FileWithDefaultExtension(run.o.args[0], ".hex");
     run.out.file = file;
-    const int c = run.Run("HEX succesfully stored", [&] { return u.ch.PostDownload(file); });
+    const int c = run.Run(SuccessText(opDownload), [&] { return u.ch.PostDownload(file); });
     if (c == exitOk) run.out.sha256 = Sha256OfFile(file);
     return run.Finish(c);
 }
@@ -847,12 +847,12 @@ int EepromCommand(UnitRun& run) {
     const std::string file = FileWithDefaultExtension(run.o.args[2], ".bin");
     run.out.file = file;
     if (run.o.command == "ee-read") {
-        const int c = run.Run("EE data (BIN) succesfully stored", [&] { return u.ch.PostReadEe(from, count, file); });
+        const int c = run.Run(SuccessText(opReadEe), [&] { return u.ch.PostReadEe(from, count, file); });
         if (c == exitOk) run.out.sha256 = Sha256OfFile(file);
         return run.Finish(c);
     }
     run.out.sha256 = Sha256OfFile(file);
-    const int c = run.Run("EE data (BIN) succesfully uploaded", [&] { return u.ch.PostWriteEe(from, count, file); });
+    const int c = run.Run(SuccessText(opWriteEe), [&] { return u.ch.PostWriteEe(from, count, file); });
     if (c == exitOk) ReportEeWrite(run.ui, u, from, count, run.json);
     return run.Finish(c);
 }

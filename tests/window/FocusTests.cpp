@@ -75,7 +75,7 @@ TEST_F(FocusTest, TabFollowsTheLayoutAndReachesEveryVisibleControl) {
     WriteText(own, "program");
     ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
     TForm1& updater = StartForm(own);
-    ASSERT_EQ(RunMode, modeUpdater);
+    ASSERT_EQ(updater.Logic().Mode(), modeUpdater);
     Show(updater);
     EXPECT_EQ(TabCycle(updater, updater.ComboBoxComPort),
               (std::vector<std::string>{"ComboBoxComPort", "ButtonUpload"}));
@@ -91,25 +91,26 @@ TEST_F(FocusTest, AnUploadLeavesTheFocusOnASafeControl) {
     WriteText(firmware, IntelHex(std::vector<uint8_t>(2048, 0x33)));
     TForm1& f = StartForm();
     Show(f);
-    f.CurrentFile = firmware.string();
     f.EditFile->setText(QString::fromStdString(firmware.string()));
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(40));
 
-    // Enter in the file field is not an upload.
+    // Enter in the file field is neither an upload nor the file dialog.
     f.EditFile->setFocus(Qt::TabFocusReason);
     Key(f.EditFile, Qt::Key_Return);
-    EXPECT_EQ(f.UploadRequest, 0);
+    EXPECT_EQ(f.Logic().UploadRequest, 0);
+    EXPECT_TRUE(dialogs.empty()) << "Enter opened a file dialog";
+    EXPECT_TRUE(f.isVisible());
 
     f.ButtonUpload->setFocus(Qt::TabFocusReason);
     unit.HoldAnswers(true);
     Key(f.ButtonUpload, Qt::Key_Space);
-    ASSERT_EQ(f.UploadRequest, 1);
-    ASSERT_TRUE(TickUntil([&] { return f.Channel().Busy.load() && !f.ButtonUpload->isEnabled(); }));
+    ASSERT_EQ(f.Logic().UploadRequest, 1);
+    ASSERT_TRUE(TickUntil([&] { return f.Logic().Channel().Busy.load() && !f.ButtonUpload->isEnabled(); }));
     EXPECT_EQ(QApplication::focusWidget(), f.ButtonConnect);
     EXPECT_EQ(Text(f.EditFile), firmware.string());
     unit.HoldAnswers(false);
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine == "HEX succesfully uploaded"; }, 20000)) << f.StatusLine;
-    EXPECT_EQ(QApplication::focusWidget(), f.ButtonUpload);
+    ASSERT_TRUE(TickUntil([&] { return f.Logic().StatusLine() == "HEX succesfully uploaded"; }, 20000)) << f.Logic().StatusLine();
+    EXPECT_EQ(QApplication::focusWidget(), f.ButtonUpload) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
 }
 
 } // namespace

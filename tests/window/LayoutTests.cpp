@@ -76,18 +76,22 @@ TEST_F(LayoutTest, ReducedWindowsNeverDrawTextOverText) {
         WriteText(own, "program");
         ASSERT_NO_FATAL_FAILURE(AppendPackage(own, m.package, home.path));
         TForm1& f = StartForm(own);
-        ASSERT_EQ(RunMode, m.runMode);
+        ASSERT_EQ(f.Logic().Mode(), m.runMode);
         f.show();
         for (const auto& s : states) {
             SCOPED_TRACE(std::string(m.mode) + ", " + s.what);
-            f.ClearStatus(100);
-            f.ShowInfo(s.info);
-            if (s.bars) f.ShowProgress(300, 450);
+            StationScreen screen = f.Logic().Screen();
+            screen.info = s.info;
+            screen.progressShown = s.bars;
+            screen.progressTotal = 300;
+            screen.progressPhase = 450;
+            screen.status = s.uploadFailure ? s.status + " - unit NOT programmed !" : s.status;
+            screen.statusTone = s.bars ? Tone::Neutral : Tone::Failure;
             if (s.uploadFailure) {
-                f.ShowUploadFailure(s.status);
-            } else if (!s.status.empty()) {
-                f.ShowStatus(s.status, s.bars ? Tone::Neutral : Tone::Failure, 0, 50);
+                screen.result = "FAIL  SN 171211-101530-00512  mark 171211a  13:46:40        This session: 0 passed, 1 failed";
+                screen.resultTone = Tone::Failure;
             }
+            f.Show(screen);
             QApplication::processEvents();
             EXPECT_EQ(Overlaps(f), "");
             if (!s.status.empty()) {
@@ -105,17 +109,38 @@ TEST_F(LayoutTest, NormalWindowKeepsTheStatusInItsRow) {
         if (developer) WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
         TForm1& f = StartForm();
         f.show();
+        const StationScreen start = f.Logic().Screen();
         for (const std::string& status :
              {std::string("Ignition connected"), std::string("Uploading - comunication failed, UNFINISHED..."),
               std::string("Finish - comunication failed, PROPABLY UNFINISHED... - unit NOT programmed !")}) {
-            f.ClearStatus(100);
-            f.ShowUploadFailure(status);
+            StationScreen screen = start;
+            screen.status = status + " - unit NOT programmed !";
+            screen.statusTone = Tone::Failure;
+            screen.result = "FAIL  SN 171211-101530-00512  mark 171211a  13:46:40        This session: 3 passed, 1 failed";
+            f.Show(screen);
             QApplication::processEvents();
             EXPECT_EQ(Overlaps(f), "") << status;
         }
+        // The special updater's outcome: where it went, beside the session's counts.
+        for (const std::string& folder : {std::string("/tmp/fw"), "/home/operator/" + std::string(160, 'f')}) {
+            StationScreen screen = start;
+            screen.status = "UPLOADER succesfully created";
+            screen.statusTone = Tone::Success;
+            screen.result = "PASS  SN 171211-101530-00512  mark 171211a  13:46:40        This session: 3 passed, 1 failed";
+            screen.updaterListShown = true;
+            screen.updaterList = "0x1010(demo_ign) 0x1011(demo_ign2) ";
+            screen.updaterPath = folder + "/261201a_demo_ign_uploader.exe";
+            f.Show(screen);
+            QApplication::processEvents();
+            EXPECT_TRUE(f.LabelCreateList->isVisible());
+            EXPECT_EQ(Overlaps(f), "") << screen.updaterPath;
+            EXPECT_EQ(f.LabelCreateList->toolTip().toStdString(), screen.updaterPath);
+        }
         // The designed size for a text that fits.
-        f.ClearStatus(100);
-        f.ShowStatus("Ignition connected", Tone::Success, 0, 10);
+        StationScreen fits = start;
+        fits.status = "Ignition connected";
+        fits.statusTone = Tone::Success;
+        f.Show(fits);
         EXPECT_EQ(f.LabelInfo->font().pixelSize(), 20);
     }
 }

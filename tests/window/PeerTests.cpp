@@ -130,11 +130,11 @@ TEST_F(PeerTest, PortWantedThenReleasedReachThePeerClasses) {
     });
     PeerWindow mainForm("TMainForm"), other("TOtherForm");
     TForm1& f = StartForm();
-    f.ComPort = 61;
-    f.Connect(f.ButtonConnect);
-    ASSERT_TRUE(f.LinkOpen()) << f.StatusLine;
-    f.Connect(f.ButtonConnect);
-    ASSERT_FALSE(f.LinkOpen());
+    f.Logic().PortChosen(61);
+    f.ButtonConnect->click();
+    ASSERT_TRUE(f.Logic().LinkOpen()) << f.Logic().StatusLine();
+    f.ButtonConnect->click();
+    ASSERT_FALSE(f.Logic().LinkOpen());
 
     const std::vector<PeerNote> expected{{61, PortWanted}, {61, PortReleased}};
     ASSERT_TRUE(TickUntil([&] { return mainForm.Received().size() >= 2 && hlav.Received().size() >= 2; }));
@@ -149,10 +149,10 @@ TEST_F(PeerTest, CalibrationHandOverFromAPeerIsWrittenIntoTheUnit) {
     sim::VirtualUnit& unit = AttachUnit(config, 62);
     PeerWindow hlav("TFormHlav");
     TForm1& f = StartForm();
-    f.ComPort = 62;
+    f.Logic().PortChosen(62);
     hlav.Post(static_cast<xcb_window_t>(f.winId()), 0x1A7, CalibrationHandOver);
-    ASSERT_TRUE(TickUntil([&] { return f.LinkOpen(); })) << "the hand-over connects";
-    ASSERT_TRUE(TickUntil([&] { return !f.LinkOpen(); }));
+    ASSERT_TRUE(TickUntil([&] { return f.Logic().LinkOpen(); })) << "the hand-over connects";
+    ASSERT_TRUE(TickUntil([&] { return !f.Logic().LinkOpen(); }));
     EXPECT_EQ(unit.Info()[29], 0xA7) << "Calib";
     EXPECT_EQ(unit.Info()[27], 0x58) << "CalibCheck";
     ASSERT_TRUE(TickUntil([&] { return !hlav.Received().empty(); }));

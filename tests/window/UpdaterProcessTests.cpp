@@ -5,7 +5,7 @@
 
 #include "sim/StateFile.h"
 #include "sim/UnitLayout.h"
-#include "window/StartupRules.h"
+#include "station/StartupRules.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -108,10 +108,10 @@ TEST_F(UpdaterProcessTest, BuiltUpdaterUploadsItsFirmwareAndDisconnects) {
     WriteText(firmware, IntelHex(bytes));
 
     TForm1& f = StartForm(tool);
-    f.CurrentFile = firmware.string();
+    f.EditFile->setText(QString::fromStdString(firmware.string()));
     ASSERT_NO_FATAL_FAILURE(BuildUpdaterAndWait());
     EXPECT_TRUE(asked.empty()) << asked[0].text;
-    EXPECT_EQ(f.StatusLine, "UPLOADER succesfully created");
+    EXPECT_EQ(f.Logic().StatusLine(), "UPLOADER succesfully created");
     const fs::path updater = home / "fw" / "171211a_demo_ign_uploader.exe";
     EXPECT_EQ(Text(f.LabelCreateList), "0x1010(AVR ignition demo unit) \nSaved as " + updater.string());
     EXPECT_TRUE(f.LabelCreateList->isVisible() || f.LabelCreateList->isVisibleTo(&f));

@@ -1,13 +1,9 @@
-// AUTO mode: the window picks the newest fitting firmware for the identified
+// AUTO mode: the station picks the newest fitting firmware for the identified
 // unit from the directory table and may request its upload by itself.
-#include "window/Main.h"
-#include "window/Palette.h"
+#include "station/Station.h"
 
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
-
-#include <QLineEdit>
-#include <QPushButton>
 
 #include <fnmatch.h>
 
@@ -16,8 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-
-using namespace palette;
 
 namespace {
 
@@ -96,49 +90,42 @@ bool HasUnsetByte(const VERSION_MARK& m) {
 
 } // namespace
 
-void TForm1::Automat(QObject* sender) {
-    if (sender != this) AutoState = AutoState != 0 ? 0 : 1;
-    QFont font = ButtonAuto->font();
-    QPalette field = EditFile->palette();
+void Station::Auto() {
+    AutoState = AutoState != 0 ? 0 : 1;
+    ApplyAuto();
+    Publish();
+}
+
+// The file field as AUTO on or off leaves it.
+void Station::ApplyAuto() {
+    screen.autoOn = AutoState != 0;
     if (AutoState != 0) {
-        font.setPointSize(15);
-        ButtonAuto->setFont(font);
-        field.setColor(QPalette::Base, Aqua);
-        EditFile->setPalette(field);
-        EditFile->setReadOnly(true);
-        ButtonSetFile->setEnabled(false);
         DetectedFile.clear();
         AutoDetect();
         return;
     }
-    font.setPointSize(8);
-    ButtonAuto->setFont(font);
-    field.setColor(QPalette::Base, White);
-    EditFile->setPalette(field);
-    EditFile->setReadOnly(false);
-    ButtonSetFile->setEnabled(true);
-    EditFile->setText(QString::fromStdString(CurrentFile));
+    screen.file = CurrentFile;
     DetectionDone = 0;
     if (!DetectedFile.empty()) {
         CurrentFile = DetectedFile;
-        EditFile->setText(QString::fromStdString(CurrentFile));
+        screen.file = CurrentFile;
         DetectedFile.clear();
     }
 }
 
-void TForm1::AutoDetect() {
+void Station::AutoDetect() {
     if (AutoState == 0) return;
-    const HEAD_RECORD& h = Unit.Head;
+    const HEAD_RECORD& h = unit.Head;
     if (!ch.Connected.load() || h.TableStatus < 0 || h.InfoStatus < 0) {
         DetectedFile.clear();
-        EditFile->setText(QStringLiteral("...automatic detection of actual version..."));
+        screen.file = "...automatic detection of actual version...";
         DetectionDone = 0;
         return;
     }
     if (DetectionDone || DownloadRequest != 0) return;
 
     const uint16_t key = h.HwKey();
-    // The unit's own lookup, whatever the window's copy was used for since.
+    // The unit's own lookup, whatever the station's copy was used for since.
     HEAD_RECORD lookup = h;
     IdentifyHw(lookup, key, h.CustomerVersion());
     const std::string patterns = lookup.HwPatterns;
@@ -149,10 +136,10 @@ void TForm1::AutoDetect() {
         if (row.Customer >= 0 && row.Customer != lookup.HwCustomer) continue;
         ScanFirmwareDir(row.Directory, patterns, row.Extension, lookup.HwCustomer);
     }
-    if (!listed) EditFile->setText(QStringLiteral("...ignition not in automatic database..."));
+    if (!listed) screen.file = "...ignition not in automatic database...";
     DetectionDone = 1;
 
-    const VERSION_MARK mark = MarkOfFile(EditFile->text().toStdString(), RunMode);
+    const VERSION_MARK mark = MarkOfFile(screen.file, runMode);
     if (HasUnsetByte(mark)) return;
     bool newer = true;
     const VERSION_MARK unitMark = h.FirmwareMark();
@@ -161,21 +148,21 @@ void TForm1::AutoDetect() {
     if (newer && AutoUpload) UploadRequest = 1;
 }
 
-void TForm1::ScanFirmwareDir(const std::string& directory, const std::string& patterns,
+void Station::ScanFirmwareDir(const std::string& directory, const std::string& patterns,
                              const std::string& extension, int customer) {
     const ScanGuard guard;
     if (!guard.Owner()) return;
     DetectedFile.clear();
 
-    if (!AutoDirUnreachable && directory.size() > 1) {
+    if (!autoDirUnreachable && directory.size() > 1) {
         std::error_code ec;
-        if (!std::filesystem::exists(directory.substr(0, directory.size() - 1), ec)) AutoDirUnreachable = 1;
+        if (!std::filesystem::exists(directory.substr(0, directory.size() - 1), ec)) autoDirUnreachable = 1;
     }
-    if (AutoDirUnreachable) {
+    if (autoDirUnreachable) {
         const std::string text = "...Directory " + directory +
                                  " not accesible, autodetection failed, reconnect network and restart "
                                  "application...";
-        EditFile->setText(QString::fromStdString(text.substr(0, DetectedFileSize)));
+        screen.file = text.substr(0, DetectedFileSize);
         return;
     }
 
@@ -189,7 +176,7 @@ void TForm1::ScanFirmwareDir(const std::string& directory, const std::string& pa
     for (const std::string& name : FindFiles(directory, masks)) {
         const std::string full = directory + name;
         if (MatchHexName(full, patterns.c_str(), customer) != 0) continue;
-        const VERSION_MARK mark = MarkOfFile(full.substr(0, MarkPathSize), RunMode);
+        const VERSION_MARK mark = MarkOfFile(full.substr(0, MarkPathSize), runMode);
         if (count < MarksListed) {
             char text[32];
             std::snprintf(text, sizeof text, "%02i%02i%02i%c", mark.year, mark.month, mark.day,
@@ -211,6 +198,6 @@ void TForm1::ScanFirmwareDir(const std::string& directory, const std::string& pa
         AskOperator(warning, "Warning", boxOkWarning);
     }
     result.resize(std::min(result.size(), DetectedFileSize));
-    EditFile->setText(QString::fromStdString(result));
+    screen.file = result;
     DetectedFile = result;
 }

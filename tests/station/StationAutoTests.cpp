@@ -1,18 +1,18 @@
 // AUTO mode: the directory table and its installation file, and the search
 // for the newest fitting firmware against identified virtual units.
-#include "WindowTestSupport.h"
+#include "StationTestSupport.h"
 
 #include "operations/HwTable.h"
-#include "window/AutoDirTable.h"
+#include "station/AutoDirTable.h"
 
 #include <map>
 #include <set>
 
 namespace {
 
-using namespace wintest;
+using namespace stationtest;
 
-TEST(AutoDirTable, BuiltInRowsCoverTheSuppliedKeys) {
+TEST(StationAutoDirTable, BuiltInRowsCoverTheSuppliedKeys) {
     const auto rows = BuiltInAutoDirRows();
     ASSERT_EQ(rows.size(), 26u);
     std::map<uint16_t, std::set<int>> conditions;
@@ -36,7 +36,7 @@ TEST(AutoDirTable, BuiltInRowsCoverTheSuppliedKeys) {
     EXPECT_EQ(split, 1);
 }
 
-TEST(AutoDirTable, WindowsFoldersMapBelowTheHome) {
+TEST(StationAutoDirTable, WindowsFoldersMapBelowTheHome) {
     const fs::path home = "/home/op/.config/veloxa";
     const struct {
         const char* directory;
@@ -53,7 +53,7 @@ TEST(AutoDirTable, WindowsFoldersMapBelowTheHome) {
         EXPECT_EQ(LocalAutoDir(c.directory, home), c.local) << c.directory;
 }
 
-TEST(AutoDirTable, InstallationLinesAndTheirMistakes) {
+TEST(StationAutoDirTable, InstallationLinesAndTheirMistakes) {
     const struct {
         const char* line;
         bool row;
@@ -84,7 +84,7 @@ TEST(AutoDirTable, InstallationLinesAndTheirMistakes) {
     }
 }
 
-TEST(AutoDirTable, AnInstallationFileReplacesTheBuiltInRows) {
+TEST(StationAutoDirTable, AnInstallationFileReplacesTheBuiltInRows) {
     ScratchHome home;
     std::vector<AUTO_DIR_ROW> rows = LoadAutoDirTable(home.path);
     ASSERT_EQ(rows.size(), 26u);
@@ -97,10 +97,10 @@ TEST(AutoDirTable, AnInstallationFileReplacesTheBuiltInRows) {
     EXPECT_EQ(rows[1].Directory, "/srv/r50/");
 }
 
-class AutoTest : public WindowTest {
+class StationAuto : public StationTest {
 protected:
     void SetUp() override {
-        WindowTest::SetUp();
+        StationTest::SetUp();
         WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n"); // AUTO is a developer function
     }
 
@@ -111,7 +111,7 @@ protected:
         return folder;
     }
 
-    bool Idle() { return !form->Channel().Busy.load() && form->Channel().Operation.load() == opNone; }
+    bool Idle() { return !station->Channel().Busy.load() && station->Channel().Operation.load() == opNone; }
 
     std::vector<uint8_t> Firmware() {
         std::vector<uint8_t> bytes(300);
@@ -129,28 +129,31 @@ protected:
 
     // AUTO switched on, then the unit identified; the detection has run.
     void DetectOn(int com) {
-        form->Automat(form->ButtonAuto);
-        ASSERT_EQ(form->AutoState, 1);
+        station->Auto();
+        ASSERT_EQ(station->AutoState, 1);
         // The tick that saw the unit identified has run the detection.
         ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
-        ASSERT_EQ(form->DetectionDone, 1);
+        ASSERT_EQ(station->DetectionDone, 1);
     }
+
+
 };
 
 // Files that fit by either pattern of the unit's list compete by their marks;
 // names of other units, other customer versions and other types do not count.
-TEST_F(AutoTest, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
+TEST_F(StationAuto, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
     const fs::path folder = DemoFolder();
     for (const char* name : {"171002a_demo_ign.hex", "171104b_IGN_A-v2.HEX", "171212c_demo_ign.hex",
                              "171220a_tci_m64.hex", "171230a_demo_ign_2.hex", "171231a_demo_ign.mot"})
         WriteText(folder / name, IntelHex(Firmware()));
     fs::create_directories(folder / "171231z_demo_ign.hex"); // a folder, not a file
     sim::VirtualUnit& unit = AttachUnit(DemoUnit(0xA5), 21);
-    TForm1& f = StartForm();
-    f.CheckBoxAutoUpload->click();
-    ASSERT_EQ(f.AutoUpload, 1);
+    Station& s = StartStation();
+    s.SetAutoUpload(true);
+    ASSERT_EQ(s.AutoUpload, 1);
     ASSERT_NO_FATAL_FAILURE(DetectOn(21));
 
+    const auto& asked = view.asked;
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].caption, "Warning");
     EXPECT_EQ(asked[0].style, boxOkWarning);
@@ -160,84 +163,81 @@ TEST_F(AutoTest, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
                              "\n              171212c"
                              "\n\nVerify correct version manually !");
     const std::string chosen = (folder / "171212c_demo_ign.hex").string();
-    EXPECT_EQ(Text(f.EditFile), chosen);
-    EXPECT_EQ(f.DetectedFile, chosen);
-    EXPECT_EQ(f.UploadRequest, 1) << "171212c is newer than the unit's 171211a";
+    EXPECT_EQ(Screen().file, chosen);
+    EXPECT_EQ(s.DetectedFile, chosen);
+    EXPECT_EQ(s.UploadRequest, 1) << "171212c is newer than the unit's 171211a";
 
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine == "HEX succesfully uploaded"; }, 20000)) << f.StatusLine;
+    ASSERT_TRUE(TickUntil([&] { return s.StatusLine() == "HEX succesfully uploaded"; }, 20000)) << s.StatusLine();
     const std::vector<uint8_t> flash = unit.Flash();
     const std::vector<uint8_t> written = Firmware();
     EXPECT_TRUE(std::equal(written.begin(), written.end(), flash.begin()));
     // Identified afresh, the unit carries the file's mark: no second upload.
     ASSERT_TRUE(TickUntil(
-        [&] { return Idle() && f.UploadRequest == 0 && f.Channel().Published().Head.TableStatus == 0; }));
+        [&] { return Idle() && s.UploadRequest == 0 && s.Channel().Published().Head.TableStatus == 0; }));
     // Whether a tick caught the re-identification after the upload depends on
     // timing; a new connection always runs the detection once more.
     const size_t warningsBefore = asked.size();
-    f.Connect(f.ButtonConnect);
-    ASSERT_EQ(f.AutoState, 2) << "AUTO on, disconnected";
+    s.Connect();
+    ASSERT_EQ(s.AutoState, 2) << "AUTO on, disconnected";
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(21));
-    EXPECT_EQ(f.AutoState, 1);
-    EXPECT_EQ(Text(f.EditVerHex), "171212c_");
+    EXPECT_EQ(s.AutoState, 1);
+    EXPECT_EQ(Screen().unit.versionMark, "171212c_");
     EXPECT_EQ(asked.size(), warningsBefore + 1) << "the detection ran again";
     const uint64_t writes = unit.Stats().flashWrites;
     for (int i = 0; i < 5; ++i)
-        f.Tick();
-    EXPECT_EQ(f.UploadRequest, 0);
+        s.Tick();
+    EXPECT_EQ(s.UploadRequest, 0);
     EXPECT_EQ(unit.Stats().flashWrites, writes);
 
     // Switched off, the detection result stays as the operator's file.
-    f.Automat(f.ButtonAuto);
-    EXPECT_EQ(f.CurrentFile, chosen);
-    EXPECT_EQ(Text(f.EditFile), chosen);
-    EXPECT_FALSE(f.EditFile->isReadOnly());
+    s.Auto();
+    EXPECT_EQ(s.CurrentFile, chosen);
+    EXPECT_EQ(Screen().file, chosen);
+    EXPECT_FALSE(Screen().autoOn) << "the operator may edit the field again";
 }
 
 // Only a stable, correctly marked firmware in the unit can be newer than the
-// file; the warning names eight marks at most; a scan started inside the
-// warning's message loop does nothing.
-TEST_F(AutoTest, NineFilesListEightMarksAndEqualMarksAskNothing) {
+// file; the warning names eight marks at most; a scan started while the
+// warning stands does nothing.
+TEST_F(StationAuto, NineFilesListEightMarksAndEqualMarksAskNothing) {
     const fs::path folder = DemoFolder();
     for (int day = 1; day <= 9; ++day)
         WriteText(folder / ("17120" + std::to_string(day) + "a_demo_ign.hex"), IntelHex({1}));
     AttachUnit(DemoUnit(0xFF), 22);
-    TForm1& f = StartForm();
-    f.AutoUpload = 1;
+    Station& s = StartStation();
+    s.SetAutoUpload(true);
     std::string nestedResult = "not run";
-    f.AnswerHook = [&](const OperatorQuestion& q) {
-        asked.push_back(q);
-        if (asked.size() == 1) {
-            f.ScanFirmwareDir(folder.string() + "/", "demo_ign", "hex", 0);
-            nestedResult = f.DetectedFile;
-        }
-        return static_cast<int>(answerOk);
+    view.whileAsked = [&](const OperatorQuestion&) {
+        if (!view.asked.empty()) return;
+        s.ScanFirmwareDir(folder.string() + "/", "demo_ign", "hex", 0);
+        nestedResult = s.DetectedFile;
     };
     ASSERT_NO_FATAL_FAILURE(DetectOn(22));
-    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_EQ(view.asked.size(), 1u);
     std::string listed;
     for (int day = 1; day <= 8; ++day)
         listed += "\n              17120" + std::to_string(day) + "a";
-    EXPECT_EQ(asked[0].text,
+    EXPECT_EQ(view.asked[0].text,
               "There is more valid HEX files in directory !\n" + listed + "\n\nVerify correct version manually !");
     EXPECT_EQ(nestedResult, "") << "the nested scan left the emptied result alone";
-    EXPECT_EQ(Text(f.EditFile), (folder / "171209a_demo_ign.hex").string());
-    EXPECT_EQ(f.UploadRequest, 1) << "run mark not 0xA5: any valid file counts as newer";
+    EXPECT_EQ(Screen().file, (folder / "171209a_demo_ign.hex").string());
+    EXPECT_EQ(s.UploadRequest, 1) << "run mark not 0xA5: any valid file counts as newer";
 }
 
-TEST_F(AutoTest, AStableUnitWithTheSameMarkIsNotUploadedAgain) {
+TEST_F(StationAuto, AStableUnitWithTheSameMarkIsNotUploadedAgain) {
     WriteText(DemoFolder() / "171211a_demo_ign.hex", IntelHex({1}));
     AttachUnit(DemoUnit(0xA5), 23);
-    TForm1& f = StartForm();
-    f.AutoUpload = 1;
+    Station& s = StartStation();
+    s.SetAutoUpload(true);
     ASSERT_NO_FATAL_FAILURE(DetectOn(23));
-    EXPECT_TRUE(asked.empty()) << "one file: no warning";
-    EXPECT_EQ(Text(f.EditFile), (DemoFolder() / "171211a_demo_ign.hex").string());
-    EXPECT_EQ(f.UploadRequest, 0);
+    EXPECT_TRUE(view.asked.empty()) << "one file: no warning";
+    EXPECT_EQ(Screen().file, (DemoFolder() / "171211a_demo_ign.hex").string());
+    EXPECT_EQ(s.UploadRequest, 0);
 }
 
-// What EditFile shows when the search finds nothing, and what switching AUTO
-// off then leaves as the operator's file.
-TEST_F(AutoTest, MessagesWhenNothingIsFound) {
+// What the file field shows when the search finds nothing, and what
+// switching AUTO off then leaves as the operator's file.
+TEST_F(StationAuto, MessagesWhenNothingIsFound) {
     struct Case {
         const char* what;
         uint16_t hwKey;
@@ -254,48 +254,48 @@ TEST_F(AutoTest, MessagesWhenNothingIsFound) {
          "application...",
          false},
     };
+    auto fill = [this](std::string text) {
+        for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s"))
+            text.replace(at, 2, home.path.string());
+        return text;
+    };
     int com = 24;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        asked.clear();
-        auto fill = [this](std::string text) {
-            for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s"))
-                text.replace(at, 2, home.path.string());
-            return text;
-        };
+        view.asked.clear();
         fs::remove(home / AutoDirFileName);
         if (*c.installation) WriteText(home / AutoDirFileName, fill(c.installation));
         if (c.createFolder) DemoFolder();
         sim::UnitConfig config = DemoUnit(0xFF);
         config.hwKey = c.hwKey;
         AttachUnit(config, com);
-        TForm1& f = StartForm();
-        f.AutoUpload = 1;
-        f.CurrentFile = "/fw/171211a_demo_ign.hex";
+        Station& s = StartStation();
+        s.SetAutoUpload(true);
+        s.FileEdited("/fw/171211a_demo_ign.hex");
         ASSERT_NO_FATAL_FAILURE(DetectOn(com));
-        EXPECT_EQ(Text(f.EditFile), fill(c.shown));
-        EXPECT_EQ(f.UploadRequest, 0);
-        EXPECT_TRUE(asked.empty());
-        f.Automat(f.ButtonAuto);
-        EXPECT_EQ(f.CurrentFile, c.becomesCurrent ? fill(c.shown) : "/fw/171211a_demo_ign.hex");
+        EXPECT_EQ(Screen().file, fill(c.shown));
+        EXPECT_EQ(s.UploadRequest, 0);
+        EXPECT_TRUE(view.asked.empty());
+        s.Auto();
+        EXPECT_EQ(s.CurrentFile, c.becomesCurrent ? fill(c.shown) : "/fw/171211a_demo_ign.hex");
         ++com;
     }
 }
 
 // Once a folder was out of reach, it stays so for the rest of the run.
-TEST_F(AutoTest, AnUnreachableFolderIsNotTriedAgain) {
+TEST_F(StationAuto, AnUnreachableFolderIsNotTriedAgain) {
     WriteText(home / AutoDirFileName, "0x1010 * hex " + home.path.string() + "/late/\n");
     AttachUnit(DemoUnit(0xFF), 28);
-    TForm1& f = StartForm();
+    Station& s = StartStation();
     ASSERT_NO_FATAL_FAILURE(DetectOn(28));
-    EXPECT_EQ(f.AutoDirUnreachable, 1);
+    EXPECT_NE(Screen().file.find("not accesible"), std::string::npos) << Screen().file;
     fs::create_directories(home / "late");
     WriteText(home / "late" / "171211a_demo_ign.hex", IntelHex({1}));
-    f.Connect(f.ButtonConnect);
+    s.Connect();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(28));
-    f.Tick();
-    EXPECT_EQ(f.DetectionDone, 1);
-    EXPECT_NE(Text(f.EditFile).find("not accesible"), std::string::npos) << Text(f.EditFile);
+    s.Tick();
+    EXPECT_EQ(s.DetectionDone, 1);
+    EXPECT_NE(Screen().file.find("not accesible"), std::string::npos) << Screen().file;
 }
 
 } // namespace

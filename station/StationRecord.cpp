@@ -1,6 +1,6 @@
-// The window's safety nets: verify against the chosen file, and one row of
+// The station's safety nets: verify against the chosen file, and one row of
 // the production record for every operation that ended.
-#include "window/Main.h"
+#include "station/Station.h"
 
 #include "operations/UnitDisplay.h"
 #include "package/Kavex.h"
@@ -13,7 +13,7 @@
 
 uint8_t ReadTestLevel();
 
-void TForm1::Verify(QObject*) {
+void Station::Verify() {
     if (UploadRequest != 0 || DownloadRequest != 0 || VerifyRequest != 0) return;
     if (ReadTestLevel() == 0) return;
     ClearUploadFailure();
@@ -23,12 +23,13 @@ void TForm1::Verify(QObject*) {
         AskOperator("Choose the HEX file to compare the unit with", "Warning", boxOkWarning);
         return;
     }
-    if (!LinkOpen()) Connect(nullptr);
+    if (!LinkOpen()) Connect(false);
     if (!LinkOpen()) return;
     VerifyRequest = 1;
+    Publish();
 }
 
-void TForm1::PostVerifyRequest() {
+void Station::PostVerifyRequest() {
     const std::string file = FirmwareChoice();
     if (!RecordUsable()) {
         VerifyRequest = 0;
@@ -41,7 +42,7 @@ void TForm1::PostVerifyRequest() {
     ClearStatus(10);
 }
 
-bool TForm1::RecordUsable() {
+bool Station::RecordUsable() {
     if (!records) records = std::make_unique<RecordStore>(RecordsPath.empty() ? DefaultRecordsPath() : RecordsPath);
     if (records->Open()) return true;
     const std::string text = "The production record can't be used:\n" + records->Error() + "\n" + records->Path();
@@ -51,32 +52,34 @@ bool TForm1::RecordUsable() {
 }
 
 // The firmware as written to a unit: the file, or an updater's own entry.
-std::string TForm1::FirmwareSha256(const std::string& file) const {
-    if (RunMode != modeUpdater && RunMode != modeTester) return Sha256OfFile(file);
+std::string Station::FirmwareSha256(const std::string& file) const {
+    if (runMode != modeUpdater && runMode != modeTester) return Sha256OfFile(file);
     CKavex& package = ProcessPackage();
-    std::optional<std::vector<uint8_t>> text = package.Extract("", PackageHexName);
-    if (!text) text = package.Extract("\\KAVEX", PackageHexName);
+    std::optional<std::vector<uint8_t>> text = package.Extract("", packageHexName);
+    if (!text) text = package.Extract("\\KAVEX", packageHexName);
     return text ? Sha256OfBytes(text->data(), text->size()) : std::string();
 }
 
-void TForm1::BeginRecord(const char* operation, const std::string& file) {
+void Station::BeginRecord(const char* operation, const std::string& file) {
     pendingRecord = PendingRecord{};
     pendingRecord.open = true;
     pendingRecord.operation = operation;
     pendingRecord.file = file;
-    pendingRecord.before = Unit.Head;
-    pendingRecord.seq = RequestSeq;
+    pendingRecord.before = unit.Head;
+    pendingRecord.seq = requestSeq;
     pendingRecord.start = std::chrono::steady_clock::now();
     const std::string op = operation;
     if (op == "upload" || op == "verify") pendingRecord.sha256 = FirmwareSha256(file);
     else if (op == "ee-write") pendingRecord.sha256 = Sha256OfFile(file);
 }
 
-OutcomeKind TForm1::FailureKind() const {
-    return Unit.ResultSeq == RequestSeq && Unit.FileError ? OutcomeKind::FileError : OutcomeKind::Failed;
+OutcomeKind Station::FailureKind() const {
+    // Dropped or abandoned requests left no result of their own.
+    if (unit.ResultSeq != requestSeq || unit.Result == 0) return OutcomeKind::Failed;
+    return OutcomeOfResult(opNone, unit);
 }
 
-void TForm1::WriteRecord(OutcomeKind outcome, const std::string& error) {
+void Station::WriteRecord(OutcomeKind outcome, const std::string& error) {
     if (!pendingRecord.open) return;
     PendingRecord p = std::move(pendingRecord);
     pendingRecord = PendingRecord{};
@@ -84,7 +87,7 @@ void TForm1::WriteRecord(OutcomeKind outcome, const std::string& error) {
     f.port = "COM" + std::to_string(ComPort);
     f.operation = p.operation;
     f.before = p.before;
-    f.after = Unit.Head;
+    f.after = unit.Head;
     f.outcome = outcome;
     f.beganWriting = ch.StepOf(p.seq) >= CTKZchan::UploadFirstWritingStep;
     f.sha256 = p.sha256;

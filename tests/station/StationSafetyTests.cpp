@@ -1,6 +1,6 @@
-// The window's safety nets: verify against the chosen file, the backup
+// The station's safety nets: verify against the chosen file, the backup
 // folder of uploads, and the production record of every operation.
-#include "WindowTestSupport.h"
+#include "StationTestSupport.h"
 
 #include "image/Hex.h"
 #include "records/Records.h"
@@ -8,12 +8,12 @@
 
 namespace {
 
-using namespace wintest;
+using namespace stationtest;
 
-class SafetyTest : public WindowTest {
+class StationSafety : public StationTest {
 protected:
     void SetUp() override {
-        WindowTest::SetUp();
+        StationTest::SetUp();
         WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
     }
     sim::UnitConfig LockedUnit() {
@@ -23,7 +23,8 @@ protected:
     }
     static std::vector<uint8_t> Image(uint8_t seed) {
         std::vector<uint8_t> bytes(4096);
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7 + seed);
         return bytes;
     }
     fs::path Firmware(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -32,12 +33,12 @@ protected:
         return file;
     }
     void Settings(const std::string& lines) { WriteText(home / "Veloxa_v2.0.ini", "[BOOTLOADER]\n" + lines); }
-    bool Idle() { return !form->Channel().Busy.load() && form->Channel().Operation.load() == opNone; }
+    bool Idle() { return !station->Channel().Busy.load() && station->Channel().Operation.load() == opNone; }
     void UploadAndWait(const fs::path& file) {
-        form->CurrentFile = file.string();
-        form->Upload(form->ButtonUpload);
-        ASSERT_TRUE(TickUntil([&] { return form->StatusLine == "HEX succesfully uploaded"; }, 20000))
-            << form->StatusLine << " / " << form->Channel().Published().ErrorDetail;
+        station->FileEdited(file.string());
+        station->Upload();
+        ASSERT_TRUE(TickUntil([&] { return station->StatusLine() == "HEX succesfully uploaded"; }, 20000))
+            << station->StatusLine() << " / " << station->Channel().Published().ErrorDetail;
         ASSERT_TRUE(TickUntil([&] { return Idle(); }));
     }
     std::vector<ProductionRecord> Rows(const fs::path& path) {
@@ -48,32 +49,34 @@ protected:
     }
 };
 
-TEST_F(SafetyTest, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
+TEST_F(StationSafety, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
     AttachUnit(LockedUnit(), 51);
     const fs::path a = Firmware("171211a_demo_ign.hex", Image(1));
     std::vector<uint8_t> changed = Image(1);
     changed[5 * 128 + 9] ^= 0x40;
     const fs::path b = Firmware("171212a_demo_ign.hex", changed);
-    TForm1& f = StartForm();
+    Station& f = StartStation();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(51));
-    ASSERT_FALSE(f.ButtonVerify->isHidden()) << "a developer function";
+    ASSERT_TRUE(Screen().developer.shown) << "a developer function";
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
 
-    f.CurrentFile = a.string();
-    f.Verify(f.ButtonVerify);
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine.rfind("Flash equals the HEX file", 0) == 0; }, 20000))
-        << f.StatusLine;
+    f.FileEdited(a.string());
+    f.Verify();
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine().rfind("Flash equals the HEX file", 0) == 0; }, 20000))
+        << f.StatusLine();
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
-    f.CurrentFile = b.string();
-    f.Verify(f.ButtonVerify);
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine.rfind("Flash differs", 0) == 0; }, 20000)) << f.StatusLine;
-    EXPECT_EQ(f.StatusLine, "Flash differs from the HEX file: 1 of 240 pages, the first at 0x000280");
+    f.FileEdited(b.string());
+    f.Verify();
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine().rfind("Flash differs", 0) == 0; }, 20000))
+        << f.StatusLine();
+    EXPECT_EQ(f.StatusLine(), "Flash differs from the HEX file: 1 of 240 pages, the first at 0x000280");
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
     // A file that holds no firmware: a file's failure, in the words the command line uses too.
     WriteText(home / "notes.hex", "not a HEX file\n");
-    f.CurrentFile = (home / "notes.hex").string();
-    f.Verify(f.ButtonVerify);
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine == "HEX lodaing - failed..."; }, 20000)) << f.StatusLine;
+    f.FileEdited((home / "notes.hex").string());
+    f.Verify();
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX lodaing - failed..."; }, 20000))
+        << f.StatusLine();
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
 
     const auto rows = Rows(home / "records.sqlite");
@@ -93,28 +96,30 @@ TEST_F(SafetyTest, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
     EXPECT_EQ(rows[2].result, "different");
     EXPECT_EQ(rows[2].sha256, Sha256OfFile(b.string()));
     EXPECT_EQ(rows[2].error, "Flash differs from the HEX file: 1 of 240 pages, the first at 0x000280");
-    for (const auto& r : rows) EXPECT_EQ(r.serial, rows[0].serial);
+    for (const auto& r : rows)
+        EXPECT_EQ(r.serial, rows[0].serial);
 }
 
-TEST_F(SafetyTest, TheBackupSettingReadsTheUnitBeforeAnUploadWrites) {
+TEST_F(StationSafety, TheBackupSettingReadsTheUnitBeforeAnUploadWrites) {
     sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 52);
     const fs::path folder = home / "backups";
     fs::create_directories(folder);
     Settings("BackupDir=" + folder.string() + "\n");
     const fs::path a = Firmware("171211a_demo_ign.hex", Image(1));
     const fs::path b = Firmware("171212a_demo_ign.hex", Image(2));
-    TForm1& f = StartForm();
+    StartStation();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(52));
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(b));
 
     std::vector<fs::path> backups;
-    for (const auto& e : fs::directory_iterator(folder)) backups.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(folder))
+        backups.push_back(e.path());
     std::sort(backups.begin(), backups.end());
     ASSERT_EQ(backups.size(), 2u) << "one for each upload";
     const fs::path ofA = backups[0].filename().string().rfind("171211a_", 0) == 0 ? backups[0] : backups[1];
-    EXPECT_NE(Text(f.LabelResult).find("backup " + ofA.filename().string()), std::string::npos)
-        << Text(f.LabelResult);
+    EXPECT_NE(Screen().result.find("backup " + ofA.filename().string()), std::string::npos)
+        << Screen().result;
     THexFile copy(32768 - 2048 - 48);
     ASSERT_EQ(LoadHex(copy, ofA.string()), 0) << copy.message;
     const std::vector<uint8_t> want = Image(1);
@@ -124,58 +129,61 @@ TEST_F(SafetyTest, TheBackupSettingReadsTheUnitBeforeAnUploadWrites) {
     EXPECT_TRUE(std::equal(now.begin(), now.end(), flash.begin()));
 }
 
-TEST_F(SafetyTest, TheChangedOnlySettingWritesOnlyThePagesThatDiffer) {
+TEST_F(StationSafety, TheChangedOnlySettingWritesOnlyThePagesThatDiffer) {
     sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 54);
     Settings("ChangedOnly=1\n");
     std::vector<uint8_t> bytes = Image(3);
     const fs::path a = Firmware("171211a_demo_ign.hex", bytes);
     bytes[9 * 128 + 1] ^= 0x02;
     const fs::path b = Firmware("171212a_demo_ign.hex", bytes);
-    TForm1& f = StartForm();
+    StartStation();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(54));
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
-    EXPECT_NE(Text(f.LabelResult).find("   32 pages written, 208 unchanged"), std::string::npos)
-        << "an erased unit: the image's pages differ, the empty ones are skipped. " << Text(f.LabelResult);
+    EXPECT_NE(Screen().result.find("   32 pages written, 208 unchanged"), std::string::npos)
+        << "an erased unit: the image's pages differ, the empty ones are skipped. " << Screen().result;
     const auto before = unit.Stats();
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(b));
-    EXPECT_NE(Text(f.LabelResult).find("   1 pages written, 239 unchanged"), std::string::npos) << Text(f.LabelResult);
+    EXPECT_NE(Screen().result.find("   1 pages written, 239 unchanged"), std::string::npos)
+        << Screen().result;
     EXPECT_EQ(unit.Stats().pageWrites[9] - before.pageWrites[9], 1u);
     const std::vector<uint8_t> flash = unit.Flash();
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), flash.begin()));
 }
 
-TEST_F(SafetyTest, AChangedOnlyUploadToABasicUnitWritesEveryPageAndSaysSo) {
+TEST_F(StationSafety, AChangedOnlyUploadToABasicUnitWritesEveryPageAndSaysSo) {
     sim::UnitConfig config = sim::Profile("avr-basic");
     config.fuses[1] = 0xFC;
     AttachUnit(config, 55);
     Settings("ChangedOnly=1\n");
     const fs::path a = Firmware("171211a_demo_ign.hex", Image(4));
-    TForm1& f = StartForm();
+    StartStation();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(55));
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
-    EXPECT_NE(Text(f.LabelResult).find("every page written: a BASIC unit has no page checksums"), std::string::npos)
-        << Text(f.LabelResult);
+    EXPECT_NE(Screen().result.find("every page written: a BASIC unit has no page checksums"),
+              std::string::npos)
+        << Screen().result;
 }
 
-TEST_F(SafetyTest, AnUnusableRecordStopsTheUploadBeforeTheUnitIsTouched) {
+TEST_F(StationSafety, AnUnusableRecordStopsTheUploadBeforeTheUnitIsTouched) {
     sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 53);
     const fs::path junk = home / "junk.sqlite";
     WriteText(junk, std::string(4096, 'j'));
     Settings("Records=" + junk.string() + "\n");
-    TForm1& f = StartForm();
+    Station& f = StartStation();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(53));
     const std::vector<uint8_t> before = unit.Flash();
-    f.CurrentFile = Firmware("171211a_demo_ign.hex", Image(1)).string();
-    f.Upload(f.ButtonUpload);
+    f.FileEdited(Firmware("171211a_demo_ign.hex", Image(1)).string());
+    f.Upload();
     ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 0; }));
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].style, boxOkError);
-    EXPECT_NE(asked[0].text.find("The production record can't be used:\n"
-                                 "not a production record of this tool (file is not a database)"),
+    ASSERT_EQ(view.asked.size(), 1u);
+    EXPECT_EQ(view.asked[0].style, boxOkError);
+    EXPECT_NE(view.asked[0].text.find("The production record can't be used:\n"
+                                      "not a production record of this tool (file is not a database)"),
               std::string::npos)
-        << asked[0].text;
-    EXPECT_EQ(f.StatusLine, "Production record can't be used - unit NOT programmed !");
-    for (int i = 0; i < 20; ++i) f.Tick();
+        << view.asked[0].text;
+    EXPECT_EQ(f.StatusLine(), "Production record can't be used - unit NOT programmed !");
+    for (int i = 0; i < 20; ++i)
+        f.Tick();
     EXPECT_FALSE(f.Channel().Busy.load());
     EXPECT_EQ(unit.Flash(), before);
     EXPECT_EQ(ReadText(junk), std::string(4096, 'j'));

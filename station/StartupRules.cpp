@@ -1,4 +1,4 @@
-#include "window/StartupRules.h"
+#include "station/StartupRules.h"
 
 #include "package/RunValues.h"
 

@@ -1,4 +1,4 @@
-#include "window/AutoDirTable.h"
+#include "station/AutoDirTable.h"
 
 #include <algorithm>
 #include <cctype>

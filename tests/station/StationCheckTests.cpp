@@ -1,12 +1,12 @@
 // The road of one upload and every question and refusal on it, in the
 // normal tool and in a special updater.
-#include "WindowTestSupport.h"
+#include "StationTestSupport.h"
 
 #include <algorithm>
 
 namespace {
 
-using namespace wintest;
+using namespace stationtest;
 
 const std::string BootloaderQ = "Name of HEX is bootloader !!!\nProgram anyway ???";
 const std::string HwKeyQ = "Name of HEX doesn't correspond HW Key !!!\nProgram anyway ???";
@@ -16,7 +16,7 @@ const std::string OlderQ = "You tray to upload an older version of HEX !!!\nProg
 const std::string NotLocked = "Ignition NOT Locked, programming disabled !";
 const std::string FuseError = "Ignition FUSE error, programming disabled !";
 
-class CheckTest : public WindowTest {
+class StationCheck : public StationTest {
 protected:
     // A demo unit (HW key 0x1010, customer 0) with firmware mark 171211a.
     static sim::UnitConfig Unit(uint8_t runMark, uint8_t lock = 0xFC, uint8_t lowFuse = 0xE6) {
@@ -32,110 +32,111 @@ protected:
         WriteText(p, IntelHex({0x11, 0x22, 0x33, 0x44, 0x55}));
         return p;
     }
-    bool Idle() { return !form->Channel().Busy.load() && form->Channel().Operation.load() == opNone; }
+    bool Idle() { return !station->Channel().Busy.load() && station->Channel().Operation.load() == opNone; }
     std::vector<std::string> AskedTexts() const {
         std::vector<std::string> texts;
-        for (const auto& q : asked)
+        for (const auto& q : view.asked)
             texts.push_back(q.text);
         return texts;
     }
+
 };
 
 // File chosen with a question, upload with a question, success, the unit read
 // again without "Ignition connected" texts, and the automatic disconnect.
-TEST_F(CheckTest, OneUploadAlongTheWholeRoad) {
+TEST_F(StationCheck, OneUploadAlongTheWholeRoad) {
     sim::VirtualUnit& unit = AttachUnit(Unit(0xA5), 31);
     const fs::path older = Firmware("fw/171210a_demo_ign.hex");
-    TForm1& f = StartForm();
-    f.CheckBoxAutoDisconnect->click();
-    ASSERT_EQ(f.AutoDisconnect, 1);
+    Station& s = StartStation();
+    s.SetAutoDisconnect(true);
+    ASSERT_EQ(s.AutoDisconnect, 1);
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(31));
 
     std::vector<int> requestWhileAsked;
     uint32_t postedAtAnswer = 0;
-    f.AnswerHook = [&](const OperatorQuestion& q) {
-        asked.push_back(q);
-        requestWhileAsked.push_back(f.UploadRequest);
-        postedAtAnswer = f.Channel().PostedSeq();
-        EXPECT_TRUE(q.modalOpen) << "the timer stands still while a box is open";
-        return static_cast<int>(answerYes);
+    view.whileAsked = [&](const OperatorQuestion&) {
+        requestWhileAsked.push_back(s.UploadRequest);
+        postedAtAnswer = s.Channel().PostedSeq();
+        const int ticks = s.TickCount;
+        s.Tick();
+        EXPECT_EQ(s.TickCount, ticks) << "the timer stands still while a box is open";
     };
-    chosenFiles = {older.string()};
-    f.SetFile(f.ButtonSetFile);
-    ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].filter.toStdString(), "Hex files (*.hex + *.mot)|*.hex;*.mot|Intel hex (*.hex)|*.hex|"
-                                                "Motorola hex (*.mot)|*.mot|All files (*.*)|*.*");
-    EXPECT_FALSE(dialogs[0].save);
+    view.chosenFiles = {older.string()};
+    s.OpenFile();
+    ASSERT_EQ(view.dialogs.size(), 1u);
+    EXPECT_EQ(view.dialogs[0].filter, "Hex files (*.hex + *.mot)|*.hex;*.mot|Intel hex (*.hex)|*.hex|"
+                                      "Motorola hex (*.mot)|*.mot|All files (*.*)|*.*");
+    EXPECT_FALSE(view.dialogs[0].save);
     ASSERT_EQ(AskedTexts(), std::vector<std::string>{"This is an older version of HEX !!!\nChoose anyway ???"});
-    EXPECT_EQ(f.CurrentFile, older.string());
-    EXPECT_EQ(Text(f.EditFile), older.string());
+    EXPECT_EQ(s.CurrentFile, older.string());
+    EXPECT_EQ(Screen().file, older.string());
 
-    asked.clear();
-    statuses.clear();
-    f.Upload(f.ButtonUpload);
-    EXPECT_EQ(f.UploadRequest, 1);
-    f.Tick();
+    view.asked.clear();
+    view.statuses.clear();
+    s.Upload();
+    EXPECT_EQ(s.UploadRequest, 1);
+    s.Tick();
     ASSERT_EQ(AskedTexts(), std::vector<std::string>{OlderQ});
-    EXPECT_EQ(asked[0].caption, "Warning");
-    EXPECT_EQ(asked[0].style, boxYesNoWarning);
+    EXPECT_EQ(view.asked[0].caption, "Warning");
+    EXPECT_EQ(view.asked[0].style, boxYesNoWarning);
     EXPECT_EQ(requestWhileAsked.back(), 0) << "no request stands while the operator decides";
     // The confirming head read may finish within this very tick (the tick
     // ends by rendering what the worker published); then the upload follows
     // it at once. Either way a head read is the first thing posted.
-    const uint32_t posts = f.Channel().PostedSeq() - postedAtAnswer;
-    if (f.UploadRequest == 3) {
+    const uint32_t posts = s.Channel().PostedSeq() - postedAtAnswer;
+    if (s.UploadRequest == 3) {
         EXPECT_EQ(posts, 1u);
-        EXPECT_EQ(f.Channel().Operation.load(), opReadHead) << "the unit is read again before anything is written";
+        EXPECT_EQ(s.Channel().Operation.load(), opReadHead) << "the unit is read again before anything is written";
     } else {
-        EXPECT_EQ(f.UploadRequest, 2);
+        EXPECT_EQ(s.UploadRequest, 2);
         EXPECT_EQ(posts, 2u) << "the unit is read again before anything is written";
     }
 
-    ASSERT_TRUE(TickUntil([&] { return !f.LinkOpen(); }, 20000)) << f.StatusLine;
+    ASSERT_TRUE(TickUntil([&] { return !s.LinkOpen(); }, 20000)) << s.StatusLine();
+    const auto& statuses = view.statuses;
     const auto success = std::find(statuses.begin(), statuses.end(), "HEX succesfully uploaded");
     ASSERT_NE(success, statuses.end());
     EXPECT_EQ(std::count_if(success, statuses.end(),
-                            [](const std::string& s) { return s.rfind("Ignition connected", 0) == 0; }),
+                            [](const std::string& t) { return t.rfind("Ignition connected", 0) == 0; }),
               0)
         << "the identification after the upload shows nothing";
     const std::array<uint8_t, 48> info = unit.Info();
     EXPECT_EQ(info[47], 0xA5);
     EXPECT_EQ(std::vector<uint8_t>(info.begin() + 30, info.begin() + 34), (std::vector<uint8_t>{'a', 10, 12, 17}));
     EXPECT_EQ(unit.Flash()[4], 0x55);
-    EXPECT_EQ(f.UploadRequest, 0);
-    EXPECT_EQ(f.Channel().Published().Head.TableStatus, -1) << "the next connection identifies afresh";
+    EXPECT_EQ(s.UploadRequest, 0);
+    EXPECT_EQ(s.Channel().Published().Head.TableStatus, -1) << "the next connection identifies afresh";
 }
 
 // An answer holds for the unit it was given for: a unit that changed while
 // the operator read the question is checked anew before anything is written.
-TEST_F(CheckTest, AnAnswerIsNotAppliedToAUnitThatChangedMeanwhile) {
+TEST_F(StationCheck, AnAnswerIsNotAppliedToAUnitThatChangedMeanwhile) {
     sim::UnitConfig config = Unit(0xA5);
     sim::VirtualUnit& unit = AttachUnit(config, 37);
     const fs::path older = Firmware("fw/171210a_demo_ign.hex");
-    TForm1& f = StartForm();
+    Station& s = StartStation();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(37));
-    f.CurrentFile = older.string();
-    f.AnswerHook = [&](const OperatorQuestion& q) {
-        asked.push_back(q);
+    s.FileEdited(older.string());
+    view.whileAsked = [&](const OperatorQuestion&) {
         // Meanwhile another unit is on the line: one without stable firmware.
         unit.SetFlash(sim::LayoutOf(config).runMarkAddress, {0xFF});
-        return static_cast<int>(answerYes);
     };
-    f.Upload(f.ButtonUpload);
-    f.Tick();
+    s.Upload();
+    s.Tick();
     ASSERT_EQ(AskedTexts(), std::vector<std::string>{OlderQ});
     EXPECT_EQ(unit.Stats().flashWrites, 0u);
-    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 0 && Idle(); }, 20000)) << f.StatusLine;
+    ASSERT_TRUE(TickUntil([&] { return s.UploadRequest == 0 && Idle(); }, 20000)) << s.StatusLine();
+    const auto& statuses = view.statuses;
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Another unit connected - checking it again"),
               statuses.end());
-    EXPECT_EQ(asked.size(), 1u) << "the changed unit's own checks put no question";
+    EXPECT_EQ(view.asked.size(), 1u) << "the changed unit's own checks put no question";
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "HEX succesfully uploaded"), statuses.end());
     EXPECT_EQ(unit.Info()[47], 0xA5);
 }
 
 // Normal tool: only the first question that applies is put; not Yes drops
 // the request; lock and fuse state refuse even after every Yes.
-TEST_F(CheckTest, QuestionsAndRefusalsOfTheNormalTool) {
+TEST_F(StationCheck, QuestionsAndRefusalsOfTheNormalTool) {
     struct Case {
         const char* file;
         int answer;
@@ -167,24 +168,24 @@ TEST_F(CheckTest, QuestionsAndRefusalsOfTheNormalTool) {
     for (const UnitCases& u : units) {
         SCOPED_TRACE(u.what);
         sim::VirtualUnit& unit = AttachUnit(u.config, com);
-        TForm1& f = StartForm();
+        Station& s = StartStation();
         ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
         for (const Case& c : u.cases) {
             SCOPED_TRACE(c.file);
-            asked.clear();
-            answers.assign(c.texts.size(), c.answer);
-            f.CurrentFile = Firmware(c.file).string();
-            f.Upload(f.ButtonUpload);
-            ASSERT_EQ(f.UploadRequest, 1);
-            f.Tick();
+            view.asked.clear();
+            view.answers.assign(c.texts.size(), c.answer);
+            s.FileEdited(Firmware(c.file).string());
+            s.Upload();
+            ASSERT_EQ(s.UploadRequest, 1);
+            s.Tick();
             EXPECT_EQ(AskedTexts(), c.texts);
-            for (size_t i = 0; i < asked.size(); ++i) {
-                const bool question = asked[i].text.find("???") != std::string::npos;
-                EXPECT_EQ(asked[i].caption, "Warning");
-                EXPECT_EQ(asked[i].style, question ? boxYesNoWarning : boxOkError);
+            for (const OperatorQuestion& q : view.asked) {
+                const bool question = q.text.find("???") != std::string::npos;
+                EXPECT_EQ(q.caption, "Warning");
+                EXPECT_EQ(q.style, question ? boxYesNoWarning : boxOkError);
             }
-            EXPECT_EQ(f.UploadRequest, 0);
-            EXPECT_TRUE(f.LinkOpen());
+            EXPECT_EQ(s.UploadRequest, 0);
+            EXPECT_TRUE(s.LinkOpen());
         }
         EXPECT_EQ(unit.Stats().flashWrites, 0u);
         ++com;
@@ -193,7 +194,7 @@ TEST_F(CheckTest, QuestionsAndRefusalsOfTheNormalTool) {
 
 // The updater refuses other hardware without a way on, and asks about an
 // older firmware whatever the unit's run mark; every end closes the link.
-TEST_F(CheckTest, RefusalsAndTheQuestionOfTheUpdater) {
+TEST_F(StationCheck, RefusalsAndTheQuestionOfTheUpdater) {
     sim::UnitConfig config = Unit(0xFF);
     config.info[30] = 'a'; // 171212a: newer than the packages below
     config.info[31] = 12;
@@ -212,29 +213,29 @@ TEST_F(CheckTest, RefusalsAndTheQuestionOfTheUpdater) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);
-        asked.clear();
-        answers = {answerNo};
+        view.asked.clear();
+        view.answers = {answerNo};
         const fs::path own = home / ("updater" + std::to_string(++n) + ".exe");
         WriteText(own, "program");
         ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {c.package, "171212a_TKZ.exe"}, home.path));
-        TForm1& f = StartForm(own);
-        ASSERT_EQ(RunMode, modeUpdater);
-        f.ComPort = 36;
-        f.Upload(f.ButtonUpload);
-        ASSERT_TRUE(TickUntil([&] { return !asked.empty(); }));
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].text, c.text);
-        EXPECT_EQ(asked[0].caption, "Warning");
-        EXPECT_EQ(asked[0].style, c.style);
-        EXPECT_FALSE(f.LinkOpen());
-        EXPECT_EQ(f.UploadRequest, 0);
+        Station& s = StartStation(own);
+        ASSERT_EQ(s.Mode(), modeUpdater);
+        s.PortChosen(36);
+        s.Upload();
+        ASSERT_TRUE(TickUntil([&] { return !view.asked.empty(); }));
+        ASSERT_EQ(view.asked.size(), 1u);
+        EXPECT_EQ(view.asked[0].text, c.text);
+        EXPECT_EQ(view.asked[0].caption, "Warning");
+        EXPECT_EQ(view.asked[0].style, c.style);
+        EXPECT_FALSE(s.LinkOpen());
+        EXPECT_EQ(s.UploadRequest, 0);
     }
     EXPECT_EQ(unit.Stats().flashWrites, 0u);
 }
 
 // Where the single button both connects and starts, a failed connection must
 // not leave a request behind that would swallow every later press.
-TEST_F(CheckTest, AFailedConnectionLeavesNoRequestInUpdaterAndTester) {
+TEST_F(StationCheck, AFailedConnectionLeavesNoRequestInUpdaterAndTester) {
     const struct {
         const char* what;
         std::vector<std::string> package;
@@ -249,19 +250,19 @@ TEST_F(CheckTest, AFailedConnectionLeavesNoRequestInUpdaterAndTester) {
         const fs::path own = home / (std::string(c.what) + ".exe");
         WriteText(own, "program");
         ASSERT_NO_FATAL_FAILURE(AppendPackage(own, c.package, home.path));
-        TForm1& f = StartForm(own);
-        ASSERT_EQ(RunMode, c.mode);
-        f.ComPort = com;
-        f.Upload(f.ButtonUpload);
-        EXPECT_FALSE(f.LinkOpen());
-        EXPECT_EQ(f.StatusLine, "COM Open - port /dev/COM" + std::to_string(com) + " cann't be opened");
-        EXPECT_EQ(f.StatusColour, QColor(255, 0, 0));
-        EXPECT_EQ(f.UploadRequest, 0);
+        Station& s = StartStation(own);
+        ASSERT_EQ(s.Mode(), c.mode);
+        s.PortChosen(com);
+        s.Upload();
+        EXPECT_FALSE(s.LinkOpen());
+        EXPECT_EQ(s.StatusLine(), "COM Open - port /dev/COM" + std::to_string(com) + " cann't be opened");
+        EXPECT_EQ(Screen().statusTone, Tone::Failure);
+        EXPECT_EQ(s.UploadRequest, 0);
 
         AttachUnit(Unit(0xFF), com);
-        f.Upload(f.ButtonUpload);
-        EXPECT_TRUE(f.LinkOpen()) << "the next press tries again";
-        EXPECT_EQ(f.UploadRequest, 1);
+        s.Upload();
+        EXPECT_TRUE(s.LinkOpen()) << "the next press tries again";
+        EXPECT_EQ(s.UploadRequest, 1);
         ++com;
     }
 }

@@ -1,0 +1,280 @@
+// From the program's entry to a ready station, its settings, and the 50 ms
+// tick that follows the channel.
+#include "station/Station.h"
+
+#include "station/StartupRules.h"
+
+#include "operations/HeadRecord.h"
+#include "package/Kavex.h"
+#include "package/RunValues.h"
+#include "platform/Platform.h"
+#include "records/Records.h"
+
+#include <climits>
+#include <fstream>
+#include <utility>
+
+uint8_t ReadTestLevel();
+
+namespace {
+
+const char* const SettingsSection = "BOOTLOADER";
+
+// The list a package offers: its root, or the one "KAVEX" folder in it.
+std::vector<PackageEntryName> PackageList(const KAVEX_FILE& root) {
+    const std::vector<KAVEX_FILE>* list = &root.children;
+    if (list->size() == 1 && (*list)[0].IsDirectory() && (*list)[0].Name() == "KAVEX")
+        list = &(*list)[0].children;
+    std::vector<PackageEntryName> names;
+    for (const auto& e : *list)
+        names.push_back({e.Name(), e.IsDirectory()});
+    return names;
+}
+
+} // namespace
+
+Station::Station(StationView& v, Options o) : view(v), options(std::move(o)) {}
+
+Station::~Station() {
+    if (updaterThread.joinable()) updaterThread.join();
+}
+
+std::optional<int> Station::Start() {
+    // The program's own file.
+    if (!std::ifstream(options.ownPath, std::ios::binary)) {
+        view.Ask(OperatorQuestion{"Can't open myself !", "Error", boxOk, false});
+        return 1;
+    }
+
+    // The package decides the run mode.
+    CKavex& package = ProcessPackage();
+    package.Clear();
+    package.root = KAVEX_FILE{};
+    package.LoadAttached(options.ownPath);
+    const std::vector<PackageEntryName> list = PackageList(package.root);
+    const PackageScan scan = ScanPackageEntries(list);
+    packageHexName = scan.hexName;
+    buildMark = scan.buildMark;
+    runMode = scan.runMode;
+    screen.runMode = runMode;
+    if (!list.empty() && runMode == modeNormal) {
+        AskOperator("Application is corrupted !!!", "Error", boxOkError);
+        return 0;
+    }
+
+    std::string caption;
+    if (runMode == modeNormal) {
+        buildMark = BuildMarkOfProgram(options.ownPath);
+        caption = NormalCaption(buildMark);
+    } else if (runMode == modeUpdater) {
+        caption = UpdaterCaption(buildMark, packageHexName);
+    } else {
+        caption = TesterCaption(buildMark);
+    }
+    // Upload without verification on a developer's machine.
+    if (std::ifstream(platform::DriveC() / "Test_Tovik_tkz.txt")) {
+        caption += " <non verify>";
+        skipVerify = true;
+    }
+    screen.caption = caption;
+
+    autoDirUnreachable = 0;
+    AutoDirTable = LoadAutoDirTable(platform::VeloxaHome());
+    settings = std::make_unique<IniStore>(platform::FilePath(SettingsPath()));
+    settings->Load(); // a file that can't be read gives the defaults
+    LoadSettings();
+    if (runMode != modeNormal) {
+        AutoState = 0;
+        AutoDisconnect = 1;
+        AutoUpload = 1;
+        CurrentFile.clear();
+    }
+    screen.autoDisconnect = AutoDisconnect != 0;
+    screen.autoUpload = AutoUpload != 0;
+
+    SetFileText(CurrentFile);
+    ClearStatus(100);
+    HideProgress();
+    linkStateShown = -1;
+    justFinished = 0;
+    DisconnectPending = 0;
+    TickCount = 0;
+    UploadRequest = 0;
+    DownloadRequest = 0;
+    DetectedFile.clear();
+
+    TestLevel = ReadTestLevel();
+    RefreshDeveloperControls();
+
+    // AUTO was on and connected when the program last closed.
+    if (AutoState == 1) Connect(false);
+    DetectionDone = 0;
+
+    view.RegisterUploadKey();
+    modalOpen = 0;
+    ready = true;
+    Publish();
+    return std::nullopt;
+}
+
+std::string Station::SettingsPath() const {
+    return (platform::VeloxaHome() / SettingsFileName(runMode)).string();
+}
+
+std::optional<int> Station::SavedNumber(const char* key) const {
+    if (!settings) return std::nullopt;
+    const std::optional<std::string> v = settings->Value(SettingsSection, key);
+    if (!v) return std::nullopt;
+    const int n = SettingNumber(*v, true, INT_MIN);
+    if (n == INT_MIN) return std::nullopt;
+    return n;
+}
+
+void Station::LoadSettings() {
+    const IniStore& ini = *settings;
+    auto text = [&ini](const char* key) { return ini.Value(SettingsSection, key).value_or(std::string()); };
+    auto number = [&ini](const char* key, int defaultValue) {
+        const std::optional<std::string> v = ini.Value(SettingsSection, key);
+        return SettingNumber(v.value_or(std::string()), v.has_value(), defaultValue);
+    };
+    ComPort = number("ComPort", 1);
+    screen.chosenPort = ComPort;
+    AutoState = number("Auto", 0);
+    ApplyAuto();
+    CurrentFile = text("Dir");
+    AutoDisconnect = number("AutoDisconnect", 0);
+    AutoUpload = number("AutoUpload", 0);
+    // Kept as the operator wrote them: the station never writes these.
+    BackupDir = text("BackupDir");
+    RecordsPath = text("Records");
+    ChangedOnly = SettingNumber(text("ChangedOnly"), true, 0) != 0;
+}
+
+void Station::SaveSettings(int left, int top, int width, int height) {
+    if (!settings || !ready) return;
+    IniStore& ini = *settings;
+    // What the operator changed in the file meanwhile is kept.
+    ini.Load();
+    const std::pair<const char*, int> numbers[] = {
+        {"Left", left},       {"Top", top},         {"Height", height},
+        {"Width", width},     {"ComPort", ComPort}, {"Auto", AutoState},
+        {"AutoDisconnect", AutoDisconnect}, {"AutoUpload", AutoUpload},
+    };
+    for (const auto& [key, value] : numbers) ini.Set(SettingsSection, key, std::to_string(value));
+    ini.Set(SettingsSection, "Dir", CurrentFile);
+    ini.Save(); // a failed write is not the operator's problem at close
+}
+
+bool Station::MayClose() {
+    const bool inUse = ch.WorkerRunning() && (ch.Busy.load() || ch.Connected.load());
+    if (!ready || !inUse) return true;
+    return AskOperator("Connection is in procces...\nAre you sure to disconnect now ?", "Warning",
+                       boxYesNoWarning) == answerYes;
+}
+
+int Station::AskOperator(const std::string& text, const std::string& caption, int style) {
+    Publish(); // the box stands before what led to it
+    ++modalOpen;
+    const int answer = view.Ask(OperatorQuestion{text, caption, style, modalOpen > 0});
+    --modalOpen;
+    return answer;
+}
+
+bool Station::RunFileDialog(TFileDialog& dialog) {
+    Publish();
+    ++modalOpen;
+    const bool chosen = view.ChooseFile(dialog);
+    --modalOpen;
+    return chosen;
+}
+
+void Station::Publish() {
+    if (everShown && screen == shown) return;
+    everShown = true;
+    shown = screen;
+    view.Show(screen);
+}
+
+bool Station::Settled() const {
+    if (!ch.WorkerRunning()) return true;
+    return UnitIdentified() && UploadRequest == 0 && DownloadRequest == 0 && DisconnectPending == 0 &&
+           PendingCalibration == 0 && !ch.Busy.load() && ch.Operation.load() == opNone;
+}
+
+// ---- the tick ----
+
+void Station::Tick() {
+    if (modalOpen) return;
+    ++TickCount;
+    RefreshUnit();
+    if (updaterBuilding && updaterDone.load()) {
+        // Joined first: what the builder wrote is then ours to read.
+        updaterThread.join();
+        const UpdaterBuild built = std::exchange(updaterResult, std::nullopt).value_or(UpdaterBuild{});
+        UpdaterBuilt(built);
+    }
+
+    // The adapter was unplugged or the device vanished: nothing can be
+    // exchanged any more, whatever the port list says.
+    if (ch.WorkerRunning() && ch.PortLost.load()) PortGone();
+    if (ch.WorkerRunning() && ch.Connected.load()) {
+        if (unit.Head.TableStatus == -1) {
+            Posted(ch.PostReadHead());
+            if (runMode == modeUpdater) UploadRequest = 1;
+            RequestTick = TickCount;
+        }
+        if (UploadRequest == 2 && !ch.Busy.load() && ch.Operation.load() == opNone) UploadRequest = 0;
+        if (PendingCalibration != 0 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
+            if (unit.Head.AvrDescriptor.HwKey == CalibratedUnitKey) {
+                const uint8_t v = static_cast<uint8_t>(PendingCalibration & 0xFF);
+                const uint8_t check = static_cast<uint8_t>(~v);
+                PendingCalibration = 0;
+                const int a = unit.Head.BootStart - info::Size + info::Calib;
+                ch.WriteBlockSync(a, &v, 1);
+                ch.WriteBlockSync(a - (info::Calib - info::CalibCheck), &check, 1);
+            }
+            Connect(false);
+        }
+        if (UploadRequest == 1 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
+            RenderUnitData();
+            AutoDetect();
+            CheckBeforeUpload();
+            if (runMode == modeUpdater && UploadRequest == 0) {
+                Connect(false);
+                screen.status.clear();
+                screen.info.clear();
+            }
+        }
+        if (DownloadRequest == 1 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
+            PostDownloadRequest();
+        if (VerifyRequest == 1 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
+            PostVerifyRequest();
+        if (!ch.Busy.load()) {
+            if (UploadRequest == 0 && DisconnectPending && AutoDisconnect) Connect(false);
+            DisconnectPending = 0;
+        }
+        if (const uint32_t seq = ch.Busy.load(); seq != 0 && ch.StepOf(seq) < 2 && RequestTick + 20 < TickCount) {
+            const bool uploading = ch.Operation.load() == opUpload;
+            ch.Abandon(seq);
+            // Abandoned: its stale Result must not be taken for an outcome.
+            ch.Operation.store(opNone);
+            if (uploading) {
+                ShowUploadFailure("Timeout operation");
+            } else {
+                WriteRecord(OutcomeKind::Failed, "Timeout operation");
+                ShowStatus("Timeout operation", Tone::Failure, 80, 11);
+            }
+        }
+    }
+
+    RenderUnitData();
+    AutoDetect();
+    TickStatus();
+
+    if (byteEditHold != 0 && --byteEditHold == 0) {
+        screen.byteTone = Tone::Neutral;
+        screen.byteAddressTone = Tone::Neutral;
+    }
+    if (TickCount % 20 == 1 && ScanPorts()) RebuildPortList();
+    Publish();
+}

@@ -1,0 +1,464 @@
+// The operator's commands: connect, upload and its checks, file choice,
+// download, single bytes, EEPROM ranges, the updater builder and peer messages.
+#include "station/Station.h"
+
+#include "operations/Commands.h"
+#include "operations/HeadRecord.h"
+#include "operations/Naming.h"
+#include "operations/UpdaterBuilder.h"
+#include "operations/UploadChecks.h"
+#include "package/RunValues.h"
+#include "platform/Platform.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+uint8_t ReadTestLevel();
+
+namespace {
+
+constexpr int FailureHold = 160;
+constexpr int FailurePriority = 20;
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+bool Station::UnitIdentified() const {
+    return ch.Connected.load() && unit.Head.TableStatus == 0;
+}
+
+// The firmware a command works on: the AUTO result while AUTO is on.
+std::string Station::FirmwareChoice() const {
+    return AutoState != 0 ? screen.file : CurrentFile;
+}
+
+void Station::SetFileText(const std::string& text) {
+    screen.file = text;
+    if (AutoState == 0) CurrentFile = text;
+}
+
+void Station::FileEdited(const std::string& text) {
+    screen.file = text;
+    if (AutoState == 0) CurrentFile = text;
+    Publish();
+}
+
+// ---- connect ----
+
+void Station::Connect(bool byOperator) {
+    if (LinkOpen()) {
+        if (ch.Busy.load() && AskOperator("Connection is in procces...\nAre you sure to disconnect now ?",
+                                          "Warning", boxYesNoWarning) != answerYes)
+            return;
+        const bool uploading = UploadUnderWay();
+        CloseLink(byOperator);
+        if (uploading && !LinkOpen()) ShowUploadFailure("Disconnected during upload");
+        Publish();
+        return;
+    }
+    ClearStatus(100);
+    if (ch.OpenPort(ComPort) != 0) {
+        NotifyPeerTools(ComPort, PortWanted);
+        platform::SleepMs(800);
+        if (ch.OpenPort(ComPort) != 0) {
+            ShowStatus(ch.Published().ErrorText, Tone::Failure, FailureHold, FailurePriority);
+            return;
+        }
+    }
+    if (ch.StartWorker() != 0) {
+        ch.ClosePort();
+        ShowStatus("intrenal error #1", Tone::Failure, FailureHold, FailurePriority);
+        return;
+    }
+    ClearStatus(100);
+    RenderUnitData();
+    if (AutoState != 0) AutoState = 1;
+    screen.portChangeable = false;
+    Publish();
+}
+
+void Station::PortGone() {
+    const bool uploading = UploadUnderWay();
+    CloseLink(false);
+    if (uploading)
+        ShowUploadFailure("COM port dismounted", Look::Port);
+    else
+        ShowStatus("COM port dismounted", Tone::Failure, 80, 10);
+}
+
+// An upload asked for, posted, or finished with its outcome not yet shown.
+bool Station::UploadUnderWay() const {
+    return UploadRequest >= 2 || ch.Operation.load() == opUpload;
+}
+
+void Station::CloseLink(bool byOperator) {
+    // An outcome published since the last tick is shown before the link goes,
+    // and no confirming head read may start an upload now.
+    if (UploadRequest == 3) UploadRequest = 0;
+    if (!ch.Busy.load() && ch.Operation.load() != opNone) RenderUnitData();
+    if (ch.ClosePort() != 0) {
+        ShowStatus(ch.Published().ErrorText, Tone::Failure, FailureHold, FailurePriority);
+        return;
+    }
+    ch.ForgetIdentification();
+    // Nothing of this link's requests may colour the next one.
+    ch.Operation.store(opNone);
+    justFinished = 0;
+    DisconnectPending = 0;
+    VerifyRequest = 0;
+    // An upload's row is written with its failure; any other request ends here.
+    if (pendingRecord.operation != "upload") WriteRecord(OutcomeKind::Failed, "the link was closed");
+    if (byOperator) ClearStatus(100);
+    RenderUnitData();
+    if (AutoState != 0) AutoState = 2;
+    NotifyPeerTools(ComPort, PortReleased);
+    screen.portChangeable = true;
+    UploadRequest = 0;
+    DownloadRequest = 0;
+}
+
+void Station::NotifyPeerTools(int port, uint32_t code) {
+    view.PostPeerMessage(static_cast<uint32_t>(port), code);
+}
+
+void Station::PeerMessage(uint32_t first, uint32_t code) {
+    if (code != CalibrationHandOver) return;
+    PendingCalibration = static_cast<int>(first);
+    Connect(false);
+}
+
+void Station::HotKey(int id) {
+    if ((id & 0xFFFF) == HotKeyUpload) Upload(false);
+}
+
+// ---- upload ----
+
+void Station::Upload(bool byOperator) {
+    if (runMode != modeNormal && LinkOpen()) {
+        Connect(byOperator);
+        return;
+    }
+    if (UploadRequest != 0 || DownloadRequest != 0) return;
+    if (byOperator) ClearUploadFailure();
+    if (runMode == modeNormal) {
+        const bool test = AutoState == 0 || unit.Head.TableStatus == 0;
+        if (test && !std::ifstream(FirmwareChoice())) {
+            ShowStatus("Can't open file !", Tone::Failure, FailureHold, FailurePriority);
+            return;
+        }
+    }
+    if (!LinkOpen()) Connect(false);
+    // A request left behind a failed connection would block every later press.
+    if (!LinkOpen()) return;
+    UploadRequest = 1;
+    Publish();
+}
+
+void Station::CheckBeforeUpload() {
+    if (runMode == modeTester) {
+        UploadRequest = 0;
+        return;
+    }
+    const std::string name = runMode == modeUpdater ? packageHexName.substr(0, 4096) : FirmwareChoice();
+    const UploadCheckPlan plan = PlanUploadChecks(unit.Head, name, runMode);
+    bool asked = false;
+    const bool go = WalkUploadChecks(
+        plan,
+        [this, &asked](const std::string& question) {
+            UploadRequest = 0;
+            asked = true;
+            if (AskOperator(question, "Warning", boxYesNoWarning) != answerYes) return false;
+            UploadRequest = 2;
+            return true;
+        },
+        [this](const std::string& refusal) {
+            UploadRequest = 0;
+            AskOperator(refusal, "Warning", boxOkError);
+        });
+    if (!go) {
+        UploadRequest = 0;
+        return;
+    }
+    if (asked) {
+        // While the operator read the question the unit may have been
+        // swapped or power-cycled: the answer holds only for the unit it was
+        // given for. Read the head again; the upload follows if it is the same.
+        answeredFor = unit.Head;
+        UploadRequest = 3;
+        Posted(ch.PostReadHead());
+        RequestTick = TickCount;
+        return;
+    }
+    PostCheckedUpload();
+}
+
+void Station::PostCheckedUpload() {
+    UploadRequest = 2;
+    uploadOpen = true;
+    uploadHead = unit.Head;
+    uploadSeq = 0;
+    // The last outcome belongs to the unit before this one.
+    if (screen.resultTone != Tone::Neutral) {
+        screen.result = "Previous unit: " + screen.result;
+        screen.resultTone = Tone::Neutral;
+        screen.resultTip.clear();
+    }
+    const std::string firmware = runMode == modeUpdater ? packageHexName : FirmwareChoice();
+    // No unit is programmed without its row in the record.
+    if (!RecordUsable()) {
+        UploadRequest = 0;
+        ShowUploadFailure("Production record can't be used", Look::Record);
+        return;
+    }
+    ch.SetRunContext(RequestContext());
+    if (Posted(ch.PostUpload(firmware, BackupDir, ChangedOnly))) {
+        uploadSeq = requestSeq;
+        BeginRecord("upload", firmware);
+    }
+    RequestTick = TickCount;
+    ClearStatus(100);
+}
+
+RunContext Station::RequestContext() const {
+    RunContext c;
+    c.Mode = runMode;
+    c.TestLevel = ReadTestLevel(); // the marker may come and go while the station runs
+    c.SkipVerify = skipVerify;
+    c.PackageEntry = packageHexName;
+    return c;
+}
+
+void Station::ConfirmAnsweredUnit(bool headRead) {
+    if (!headRead) {
+        UploadRequest = 0;
+        return;
+    }
+    if (SameUnitForChecks(answeredFor, unit.Head)) {
+        PostCheckedUpload();
+        return;
+    }
+    ShowStatus("Another unit connected - checking it again", Tone::Warning, 80, 10);
+    UploadRequest = 1; // the checks run anew on the next tick
+}
+
+// ---- file choice ----
+
+std::string Station::DialogStartFolder() const {
+    if (!options.exeDir.empty()) return options.exeDir;
+    return std::filesystem::path(options.ownPath).parent_path().string();
+}
+
+void Station::OpenFile(bool fromExe) {
+    TFileDialog d;
+    d.filter = "Hex files (*.hex + *.mot)|*.hex;*.mot|Intel hex (*.hex)|*.hex|"
+               "Motorola hex (*.mot)|*.mot|All files (*.*)|*.*";
+    d.fileName = fromExe ? std::string() : CurrentFile;
+    if (fromExe) d.initialDir = DialogStartFolder();
+    if (!RunFileDialog(d)) return;
+    ChooseFile(d.fileName);
+}
+
+void Station::ChooseFile(const std::string& path) {
+    const std::string chosen = path.substr(0, 8190);
+    auto ask = [this](const char* text) {
+        return AskOperator(text, "Warning", boxYesNoWarning) == answerYes;
+    };
+    RefreshUnit();
+    HEAD_RECORD& h = unit.Head;
+    if (UnitIdentified() && (h.InfoStatus == 0 || h.InfoStatus == 255)) {
+        const VERSION_MARK unitMark = h.FirmwareMark();
+        const int flags = IdentifyHw(h, h.HwKey(), h.CustomerVersion(), &unitMark, &chosen, runMode);
+        if (flags & nameIsBootloader) {
+            if (!ask("Name of HEX is bootloader !!!\nChoose anyway ???")) return;
+        } else if (flags & nameNotForHardware) {
+            if (!ask("Name of HEX doesn't correspond HW Key !!!\nChoose anyway ???")) return;
+        } else if (flags & nameCustomerDiffers) {
+            if (!ask("Customer subversion of HEX doesn't correspond HW customer subversion !!!\nChoose "
+                     "anyway ???"))
+                return;
+        } else if ((flags & nameOlder) && h.InfoStatus == 0) {
+            if (!ask("This is an older version of HEX !!!\nChoose anyway ???")) return;
+        }
+    } else if (MatchHexName(chosen, " ", 0) & nameIsBootloader) {
+        if (!ask("Bootloader HEX choosen...\nAre you sure to use it ?")) return;
+    }
+    CurrentFile = path;
+    screen.file = path;
+    RenderFileMark();
+    Publish();
+}
+
+std::string Station::DroppableFirmware(const std::vector<std::string>& paths) const {
+    if (runMode != modeNormal || AutoState != 0 || paths.size() != 1) return {};
+    const std::string ext = Lower(std::filesystem::path(paths[0]).extension().string());
+    for (const char* s : {".hex", ".mot", ".s19", ".s28", ".s37", ".srec"})
+        if (ext == s) return paths[0];
+    return {};
+}
+
+void Station::PortChosen(int com) {
+    ComPort = com;
+    screen.chosenPort = com;
+    Publish();
+}
+
+void Station::SetAutoDisconnect(bool on) {
+    AutoDisconnect = on ? 1 : 0;
+    screen.autoDisconnect = on;
+    Publish();
+}
+
+void Station::SetAutoUpload(bool on) {
+    AutoUpload = on ? 1 : 0;
+    screen.autoUpload = on;
+    Publish();
+}
+
+// ---- developer commands ----
+
+void Station::Download() {
+    if (UploadRequest != 0 || DownloadRequest != 0) return;
+    if (ReadTestLevel() == 0) return;
+    ClearUploadFailure();
+    TFileDialog d{true, true, "Intel hex (*.hex)|*.HEX", DialogStartFolder(), {}};
+    if (!RunFileDialog(d)) return;
+    const std::string path = WithDefaultExtension(d.fileName, ".hex");
+    downloadTarget = path;
+    CurrentFile = path;
+    if (AutoState == 0) screen.file = path;
+    if (!LinkOpen()) Connect(false);
+    // A request left behind a failed connection would block every later press.
+    if (!LinkOpen()) return;
+    DownloadRequest = 1;
+    Publish();
+}
+
+void Station::PostDownloadRequest() {
+    RenderUnitData();
+    if (unit.Head.Info.bytes[info::RunMark] != info::RunMarkStable) {
+        AskOperator("There is no valid HEX in unit", "Error", boxOkError);
+        DownloadRequest = 0;
+        return;
+    }
+    const std::string& chosen = downloadTarget;
+    const size_t cut = chosen.find_last_of("\\/");
+    const std::string folder = cut == std::string::npos ? std::string() : chosen.substr(0, cut + 1);
+    const std::string prefix = folder + screen.unit.versionMark + unit.Head.HwName;
+    const std::string name =
+        CurrentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
+    CurrentFile = name;
+    if (AutoState == 0) screen.file = name;
+    if (!RecordUsable()) {
+        DownloadRequest = 0;
+        return;
+    }
+    if (Posted(ch.PostDownload(name))) BeginRecord("download", name);
+    DownloadRequest = 2;
+    RequestTick = TickCount;
+    ClearStatus(10);
+}
+
+void Station::ReadByte(const std::string& addressText) {
+    const int address = ParseNumber(addressText.substr(0, 99));
+    uint8_t value = 0;
+    const int r = ch.ReadByteSync(address, value);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02x", value);
+    if (r == 0) {
+        screen.byteData = text;
+        screen.byteTone = Tone::Success;
+    } else if (r == 1) {
+        screen.byteData = "bussy";
+        screen.byteTone = Tone::Warning;
+    } else if (r == 2) {
+        screen.byteData = "ncon";
+        screen.byteTone = Tone::Failure;
+    } else {
+        return;
+    }
+    ++screen.byteStamp;
+    byteEditHold = 25;
+    Publish();
+}
+
+void Station::WriteByte(const std::string& addressText, const std::string& dataText) {
+    const int address = ParseNumber(addressText.substr(0, 99));
+    const int value = ParseNumber(dataText.substr(0, 99)) & 0xFF;
+    const int r = ch.WriteByteSync(address, value);
+    screen.byteTone = r == 0 ? Tone::Success : Tone::Failure;
+    byteEditHold = 25;
+    Publish();
+}
+
+void Station::ReadEeprom(const std::string& from, const std::string& to) { EepromTransfer(false, from, to); }
+
+void Station::WriteEeprom(const std::string& from, const std::string& to) { EepromTransfer(true, from, to); }
+
+void Station::EepromTransfer(bool write, const std::string& fromText, const std::string& toText) {
+    const int from = ParseNumber(fromText.substr(0, 99));
+    const int to = ParseNumber(toText.substr(0, 99));
+    int count = 0;
+    RefreshUnit();
+    const int capacity = EepromKind(unit.Head, ch.Connected.load() != 0).EeCapacity;
+    if (!(write ? EeWriteRange(from, to, capacity, count) : EeReadRange(from, to, capacity, count))) return;
+    TFileDialog d{!write, !write, "Binary (*.bin)|*.BIN", DialogStartFolder(), {}};
+    if (!RunFileDialog(d)) return;
+    const std::string file = WithDefaultExtension(d.fileName, ".bin");
+    if (!RecordUsable()) return;
+    const int posted = write ? ch.PostWriteEe(from, count, file) : ch.PostReadEe(from, count, file);
+    if (Posted(posted)) BeginRecord(write ? "ee-write" : "ee-read", file);
+    RequestTick = TickCount;
+    Publish();
+}
+
+// ---- the special updater ----
+
+void Station::CreateUpdater() {
+    if (updaterBuilding) return;
+    ClearStatus(100);
+    const std::string firmware = FirmwareChoice();
+    const std::string target = UpdaterOutputPath(firmware);
+    std::error_code ec;
+    if (std::filesystem::exists(platform::FilePath(target), ec) &&
+        AskOperator("File already exists:\n" + target + "\nOverwrite it ?", "Warning", boxYesNoWarning) !=
+            answerYes)
+        return;
+    // Copying the program and checking the copy takes seconds: the station
+    // keeps ticking meanwhile.
+    updaterBuilding = true;
+    screen.buildingUpdater = true;
+    screen.updaterEnabled = false;
+    ShowStatus("Creating special updater...", Tone::Neutral, 0, 80);
+    if (updaterThread.joinable()) updaterThread.join();
+    updaterResult.reset();
+    updaterDone.store(false);
+    updaterThread = std::thread([this, firmware, own = options.ownPath, mark = buildMark,
+                                 copyWait = options.updaterCopyWaitMs, checkWait = options.updaterCheckWaitMs] {
+        updaterResult = BuildUpdater(firmware, own, mark, copyWait, checkWait);
+        updaterDone.store(true);
+    });
+}
+
+void Station::UpdaterBuilt(const UpdaterBuild& r) {
+    updaterBuilding = false;
+    screen.buildingUpdater = false;
+    screen.updaterEnabled = !ch.Busy.load();
+    ClearStatus(100);
+    if (!r.errorBox.empty()) {
+        AskOperator(r.errorBox, "Error", boxOkError);
+        return;
+    }
+    ShowStatus(r.infoLine, r.created ? Tone::Success : Tone::Failure, 0, 80);
+    if (!r.created) return;
+    // Where it went: the operator hands this file on.
+    screen.updaterList = r.acceptedKeys;
+    screen.updaterPath = r.outputPath;
+    screen.updaterListShown = true;
+    Publish();
+}

@@ -1,0 +1,232 @@
+// The commands the start-up and the tick lean on: connect, upload with its
+// checks in both modes, download, single bytes, the calibration hand-over,
+// and the hot key.
+#include "StationTestSupport.h"
+
+namespace {
+
+using namespace stationtest;
+
+class StationCommand : public StationTest {
+protected:
+    sim::UnitConfig LockedUnit() {
+        sim::UnitConfig config = sim::Profile("avr-m328");
+        config.fuses[1] = 0xFC; // lock bits programmed
+        return config;
+    }
+    std::vector<uint8_t> Firmware() {
+        std::vector<uint8_t> bytes(600);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+        return bytes;
+    }
+    bool Idle() { return !station->Channel().Busy.load() && station->Channel().Operation.load() == opNone; }
+};
+
+// The main road: upload, the unit read again, then the firmware read back.
+TEST_F(StationCommand, UploadThenDownloadInNormalMode) {
+    WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 6);
+    const fs::path firmware = home / "171211a_demo_ign.hex";
+    WriteText(firmware, IntelHex(Firmware()));
+    Station& f = StartStation();
+    f.FileEdited(firmware.string());
+
+    // No stable firmware yet: nothing to download.
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(6));
+    view.chosenFiles = {(home / "dump").string()};
+    f.Download();
+    EXPECT_EQ(f.DownloadRequest, 1);
+    ASSERT_TRUE(TickUntil([&] { return f.DownloadRequest == 0; }));
+    ASSERT_EQ(view.asked.size(), 1u);
+    EXPECT_EQ(view.asked[0].text, "There is no valid HEX in unit");
+    EXPECT_EQ(view.asked[0].style, boxOkError);
+    EXPECT_EQ(f.CurrentFile, (home / "dump.hex").string()) << "the chosen name became the file in use";
+    view.asked.clear();
+
+    f.FileEdited(firmware.string());
+    f.Upload();
+    EXPECT_EQ(f.UploadRequest, 1);
+    f.Upload(); // a second press while pending changes nothing
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully uploaded"; }, 20000))
+        << f.StatusLine();
+    EXPECT_EQ(Screen().statusTone, Tone::Success);
+    EXPECT_TRUE(view.asked.empty()) << view.asked[0].text;
+    ASSERT_TRUE(TickUntil([&] { return Idle() && Screen().unit.boot == "Go to run (stable HEX loaded)"; }));
+    EXPECT_EQ(f.StatusLine(), "HEX succesfully uploaded") << "the identification after it shows nothing";
+    EXPECT_EQ(f.UploadRequest, 0);
+    EXPECT_EQ(Screen().unit.versionMark, "171211a_");
+    EXPECT_TRUE(f.LinkOpen()) << "automatic disconnect is off";
+    const std::vector<uint8_t> flash = unit.Flash();
+    const std::vector<uint8_t> written = Firmware();
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), flash.begin()));
+
+    view.chosenFiles = {(home / "dump").string()};
+    f.Download();
+    ASSERT_EQ(view.dialogs.size(), 2u);
+    EXPECT_TRUE(view.dialogs.back().save);
+    EXPECT_EQ(view.dialogs.back().filter, "Intel hex (*.hex)|*.HEX");
+    EXPECT_EQ(f.CurrentFile, (home / "dump.hex").string());
+    const fs::path stored = home / "171211a_AVR ignition demo unit_dump.hex";
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully stored"; }, 20000))
+        << f.StatusLine();
+    EXPECT_EQ(f.CurrentFile, stored.string());
+    EXPECT_EQ(Screen().file, stored.string());
+    EXPECT_TRUE(fs::exists(stored));
+    EXPECT_EQ(f.DownloadRequest, 0);
+}
+
+TEST_F(StationCommand, AutomaticDisconnectAfterUpload) {
+    AttachUnit(LockedUnit(), 7);
+    const fs::path firmware = home / "171211a_demo_ign.hex";
+    WriteText(firmware, IntelHex(Firmware()));
+    Station& f = StartStation();
+    f.PortChosen(7);
+    f.FileEdited(firmware.string());
+    f.SetAutoDisconnect(true);
+    f.Upload();
+    ASSERT_TRUE(f.LinkOpen()) << "Upload connects";
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully uploaded"; }, 20000))
+        << f.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return !f.LinkOpen(); }));
+    f.Tick();
+    EXPECT_EQ(Screen().connectCaption, "Connect");
+}
+
+TEST_F(StationCommand, NormalModeRefusesAnUnlockedUnit) {
+    sim::UnitConfig unlocked = sim::Profile("avr-m328");
+    unlocked.fuses[1] = 0xFF;
+    sim::VirtualUnit& unit = AttachUnit(unlocked, 8);
+    const fs::path firmware = home / "171211a_demo_ign.hex";
+    WriteText(firmware, IntelHex(Firmware()));
+    Station& f = StartStation();
+    f.PortChosen(8);
+    f.FileEdited(firmware.string());
+    f.Upload();
+    ASSERT_TRUE(TickUntil([&] { return !view.asked.empty(); }));
+    EXPECT_EQ(view.asked[0].text, "Ignition NOT Locked, programming disabled !");
+    EXPECT_EQ(view.asked[0].caption, "Warning");
+    EXPECT_EQ(view.asked[0].style, boxOkError);
+    EXPECT_EQ(f.UploadRequest, 0);
+    EXPECT_TRUE(f.LinkOpen());
+    EXPECT_EQ(unit.Stats().flashWrites, 0u);
+
+    // A file that cannot be opened is not even requested.
+    f.FileEdited((home / "missing.hex").string());
+    f.Upload();
+    EXPECT_EQ(f.StatusLine(), "Can't open file !");
+    EXPECT_EQ(f.UploadRequest, 0);
+}
+
+TEST_F(StationCommand, UpdaterConnectsIntoTheChecksAndRefusesOtherHardware) {
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 9);
+    const fs::path own = home / "updater.exe";
+    WriteText(own, "program");
+    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_tci_m64.hex", "171212a_TKZ.exe"}, home.path));
+    Station& f = StartStation(own);
+    ASSERT_EQ(f.Mode(), modeUpdater);
+    f.PortChosen(9);
+    f.Upload();
+    ASSERT_TRUE(f.LinkOpen());
+    EXPECT_EQ(f.UploadRequest, 1);
+    ASSERT_TRUE(TickUntil([&] { return !view.asked.empty(); }));
+    EXPECT_EQ(view.asked[0].text, "Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!");
+    EXPECT_EQ(view.asked[0].style, boxOkError);
+    EXPECT_FALSE(f.LinkOpen()) << "a refusal closes the link";
+    EXPECT_EQ(Screen().status, "");
+    EXPECT_EQ(unit.Stats().flashWrites, 0u);
+}
+
+TEST_F(StationCommand, UpdaterProgramsAnUnlockedUnitFromItsPackage) {
+    sim::UnitConfig unlocked = sim::Profile("avr-m328");
+    unlocked.fuses[1] = 0xFF; // the updater programs it all the same
+    sim::VirtualUnit& unit = AttachUnit(unlocked, 12);
+    const fs::path own = home / "updater.exe";
+    WriteText(own, "program");
+    ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
+    Station& f = StartStation(own);
+    f.PortChosen(12);
+    f.Upload();
+    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 2; }));
+    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 0 && Idle(); }, 20000)) << f.StatusLine();
+    // The unit was unlocked when identified: that news replaces the success at once.
+    EXPECT_EQ(f.StatusLine(), "Ignition connected - NOT LOCKED");
+    EXPECT_EQ(Screen().statusTone, Tone::Warning);
+    EXPECT_TRUE(view.asked.empty()) << view.asked[0].text;
+    const std::vector<uint8_t> flash = unit.Flash();
+    EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(unit.Info()[47], 0xA5);
+    // The result line keeps the outcome after the status moved on.
+    const std::string& result = Screen().result;
+    EXPECT_EQ(result.rfind("PASS  SN ", 0), 0u) << result;
+    EXPECT_NE(result.find("mark 171211a_"), std::string::npos) << result;
+    EXPECT_NE(result.find("This session: 1 passed, 0 failed"), std::string::npos) << result;
+    EXPECT_EQ(Screen().resultTone, Tone::Success);
+}
+
+TEST_F(StationCommand, SingleBytesColourTheDataField) {
+    WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 13);
+    Station& f = StartStation();
+    f.ReadByte("0x00");
+    EXPECT_EQ(Screen().byteData, "ncon");
+    EXPECT_EQ(Screen().byteTone, Tone::Failure);
+
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(13));
+    unit.SetData(0x3A, {0x7E});
+    f.ReadByte("0x3a");
+    EXPECT_EQ(Screen().byteData, "0x7e");
+    EXPECT_EQ(Screen().byteTone, Tone::Success);
+    const int stamp = Screen().byteStamp;
+    f.ReadByte("0x3a");
+    EXPECT_EQ(Screen().byteStamp, stamp + 1) << "the same value read again is shown again";
+    f.WriteByte("0x41", "0x5c");
+    EXPECT_EQ(unit.Data()[0x41], 0x5C);
+    for (int i = 0; i < 24; ++i)
+        f.Tick();
+    EXPECT_EQ(Screen().byteTone, Tone::Success);
+    f.Tick();
+    EXPECT_EQ(Screen().byteTone, Tone::Neutral);
+    EXPECT_EQ(Screen().byteAddressTone, Tone::Neutral);
+    EXPECT_EQ(f.Channel().Operation.load(), opNone) << "ready for the next request";
+}
+
+TEST_F(StationCommand, CalibrationHandOverWritesAndDisconnects) {
+    sim::UnitConfig config = sim::Profile("avr-calib");
+    config.info = InfoBlock();
+    sim::VirtualUnit& unit = AttachUnit(config, 14);
+    Station& f = StartStation();
+    f.PortChosen(14);
+    f.PeerMessage(0x147, CalibrationHandOver);
+    ASSERT_TRUE(f.LinkOpen());
+    EXPECT_EQ(f.PendingCalibration, 0x147);
+    ASSERT_TRUE(TickUntil([&] { return !f.LinkOpen(); }));
+    EXPECT_EQ(f.PendingCalibration, 0);
+    EXPECT_EQ(unit.Info()[29], 0x47);
+    EXPECT_EQ(unit.Info()[27], 0xB8);
+    EXPECT_EQ(view.peerMessages.back(), (std::pair<uint32_t, uint32_t>{14, PortReleased}))
+        << "the calibration tool may take the port back";
+
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(14));
+    f.Tick();
+    EXPECT_EQ(Screen().unit.hwKey, "0x1088 - CDI ignition M128 calibrated (calib=71)");
+
+    f.PeerMessage(5, PortWanted);
+    EXPECT_TRUE(f.LinkOpen()) << "other codes are ignored";
+}
+
+TEST_F(StationCommand, HotKeyStartsAnUpload) {
+    AttachUnit(LockedUnit(), 15);
+    const fs::path firmware = home / "171211a_demo_ign.hex";
+    WriteText(firmware, IntelHex(Firmware()));
+    Station& f = StartStation();
+    f.PortChosen(15);
+    f.FileEdited(firmware.string());
+    f.HotKey(0x1234);
+    EXPECT_FALSE(f.LinkOpen());
+    f.HotKey(0x7FFF0000 | HotKeyUpload);
+    EXPECT_TRUE(f.LinkOpen());
+    EXPECT_EQ(f.UploadRequest, 1);
+}
+
+} // namespace

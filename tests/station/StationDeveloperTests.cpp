@@ -1,0 +1,173 @@
+// The developer commands: file dialogs and their start folders, EEPROM
+// ranges with their guards, and single bytes while the channel is busy.
+#include "StationTestSupport.h"
+
+namespace {
+
+using namespace stationtest;
+
+class StationDeveloper : public StationTest {
+protected:
+    void SetUp() override {
+        StationTest::SetUp();
+        WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
+    }
+    bool Idle() { return !station->Channel().Busy.load() && station->Channel().Operation.load() == opNone; }
+};
+
+// "/EXEDIR folder" moves the start folder of the dialogs that start in the
+// program's folder; "Open File" starts at the file in use.
+TEST_F(StationDeveloper, DialogsStartInTheProgramFolderOrTheExedirFolder) {
+    const std::string programFolder = home.path.string();
+    const struct {
+        std::string exeDir, folder;
+    } cases[] = {
+        {"/data/fw", "/data/fw"},
+        {"", programFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exeDir);
+        exeDir = c.exeDir;
+        view.dialogs.clear();
+        Station& s = StartStation();
+        s.FileEdited("/fw/171211a_demo_ign.hex");
+        s.OpenFile(true);
+        s.OpenFile(false);
+        s.Download();
+        s.ReadEeprom("0x0000", "0x3FFF");
+        const auto& dialogs = view.dialogs;
+        ASSERT_EQ(dialogs.size(), 4u) << "ER from 0 passes with length 0 when no EEPROM is known";
+        EXPECT_EQ(dialogs[0].initialDir, c.folder);
+        EXPECT_EQ(dialogs[0].fileName, "");
+        EXPECT_EQ(dialogs[1].initialDir, "");
+        EXPECT_EQ(dialogs[1].fileName, "/fw/171211a_demo_ign.hex");
+        EXPECT_EQ(dialogs[2].initialDir, c.folder);
+        EXPECT_EQ(dialogs[3].initialDir, c.folder);
+        EXPECT_EQ(s.CurrentFile, "/fw/171211a_demo_ign.hex") << "cancelled dialogs change nothing";
+    }
+}
+
+// A chosen name without any dot gets the extension; a dot anywhere in the
+// path, even in a folder, keeps it as it is.
+TEST_F(StationDeveloper, DownloadNamesGetHexOnlyWithoutADot) {
+    Station& s = StartStation();
+    const struct {
+        std::string chosen, stored;
+    } cases[] = {
+        {"/data/dump", "/data/dump.hex"},
+        {"/fw.old/dump", "/fw.old/dump"},
+        {"/data/dump.bin", "/data/dump.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        view.chosenFiles = {c.chosen};
+        s.PortChosen(201); // no unit: the download stays unrequested
+        s.Download();
+        EXPECT_EQ(s.CurrentFile, c.stored);
+        EXPECT_EQ(Screen().file, c.stored);
+        EXPECT_EQ(s.DownloadRequest, 0);
+    }
+    ASSERT_EQ(view.dialogs.size(), 3u);
+    EXPECT_TRUE(view.dialogs[0].save);
+    EXPECT_TRUE(view.dialogs[0].overwritePrompt);
+    EXPECT_EQ(view.dialogs[0].filter, "Intel hex (*.hex)|*.HEX");
+}
+
+// ER may start at the very end (length 0) and cuts at the capacity; EW needs
+// a start inside the EEPROM. Both name their file ".bin" when it has no dot.
+TEST_F(StationDeveloper, EepromRangesKeepToTheUnitsEeprom) {
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 41);
+    std::vector<uint8_t> content(0x4000);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    unit.SetEeprom(0, content);
+    Station& s = StartStation();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(41));
+    s.Tick();
+    ASSERT_EQ(EepromKind(s.Channel().Published().Head, true).EeCapacity, 0x4000);
+
+    // Ranges that offer no dialog at all.
+    const struct {
+        const char *from, *to;
+        bool write;
+    } refused[] = {
+        {"0x4001", "0x4001", false}, // negative length
+        {"0x4000", "0x4010", true},  // EW start not inside
+        {"20000", "0x7FFF", true},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.from);
+        view.dialogs.clear();
+        r.write ? s.WriteEeprom(r.from, r.to) : s.ReadEeprom(r.from, r.to);
+        EXPECT_TRUE(view.dialogs.empty());
+    }
+    // A start at the very end passes ER with length 0 (cancelled here).
+    view.dialogs.clear();
+    s.ReadEeprom("0x4000", "0x7FFF");
+    ASSERT_EQ(view.dialogs.size(), 1u);
+    EXPECT_EQ(view.dialogs[0].filter, "Binary (*.bin)|*.BIN");
+    EXPECT_TRUE(view.dialogs[0].save);
+
+    // The whole EEPROM, asked for twice over.
+    view.chosenFiles = {(home / "ee").string()};
+    s.ReadEeprom("0x0000", "0x7FFF");
+    s.ReadByte("0x60"); // the channel reads the EEPROM meanwhile
+    EXPECT_EQ(Screen().byteData, "bussy");
+    EXPECT_EQ(Screen().byteTone, Tone::Warning);
+    // The colour holds for 25 ticks, while the read goes on.
+    int ticksWarned = 0;
+    ASSERT_TRUE(TickUntil(
+        [&] {
+            if (Screen().byteTone == Tone::Warning) ++ticksWarned;
+            return s.StatusLine() == "EE data (BIN) succesfully stored" && Screen().byteTone == Tone::Neutral;
+        },
+        30000))
+        << s.StatusLine();
+    EXPECT_EQ(ticksWarned, 24) << "the 25th tick takes the colour away";
+    const std::string read = ReadText(home / "ee.bin");
+    EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.end()), content);
+    ASSERT_TRUE(TickUntil([&] { return Idle(); }));
+
+    // EW from 0x3FF0 writes the 16 bytes left, however long the file is.
+    std::string patch(64, '\0');
+    for (size_t i = 0; i < patch.size(); ++i)
+        patch[i] = static_cast<char>(0xA0 + i);
+    WriteText(home / "patch.bin", patch);
+    view.chosenFiles = {(home / "patch").string()};
+    view.dialogs.clear();
+    s.WriteEeprom("0x3FF0", "0x7FFF");
+    ASSERT_EQ(view.dialogs.size(), 1u);
+    EXPECT_FALSE(view.dialogs[0].save);
+    // The status says how much of the file went where.
+    ASSERT_TRUE(TickUntil(
+        [&] {
+            return s.StatusLine() ==
+                   "EE data (BIN) succesfully uploaded: 16 bytes 0x3FF0-0x3FFF, 48 of the file left out";
+        },
+        30000))
+        << s.StatusLine();
+    const std::vector<uint8_t> after = unit.Eeprom();
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x3FF0, after.end()),
+              std::vector<uint8_t>(patch.begin(), patch.begin() + 16));
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 0x3FF0),
+              std::vector<uint8_t>(content.begin(), content.begin() + 0x3FF0));
+}
+
+// LD with the address "abc" reads address 0 (b switches to base 2, c is no
+// binary digit); ST with the data "bussy" left by an LD writes 0.
+TEST_F(StationDeveloper, OddFieldTextsReadAndWriteAsParsed) {
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 42);
+    unit.SetData(0x00, {0x5A});
+    unit.SetData(0x60, {0x77});
+    Station& s = StartStation();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(42));
+
+    s.ReadByte("abc");
+    EXPECT_EQ(Screen().byteData, "0x5a");
+
+    s.WriteByte("0x60", "bussy");
+    EXPECT_EQ(unit.Data()[0x60], 0x00);
+    EXPECT_EQ(Screen().byteTone, Tone::Success);
+}
+
+} // namespace
