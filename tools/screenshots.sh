@@ -173,6 +173,7 @@ failed() { # png program [options...]: the unit goes away once the upload writes
 start_paced
 settings "$COM3" "$work/fw/261201a_demo_ign.hex"
 shoot normal-start.png "$work/171212a_veloxa" --ticks 10
+when normal-updater-created.png "UPLOADER succesfully created" "$work/171212a_veloxa" --create-updater
 when normal-uploading.png "Uploading firmware" "$work/171212a_veloxa" --upload
 when normal-success.png "succesfully uploaded" "$work/171212a_veloxa" --upload
 failed normal-failure.png "$work/171212a_veloxa" --upload

@@ -3,6 +3,7 @@
 // Besides the operator's "/EXEDIR folder" it takes a few options for scripts:
 //   --print-mode          print the run mode and caption after start-up, exit
 //   --connect             connect after the first ticks, as a press of Connect
+//   --create-updater      press "Create special updater" after the first ticks
 //   --upload              press Upload after the first ticks (in an updater or
 //                         tester: connect and start)
 //   --screenshot PATH     save the window as PNG after --ticks N timer ticks
@@ -37,6 +38,7 @@ struct ScriptOptions {
     bool printMode = false;
     bool connect = false;
     bool upload = false;
+    bool createUpdater = false;
     bool logStatus = false;
     bool exitWhenIdle = false;
     QString answer;
@@ -55,6 +57,8 @@ ScriptOptions ReadScriptOptions(const QStringList& args) {
             o.connect = true;
         else if (args[i] == QStringLiteral("--upload"))
             o.upload = true;
+        else if (args[i] == QStringLiteral("--create-updater"))
+            o.createUpdater = true;
         else if (args[i] == QStringLiteral("--log-status"))
             o.logStatus = true;
         else if (args[i] == QStringLiteral("--exit-when-idle"))
@@ -120,6 +124,7 @@ package appended to the program says.
   --print-mode          print the run mode and caption after start-up, exit
   --connect             connect after the first ticks, as a press of Connect
   --upload              press Upload after the first ticks
+  --create-updater      press "Create special updater" after the first ticks
   --screenshot PATH     save the window as PNG after --ticks N timer ticks
   --ticks N             timer ticks before the screenshot (default 60)
   --shot-when TEXT      take the screenshot once the status line holds TEXT
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
             if (!form.Logic().LinkOpen()) form.Logic().Connect(false);
         });
     if (script.upload) QTimer::singleShot(120, &form, [&form] { form.Logic().Upload(); });
+    if (script.createUpdater) QTimer::singleShot(120, &form, [&form] { form.ButtonSpecial->click(); });
     if (!script.boxShot.isEmpty()) ShootFirstBox(form, script.boxShot);
     if (script.exitWhenIdle) {
         QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, wasOpen = false]() mutable {
