@@ -173,8 +173,9 @@ public:
     int ProgressQuery(int& total, int& phase) const;
     // The step the worker has reached in request `seq`; 0 until it took it.
     int StepOf(uint32_t seq) const;
-    // An upload writes nothing before this step (it clears the boot sign).
-    static constexpr int UploadFirstWritingStep = 5;
+    // Whether upload `seq` has begun to change the unit: nothing is written
+    // before it clears the boot sign.
+    bool BeganWriting(uint32_t seq) const { return StepOf(seq) >= UploadFirstWritingStep; }
 
     // Waits until request `seq` has ended or `ms` passed; true when it ended.
     // A front end wakes as the request ends, not at its next poll.
@@ -267,6 +268,7 @@ public:
     std::array<uint8_t, EeBufferSize> EeBuffer{};
 
 private:
+    static constexpr int UploadFirstWritingStep = 5;
     struct StepRow;
     static const StepRow* StepTable(int op, size_t& rows);
     void RunSequenced();

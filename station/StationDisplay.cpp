@@ -68,7 +68,7 @@ static std::string LocalClock() {
 void Station::RecordResult(bool pass, Look look) {
     if (!uploadOpen) return; // one count per upload, however many ways it failed
     uploadOpen = false;
-    const bool writingBegan = ch.StepOf(uploadSeq) >= CTKZchan::UploadFirstWritingStep;
+    const bool writingBegan = ch.BeganWriting(uploadSeq);
     const OutcomeKind outcome = pass ? OutcomeKind::Ok : FailureKind();
     WriteRecord(outcome, pass ? "" : uploadFailureCause);
     UploadResult r;

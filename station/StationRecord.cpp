@@ -89,7 +89,7 @@ void Station::WriteRecord(OutcomeKind outcome, const std::string& error) {
     f.before = p.before;
     f.after = unit.Head;
     f.outcome = outcome;
-    f.beganWriting = ch.StepOf(p.seq) >= CTKZchan::UploadFirstWritingStep;
+    f.beganWriting = ch.BeganWriting(p.seq);
     f.sha256 = p.sha256;
     if (outcome == OutcomeKind::Ok && (p.operation == "download" || p.operation == "ee-read"))
         f.sha256 = Sha256OfFile(p.file);

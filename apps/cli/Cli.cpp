@@ -361,10 +361,10 @@ void TakeUnitBefore(UnitOutcome& out, const HEAD_RECORD& h) {
 const char* ResultWord(int code) { return RecordWord(OutcomeOfExitCode(code)); }
 
 void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
-    const int step = u.ch.StepOf(u.ch.PostedSeq());
+    const bool wrote = u.ch.BeganWriting(u.ch.PostedSeq());
     Say(ui, "\n%s: interrupted, stopping the worker...\n", u.label.c_str());
     u.ch.StopWorker();
-    if (upload && step < CTKZchan::UploadFirstWritingStep)
+    if (upload && !wrote)
         Say(ui, "%s: the upload stopped before anything was written; the unit is as it was\n", u.label.c_str());
     else if (upload)
         Say(ui, "%s: the upload did not finish; the unit stays in its bootloader (run mark cleared) and can be "
@@ -479,7 +479,7 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     out.mark = UnitMark(u.Head());
     // A failed upload that began to write left the unit in its bootloader:
     // the head read before it no longer says what the unit holds.
-    out.beganWriting = u.ch.StepOf(u.ch.PostedSeq()) >= CTKZchan::UploadFirstWritingStep;
+    out.beganWriting = u.ch.BeganWriting(u.ch.PostedSeq());
     if (code != exitOk && out.beganWriting) out.mark = "unfinished";
     out.hwKey = u.Head().TableStatus == 0 ? u.Head().HwKey() : -1;
     out.unitJson = UnitJson(u);
