@@ -2,11 +2,6 @@
 
 #include "package/Kavex.h"
 
-int RunMode = modeNormal;
-std::string PackageHexName;
-std::string BuildMark;
-bool SkipVerify = false;
-
 CKavex& ProcessPackage() {
     static CKavex package;
     return package;
