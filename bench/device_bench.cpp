@@ -372,7 +372,7 @@ int Speed() {
         double wall;
         int r;
         {
-            LineRecorder line(s.ch.link);
+            LineRecorder line(s.ch.Link());
             const auto t0 = Clock::now();
             r = s.Upload(file);
             wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -405,7 +405,7 @@ int Speed() {
         double lastFloor = 0;
         auto timed = [&](const std::string& f, bool changedOnly) {
             const auto b = unit.Stats();
-            LineRecorder line(s.ch.link);
+            LineRecorder line(s.ch.Link());
             const auto t0 = Clock::now();
             const int result = s.Run(s.ch.PostUpload(f, "", changedOnly));
             const double w = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -1,7 +1,9 @@
 #pragma once
 // The link channel: the one object that owns the port exchange to a unit's
-// bootloader, the worker thread that talks to it, the request/status block
-// shared with the front ends, the head record and the firmware memory image.
+// bootloader, the worker thread that talks to it, and the request/status
+// block shared with the front ends. What the worker does on the unit (the
+// head record, the firmware image, the steps of each operation) is its
+// UnitOperations.
 //
 // Threads: a front end posts requests and reads what the worker publishes;
 // the worker owns everything else while it runs. Front ends never read the
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -123,6 +126,8 @@ EEPROM_ACCESS EepromKind(const HEAD_RECORD& head, bool connected);
 // 0 loaded, 1 failed with the image's message set.
 int LoadFirmware(THexFile& image, const std::string& path, const RunContext& context);
 
+class UnitOperations;
+
 class CTKZchan {
 public:
     CTKZchan();
@@ -203,78 +208,20 @@ public:
     std::array<std::atomic<int>, 7> PhaseWeight{};
     std::array<std::atomic<int>, 7> PhaseStart{};
 
-    // ---- worker thread ----
+    // The exchange itself, for tests and benches of the link: only while no
+    // worker runs.
+    CTKZlink& Link() { return link; }
+
+private:
+    friend class UnitOperations;
+    static constexpr int UploadFirstWritingStep = 5;
+
     void WorkerMain();
     void WorkerPass();
     int ConnectStep();
     int CheckLink();
     void ResetLink();
-
-    // Phase routines: PhaseOutcome.
-    int ReadHead();
-    int LockBootSign();
-    int UploadFirmware();
-    int VerifyBasic();
-    int VerifyAdvanced();
-    int LockFuses();
-    int FinishBoot();
-    int DownloadFirmware();
-    int ReadFlash(THexFile& into);
-    int CheckPage(uint32_t address, bool& bySums);
-    int CompareFlash();
-    // The application area page by page: `visit` gets each page's address and
-    // length (the last may be short) and ends the walk with anything but
-    // phaseDone; PhaseDone counts `cost` a page, plus `extra` at the end. A
-    // stop ends it as done.
-    int WalkPages(int cost, int extra, const std::function<int(uint32_t address, uint32_t length)>& visit);
-    int BackupFlash();
-    // A flash image as a file holds it (SH-2: the reset vector back in place).
-    void UnitImageToFile(THexFile& flash) const;
-    int ReadEeprom();
-    int WriteEeprom();
-
-    // Identification parts.
-    int ReadHeadAvr(int top);
-    int ReadHeadDspic(int top);
-    int ReadHeadSh2(int top);
-    int CheckAvrDescriptor() const; // 0 valid, 8 corrupted, 255 empty
-    int CheckExtDescriptor() const; // 0 valid, 8 corrupted
-    void IdentifyCpu(int cpuType);
-    int ProbePageSize();
-    int CheckInfo() const;
-    bool SizeImage(int applicationBytes);
-
-    // The port exchange. Front ends use it only while no worker runs.
-    CTKZlink link;
-    platform::WorkerThread workerThread;
-    int SavedTimeouts = 0;
-    platform::LineSettings SavedSettings;
-    uint32_t SeedSalt = 0;
-
-    // The worker's own: written and read by the worker thread only.
-    HEAD_RECORD Head;
-    EEPROM_ACCESS Ee;
-    THexFile image;
-    Request Current;
-    int RetryCount = 0;
-    int VerifyFailCount = 0;
-    int DifferingPages = -1;
-    uint32_t FirstDifference = 0;
-    std::string BackupFile;
-    // A changed-only upload, page by page: what it did to each page.
-    enum PageFate : uint8_t { pageUntouched, pageSkipped, pageWritten };
-    std::vector<uint8_t> PageFates;
-    bool ChangedOnlyUpload() const { return Current.ChangedOnly && Head.CommandSet != 0; }
-    std::array<uint8_t, EeBufferSize> EeBuffer{};
-
-private:
-    static constexpr int UploadFirstWritingStep = 5;
-    struct StepRow;
-    static const StepRow* StepTable(int op, size_t& rows);
-    void RunSequenced();
     bool TakeRequest(uint32_t seq);
-    void RunImmediate();
-    bool PhaseFailed(int outcome, const char* failureText, int result = 2);
     // Ends the current request: publishes the head record and the outcome,
     // then clears Busy, unless the front end has given the request up.
     void Finish(int result, const char* detail = "", const char* text = "");
@@ -284,11 +231,8 @@ private:
         Finish(result, detail, text);
     }
     bool FailedOnFile = false;
-    long long EeFileBytes = -1;
     void Publish();
     void SetStatus(const char* text);
-    void SetWeights(int count, std::initializer_list<int> weights);
-    void SetTop(int top);
     int Post(Request r);
     int WaitSync(uint32_t seq);
     void LosePort();
@@ -299,28 +243,14 @@ private:
     // Wakes the threads waiting on Busy or StopRequest.
     void Signal();
 
-    // Steps of the operation tables.
-    int StepLoadHex();
-    int StepLockBootSign();
-    int StepUpload();
-    int StepVerify();
-    int StepLockProcessor();
-    int StepFinish();
-    int StepDownloadWeights();
-    int StepDownload();
-    int StepStoreHex();
-    int StepLoadForVerify();
-    int StepCompare();
-    int StepReadEeWeights();
-    int StepReadEe();
-    int StepStoreBin();
-    int StepLoadBin();
-    int StepWriteEe();
-
-    // Next step after a phase that succeeded; a routine may change it.
-    int NextStep = 0;
-    // The failure text of the running phase, when not the table's.
-    const char* FailureText = nullptr;
+    // The port exchange; front ends see it only through what the worker publishes.
+    CTKZlink link;
+    platform::WorkerThread workerThread;
+    int SavedTimeouts = 0;
+    platform::LineSettings SavedSettings;
+    uint32_t SeedSalt = 0;
+    // The request the worker took: its own copy.
+    Request Current;
 
     mutable std::mutex publishLock;
     UnitState published;  // guarded by publishLock
@@ -333,6 +263,9 @@ private:
     // Taken after publishLock where both are held.
     std::mutex signalLock;
     std::condition_variable changed;
+
+    // The unit's side: identification, image and steps; the worker's alone.
+    std::unique_ptr<UnitOperations> ops;
 };
 
 // Bounded text copy into a fixed buffer, always terminated.

@@ -52,10 +52,10 @@ TEST_P(IdentificationByFamily, FillsTheHeadRecord) {
     const uint16_t key = c.family == familyAvr ? h.AvrDescriptor.HwKey : h.ExtDescriptor.HwKey;
     EXPECT_EQ(key, cfg.hwKey);
     EXPECT_STRNE(h.HwName, "");
-    // The image is the worker's own: looked at once no worker runs.
+    // The image as the read head sized it, as published.
     ASSERT_EQ(d.ch.StopWorker(), 0);
-    EXPECT_EQ(d.ch.image.size, expectedSize);
-    EXPECT_EQ(d.ch.image.pageSize, c.pageSize);
+    EXPECT_EQ(d.ch.Published().ImageSize, expectedSize);
+    EXPECT_EQ(d.ch.Published().Head.PageSize, c.pageSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -50,7 +50,7 @@ TEST_F(ChannelTest, ConnectsByBeaconAndSpeaksHello) {
     EXPECT_EQ(ch.ClosePort(), 0);
     EXPECT_FALSE(ch.PortOpen());
     // Idle probing starts only after 200 quiet reads.
-    EXPECT_LT(ch.link.IdleReads, 200) << "the beacon path needs no idle probing";
+    EXPECT_LT(ch.Link().IdleReads, 200) << "the beacon path needs no idle probing";
     EXPECT_EQ(unit.Stats().commandCount[cmdHello], 1u);
     EXPECT_EQ(unit.Stats().commandCount[cmdFarewell], 1u) << "farewell after the worker ended";
 }
@@ -62,7 +62,7 @@ TEST_F(ChannelTest, FindsARunningBootloaderThatSendsNoBeacons) {
     CTKZchan ch;
     Connect(ch, unit);
     EXPECT_EQ(ch.ClosePort(), 0);
-    EXPECT_GE(ch.link.IdleReads, 200) << "found by the idle probe";
+    EXPECT_GE(ch.Link().IdleReads, 200) << "found by the idle probe";
     EXPECT_GE(unit.Stats().attentions, 1u);
     EXPECT_EQ(unit.Stats().commandCount[cmdHello], 1u);
 }
@@ -147,22 +147,22 @@ TEST_F(ChannelTest, PrimitivesRecoverFromADamagedAnswerAndStopAtAnOutOfSequenceA
     unit.SetFlash(0x400, pattern);
     CTKZchan ch; // driven on this thread, without a worker
     ASSERT_EQ(ch.OpenDevice(unit.DevicePath()), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ch.link.ConnectStep() != 0; }));
-    ch.link.SetReadTimeout(500);
+    ASSERT_TRUE(WaitUntil([&] { return ch.Link().ConnectStep() != 0; }));
+    ch.Link().SetReadTimeout(500);
 
     // Address ACK, then WHAT, INDEX, DLEN: the 6th byte is the 2nd data byte.
     unit.CorruptFromUnit(6);
-    ASSERT_EQ(ch.link.ReadBlock(0x400, 64), 0) << ch.link.LinkMessage;
-    EXPECT_EQ(Bytes(ch.link.ReceiveData, ch.link.ReceiveData + 64), pattern);
+    ASSERT_EQ(ch.Link().ReadBlock(0x400, 64), 0) << ch.Link().LinkMessage;
+    EXPECT_EQ(Bytes(ch.Link().ReceiveData, ch.Link().ReceiveData + 64), pattern);
     EXPECT_GE(unit.Stats().commandCount[0x19], 2u);
 
     const auto before = unit.Stats().commandCount[0x04];
     unit.AnswerOutOfSequence(1);
-    EXPECT_EQ(ch.link.SetAddress(0x400), 1);
+    EXPECT_EQ(ch.Link().SetAddress(0x400), 1);
     EXPECT_EQ(unit.Stats().commandCount[0x04], before + 1) << "status 18 ends the primitive at once";
-    EXPECT_NE(std::strstr(ch.link.LinkMessage, "<ACK index error"), nullptr) << ch.link.LinkMessage;
+    EXPECT_NE(std::strstr(ch.Link().LinkMessage, "<ACK index error"), nullptr) << ch.Link().LinkMessage;
     // The tool adopted the unit's index: the next exchange works again.
-    EXPECT_EQ(ch.link.SetAddress(0x400), 0);
+    EXPECT_EQ(ch.Link().SetAddress(0x400), 0);
 }
 
 // A scripted unit: answers the handshake and the attention bytes while
@@ -298,8 +298,8 @@ TEST_F(ChannelTest, StoppingDuringARequestRestoresThePort) {
     ASSERT_EQ(ch.OpenDevice(unit.DevicePath()), 0);
     EXPECT_EQ(ch.PostReadHead(), 2) << "no worker";
     platform::LineSettings atStart, atEnd;
-    ASSERT_TRUE(ch.link.port.GetLineSettings(atStart));
-    const int timeoutAtStart = ch.link.port.ReadTimeout();
+    ASSERT_TRUE(ch.Link().port.GetLineSettings(atStart));
+    const int timeoutAtStart = ch.Link().port.ReadTimeout();
     ASSERT_EQ(ch.StartWorker(), 0);
     ASSERT_EQ(ch.PostReadHead(), 0);
     const uint32_t seq = ch.PostedSeq();
@@ -311,9 +311,9 @@ TEST_F(ChannelTest, StoppingDuringARequestRestoresThePort) {
     EXPECT_EQ(s.ResultSeq, seq);
     EXPECT_EQ(s.Result, -1);
     EXPECT_EQ(ch.Busy.load(), 0u);
-    ASSERT_TRUE(ch.link.port.GetLineSettings(atEnd));
+    ASSERT_TRUE(ch.Link().port.GetLineSettings(atEnd));
     EXPECT_EQ(std::memcmp(atStart.storage.data(), atEnd.storage.data(), atStart.storage.size()), 0);
-    EXPECT_EQ(ch.link.port.ReadTimeout(), timeoutAtStart);
+    EXPECT_EQ(ch.Link().port.ReadTimeout(), timeoutAtStart);
     EXPECT_EQ(ch.StopWorker(), 0) << "no worker, nothing to do";
     EXPECT_EQ(ch.ClosePort(), 0);
     EXPECT_EQ(ch.ClosePort(), 0);

@@ -1,7 +1,8 @@
-// The worker: its loop, the hand-over of a posted request, and the step
-// tables of the sequenced operations.
+// The unit operations' requests: the firmware source, single bytes and
+// blocks, and the step tables of the sequenced operations.
+#include "operations/UnitOperations.h"
+
 #include "operations/Naming.h"
-#include "operations/TKZchan.h"
 #include "package/Kavex.h"
 #include "package/RunValues.h"
 
@@ -36,76 +37,50 @@ int LoadFirmware(THexFile& image, const std::string& path, const RunContext& con
     return LoadHexText(image, text->data(), text->size(), HexLineRules::Block);
 }
 
-// ---- the loop ----
+// ---- the unit's side of a request ----
 
-void CTKZchan::WorkerMain() {
-    platform::SeedRandom(static_cast<unsigned>((static_cast<uint64_t>(platform::NowSeconds()) + SeedSalt) % 32767));
-    while (!Stopped()) WorkerPass();
-}
+UnitOperations::UnitOperations(CTKZchan& channel)
+    : ch(channel), link(channel.link), Current(channel.Current), Step(channel.Step), PhaseDone(channel.PhaseDone),
+      TotalWeight(channel.TotalWeight), PhaseCount(channel.PhaseCount), PhaseWeight(channel.PhaseWeight),
+      PhaseStart(channel.PhaseStart) {}
 
-void CTKZchan::WorkerPass() {
-    if (Stopped()) return;
-    if (link.Gone()) {
-        LosePort();
-        platform::SleepMs(100); // nothing to do until the front end closes the port
-        return;
-    }
-    if (!Connected.load(std::memory_order_acquire)) {
-        SetStatus("Connecting TKZ");
-        ConnectStep();
-    }
-    if (Connected.load(std::memory_order_acquire) && !Busy.load(std::memory_order_acquire)) {
-        IdleWait(100);
-        if (Stopped()) return; // no probe into a line the front end is taking back
-        CheckLink();
-    }
-    const uint32_t seq = Busy.load(std::memory_order_acquire);
-    if (seq == 0 || !Connected.load(std::memory_order_acquire)) return;
-    if (seq != Current.Seq && !TakeRequest(seq)) return;
-
-    switch (Current.Operation) {
-    case opReadByte:
-    case opWriteByte:
-    case opWriteBlock:
-        RunImmediate();
-        return;
-    case opReadHead:
-    case opUpload:
-    case opDownload:
-    case opReadEe:
-    case opWriteEe:
-    case opVerify:
-        RunSequenced();
-        return;
-    default:
-        // An unknown request must not hang the front end forever.
-        Finish(2, "", "Unknown operation");
-        return;
-    }
-}
-
-// Copies the posted request; false when the front end gave it up meanwhile.
-bool CTKZchan::TakeRequest(uint32_t seq) {
-    {
-        std::lock_guard g(publishLock);
-        if (Busy.load(std::memory_order_acquire) != seq || posted.Seq != seq) return false;
-        Current = posted;
-    }
-    Step.store(0);
-    TotalWeight.store(-1);
-    PhaseCount.store(0);
-    PhaseDone.store(0);
+void UnitOperations::Begin() {
     RetryCount = 0;
     DifferingPages = -1;
     FirstDifference = 0;
     BackupFile.clear();
     PageFates.clear();
     EeFileBytes = -1;
-    takenSeq.store(seq, std::memory_order_release);
-    return true;
 }
 
-void CTKZchan::RunImmediate() {
+void UnitOperations::Forget() { Head.TableStatus = -1; }
+
+void UnitOperations::ResetIdentification() {
+    Head.TableStatus = -1;
+    Head.InfoStatus = -1;
+    Head.FusesRead = -1;
+    Head.CommandSet = -1;
+}
+
+void UnitOperations::DescribeUnit(UnitState& out) const {
+    out.Head = Head;
+    out.ImageSize = image.size;
+}
+
+void UnitOperations::DescribeOutcome(UnitState& out) const {
+    out.DifferingPages = Current.Operation == opVerify ? DifferingPages : -1;
+    out.FirstDifference = FirstDifference;
+    out.PagesCompared = Head.PageSize > 0 ? static_cast<int>((image.size + Head.PageSize - 1) / Head.PageSize) : 0;
+    out.BackupFile = Current.Operation == opUpload ? BackupFile : "";
+    out.EeFileBytes = Current.Operation == opWriteEe ? EeFileBytes : -1;
+    out.PagesWritten = out.PagesSkipped = -1;
+    if (Current.Operation == opUpload && ChangedOnlyUpload()) {
+        out.PagesWritten = static_cast<int>(std::count(PageFates.begin(), PageFates.end(), pageWritten));
+        out.PagesSkipped = static_cast<int>(std::count(PageFates.begin(), PageFates.end(), pageSkipped));
+    }
+}
+
+void UnitOperations::RunImmediate() {
     const Request& r = Current;
     switch (r.Operation) {
     case opReadByte: {
@@ -140,45 +115,45 @@ void CTKZchan::RunImmediate() {
 // ---- sequenced operations ----
 
 // One working step of an operation: the odd step of a phase.
-struct CTKZchan::StepRow {
+struct UnitOperations::StepRow {
     int step;
     const char* status;  // while it runs; nullptr: the routine sets it
     const char* failure; // ErrorText when the phase fails
-    int (CTKZchan::*run)();
+    int (UnitOperations::*run)();
     int next;          // the step after success, or kDone
     bool watchesStop;  // a long phase: a raised StopRequest ends the thread after it
 };
 
-const CTKZchan::StepRow* CTKZchan::StepTable(int op, size_t& rows) {
+const UnitOperations::StepRow* UnitOperations::StepTable(int op, size_t& rows) {
     static const StepRow upload[] = {
         // Watches the stop: with a backup it reads for long, and a stop
         // must not go on to clear the boot sign.
-        {3, "Load HEX", "HEX lodaing - failed...", &CTKZchan::StepLoadHex, 4, true},
-        {UploadFirstWritingStep, "Lock sign of BOOT", "Boot Lock - comunication failed, UNFINISHED...", &CTKZchan::StepLockBootSign, 6,
+        {3, "Load HEX", "HEX lodaing - failed...", &UnitOperations::StepLoadHex, 4, true},
+        {CTKZchan::UploadFirstWritingStep, "Lock sign of BOOT", "Boot Lock - comunication failed, UNFINISHED...", &UnitOperations::StepLockBootSign, 6,
          false},
-        {7, "Uploading firmware", "Uploading - comunication failed, UNFINISHED...", &CTKZchan::StepUpload, 8, true},
-        {9, "Veryfying firmware", "Verifying - comunication failed, UNFINISHED...", &CTKZchan::StepVerify, 10, true},
-        {11, nullptr, "Locking fuses - comunication failed, UNFINISHED...", &CTKZchan::StepLockProcessor, 12, false},
-        {13, "Finish BOOT", "Finish - comunication failed, PROPABLY UNFINISHED...", &CTKZchan::StepFinish, kDone,
+        {7, "Uploading firmware", "Uploading - comunication failed, UNFINISHED...", &UnitOperations::StepUpload, 8, true},
+        {9, "Veryfying firmware", "Verifying - comunication failed, UNFINISHED...", &UnitOperations::StepVerify, 10, true},
+        {11, nullptr, "Locking fuses - comunication failed, UNFINISHED...", &UnitOperations::StepLockProcessor, 12, false},
+        {13, "Finish BOOT", "Finish - comunication failed, PROPABLY UNFINISHED...", &UnitOperations::StepFinish, kDone,
          true},
     };
     static const StepRow download[] = {
-        {3, nullptr, "", &CTKZchan::StepDownloadWeights, 4, false},
-        {5, "Downloading data", "Downloading - comunication failed...", &CTKZchan::StepDownload, 6, true},
-        {7, "Store HEX", "Storing HEX file - storing failed...", &CTKZchan::StepStoreHex, kDone, false},
+        {3, nullptr, "", &UnitOperations::StepDownloadWeights, 4, false},
+        {5, "Downloading data", "Downloading - comunication failed...", &UnitOperations::StepDownload, 6, true},
+        {7, "Store HEX", "Storing HEX file - storing failed...", &UnitOperations::StepStoreHex, kDone, false},
     };
     static const StepRow readEe[] = {
-        {3, nullptr, "Downloading EE - comunication failed...", &CTKZchan::StepReadEeWeights, 4, false},
-        {5, nullptr, "Downloading EE - comunication failed...", &CTKZchan::StepReadEe, 6, true},
-        {7, "Store BIN", "Storing BIN file - storing failed...", &CTKZchan::StepStoreBin, kDone, false},
+        {3, nullptr, "Downloading EE - comunication failed...", &UnitOperations::StepReadEeWeights, 4, false},
+        {5, nullptr, "Downloading EE - comunication failed...", &UnitOperations::StepReadEe, 6, true},
+        {7, "Store BIN", "Storing BIN file - storing failed...", &UnitOperations::StepStoreBin, kDone, false},
     };
     static const StepRow writeEe[] = {
-        {3, nullptr, "Loading BIN file - failed...", &CTKZchan::StepLoadBin, 4, false},
-        {5, nullptr, "Uploading EE - comunication failed...", &CTKZchan::StepWriteEe, kDone, true},
+        {3, nullptr, "Loading BIN file - failed...", &UnitOperations::StepLoadBin, 4, false},
+        {5, nullptr, "Uploading EE - comunication failed...", &UnitOperations::StepWriteEe, kDone, true},
     };
     static const StepRow verify[] = {
-        {3, "Load HEX", "HEX lodaing - failed...", &CTKZchan::StepLoadForVerify, 4, false},
-        {5, "Veryfying firmware", "Verifying - comunication failed...", &CTKZchan::StepCompare, kDone, true},
+        {3, "Load HEX", "HEX lodaing - failed...", &UnitOperations::StepLoadForVerify, 4, false},
+        {5, "Veryfying firmware", "Verifying - comunication failed...", &UnitOperations::StepCompare, kDone, true},
     };
     switch (op) {
     case opUpload: rows = std::size(upload); return upload;
@@ -191,7 +166,7 @@ const CTKZchan::StepRow* CTKZchan::StepTable(int op, size_t& rows) {
 }
 
 // Runs the steps of the current request until the pass ends.
-void CTKZchan::RunSequenced() {
+void UnitOperations::RunSequenced() {
     if (Step.load() == 0) {
         RetryCount = 0;
         Step.store(1);
@@ -203,7 +178,7 @@ void CTKZchan::RunSequenced() {
             PhaseFailed(outcome, "Read Head - comunication failed...", 1);
             return;
         }
-        Publish(); // identification complete
+        ch.Publish(); // identification complete
         Step.store(2);
     }
     if (Current.Operation == opReadHead) return Finish(0);
@@ -213,7 +188,7 @@ void CTKZchan::RunSequenced() {
     for (;;) {
         // Given up by the front end (it said so to the operator): no further
         // phase starts, above all none that writes to the unit.
-        if (Busy.load(std::memory_order_acquire) != Current.Seq) return;
+        if (ch.Busy.load(std::memory_order_acquire) != Current.Seq) return;
         const int step = Step.load();
         if (step % 2 == 0) {
             RetryCount = 0;
@@ -242,7 +217,7 @@ void CTKZchan::RunSequenced() {
 }
 
 // Applies the failure rule to a phase outcome; true when the request ended.
-bool CTKZchan::PhaseFailed(int outcome, const char* failureText, int result) {
+bool UnitOperations::PhaseFailed(int outcome, const char* failureText, int result) {
     if (outcome != phaseFail) ++RetryCount;
     // A port that is gone will not come back within a retry.
     if (RetryCount <= 3 && outcome != phaseFail && !link.Gone()) {
@@ -256,7 +231,7 @@ bool CTKZchan::PhaseFailed(int outcome, const char* failureText, int result) {
 }
 
 // `count` phases make the total; an upload's finish phase lies outside it.
-void CTKZchan::SetWeights(int count, std::initializer_list<int> weights) {
+void UnitOperations::SetWeights(int count, std::initializer_list<int> weights) {
     int k = 0;
     for (int w : weights) {
         if (k >= 7) break;
@@ -273,10 +248,10 @@ void CTKZchan::SetWeights(int count, std::initializer_list<int> weights) {
 // ---- upload ----
 
 // The firmware into the image, paged; false when the request ended.
-static bool LoadImage(CTKZchan& ch, THexFile& image, const Request& r) {
-    image.addressLimit = (ch.Head.Family == familySh2) ? 0xFFFFFFFFu : 0x100000u;
+static bool LoadImage(const HEAD_RECORD& head, THexFile& image, const Request& r) {
+    image.addressLimit = (head.Family == familySh2) ? 0xFFFFFFFFu : 0x100000u;
     if (LoadFirmware(image, r.FileName, r.Context) != 0) return false;
-    PageHex(image, ch.Head.PageSize);
+    PageHex(image, head.PageSize);
     return true;
 }
 
@@ -285,8 +260,8 @@ static int VerifyWeight(const HEAD_RECORD& head, const THexFile& image) {
     return head.CommandSet == 0 ? (s4 + 3) * p : 3 * p + s4;
 }
 
-int CTKZchan::StepLoadHex() {
-    if (!LoadImage(*this, image, Current)) {
+int UnitOperations::StepLoadHex() {
+    if (!LoadImage(Head, image, Current)) {
         FinishOnFile(3, image.message.c_str(), "HEX lodaing - failed...");
         return phaseEnded;
     }
@@ -332,13 +307,13 @@ static std::string BackupFileName(const HEAD_RECORD& h, int64_t now, int attempt
 
 // The unit's application area into a HEX file in the backup folder, read
 // back and compared before anything is written to the unit.
-int CTKZchan::BackupFlash() {
+int UnitOperations::BackupFlash() {
     auto fail = [this](const std::string& detail) {
         Finish(2, detail.c_str(), "Backup - failed, nothing written...");
         return phaseEnded;
     };
     auto failOnFile = [this, &fail](const std::string& detail) {
-        FailedOnFile = true;
+        ch.FailedOnFile = true;
         return fail(detail);
     };
     THexFile copy(image.size);
@@ -365,8 +340,8 @@ int CTKZchan::BackupFlash() {
     return phaseDone;
 }
 
-int CTKZchan::StepLoadForVerify() {
-    if (!LoadImage(*this, image, Current)) {
+int UnitOperations::StepLoadForVerify() {
+    if (!LoadImage(Head, image, Current)) {
         FinishOnFile(3, image.message.c_str(), "HEX lodaing - failed...");
         return phaseEnded;
     }
@@ -374,21 +349,21 @@ int CTKZchan::StepLoadForVerify() {
     return phaseDone;
 }
 
-int CTKZchan::StepCompare() { return CompareFlash(); }
+int UnitOperations::StepCompare() { return CompareFlash(); }
 
-int CTKZchan::StepLockBootSign() {
+int UnitOperations::StepLockBootSign() {
     const int o = LockBootSign();
     if (o == phaseDone) VerifyFailCount = 0;
     return o;
 }
 
-int CTKZchan::StepUpload() {
+int UnitOperations::StepUpload() {
     const int o = UploadFirmware();
     if (o == phaseDone && Current.Context.SkipVerify) NextStep = 10;
     return o;
 }
 
-int CTKZchan::StepVerify() {
+int UnitOperations::StepVerify() {
     const int o = Head.CommandSet == 0 ? VerifyBasic() : VerifyAdvanced();
     if (Stopped() || o != phaseMismatch) return o;
     // A first mismatch uploads the whole image once more.
@@ -398,7 +373,7 @@ int CTKZchan::StepVerify() {
     return phaseEnded;
 }
 
-int CTKZchan::StepLockProcessor() {
+int UnitOperations::StepLockProcessor() {
     if (Head.Family == familyDsPic || Head.Family == familySh2) {
         Step.store(12); // nothing to lock; the pass ends here
         return phaseEnded;
@@ -407,18 +382,18 @@ int CTKZchan::StepLockProcessor() {
     return LockFuses();
 }
 
-int CTKZchan::StepFinish() { return FinishBoot(); }
+int UnitOperations::StepFinish() { return FinishBoot(); }
 
 // ---- download ----
 
-int CTKZchan::StepDownloadWeights() {
+int UnitOperations::StepDownloadWeights() {
     SetWeights(4, {20, 0, (image.pageSize / 4 + 3) * image.pageCount, 10});
     return phaseDone;
 }
 
-int CTKZchan::StepDownload() { return DownloadFirmware(); }
+int UnitOperations::StepDownload() { return DownloadFirmware(); }
 
-void CTKZchan::UnitImageToFile(THexFile& flash) const {
+void UnitOperations::UnitImageToFile(THexFile& flash) const {
     if (Head.Family == familySh2 && flash.size >= Sh2InfoBlockEnd) {
         // The unit keeps the reset vector in its info block; put it back and
         // clear the block, so that the file holds the application only.
@@ -427,7 +402,7 @@ void CTKZchan::UnitImageToFile(THexFile& flash) const {
     }
 }
 
-int CTKZchan::StepStoreHex() {
+int UnitOperations::StepStoreHex() {
     UnitImageToFile(image);
     if (StoreHex(image, Current.FileName) != 0) {
         FinishOnFile(2, image.message.c_str(), "Storing HEX file - storing failed...");
@@ -442,7 +417,7 @@ static bool RangeFitsBuffer(int address, int length) {
     return address >= 0 && length >= 0 && length <= EeBufferSize;
 }
 
-int CTKZchan::StepReadEeWeights() {
+int UnitOperations::StepReadEeWeights() {
     if (!RangeFitsBuffer(Current.EeAddress, Current.EeLength)) {
         Finish(2, "range does not fit the EEPROM buffer", "Downloading EE - comunication failed...");
         return phaseEnded;
@@ -458,12 +433,12 @@ static std::string EeRangeText(const char* verb, const Request& r) {
     return text;
 }
 
-int CTKZchan::StepReadEe() {
+int UnitOperations::StepReadEe() {
     SetStatus(EeRangeText("Downloading", Current).c_str());
     return ReadEeprom();
 }
 
-int CTKZchan::StepStoreBin() {
+int UnitOperations::StepStoreBin() {
     const platform::Replaced r = platform::ReplaceFile(platform::FilePath(Current.FileName), [this](std::FILE* f) {
         const size_t n = static_cast<size_t>(Current.EeLength);
         return std::fwrite(EeBuffer.data(), 1, n, f) == n;
@@ -476,7 +451,7 @@ int CTKZchan::StepStoreBin() {
     return phaseDone;
 }
 
-int CTKZchan::StepLoadBin() {
+int UnitOperations::StepLoadBin() {
     auto fail = [this](const char* detail) {
         FinishOnFile(2, detail, "Loading BIN file - failed...");
         return phaseEnded;
@@ -503,7 +478,7 @@ int CTKZchan::StepLoadBin() {
     return phaseDone;
 }
 
-int CTKZchan::StepWriteEe() {
+int UnitOperations::StepWriteEe() {
     SetStatus(EeRangeText("Uploading", Current).c_str());
     return WriteEeprom();
 }

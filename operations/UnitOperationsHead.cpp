@@ -1,6 +1,6 @@
 // Identification of a connected unit: the head record.
 #include "operations/HeadRecord.h"
-#include "operations/TKZchan.h"
+#include "operations/UnitOperations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,12 +24,12 @@ int ReadBytes(CTKZlink& link, uint32_t address, int n, uint8_t* out) {
 } // namespace
 
 // The flash size decides the width of addresses from here on.
-void CTKZchan::SetTop(int top) {
+void UnitOperations::SetTop(int top) {
     Head.TopAddress = top;
     link.AddressBytes = Head.Family == familySh2 ? 4 : top >= 0x10000 ? 3 : 2;
 }
 
-int CTKZchan::ReadHead() {
+int UnitOperations::ReadHead() {
     Head.TableStatus = -1;
     Head.InfoStatus = -1;
     Head.FusesRead = -1;
@@ -69,7 +69,7 @@ int CTKZchan::ReadHead() {
     return Head.Family == familyDsPic ? ReadHeadDspic(top) : ReadHeadSh2(top);
 }
 
-int CTKZchan::CheckAvrDescriptor() const {
+int UnitOperations::CheckAvrDescriptor() const {
     const auto& a = Head.AvrDescriptor;
     if (a.BlVersion == 0xFF && a.BlPages == 0xFF && a.HwKey == 0xFFFF && a.CustomerVersion == 0xFF &&
         a.CpuType == 0xFF)
@@ -77,20 +77,20 @@ int CTKZchan::CheckAvrDescriptor() const {
     return a.BlPages > 32 ? 8 : 0;
 }
 
-int CTKZchan::CheckExtDescriptor() const {
+int UnitOperations::CheckExtDescriptor() const {
     const auto& e = Head.ExtDescriptor;
     return (e.BlPages > 32 || e.FlashPages < 2 * e.BlPages) ? 8 : 0;
 }
 
-int CTKZchan::CheckInfo() const { return CheckInfoBytes(Head.Info.bytes); }
+int UnitOperations::CheckInfo() const { return CheckInfoBytes(Head.Info.bytes); }
 
-void CTKZchan::IdentifyCpu(int cpuType) {
+void UnitOperations::IdentifyCpu(int cpuType) {
     const auto id = LookupCpu(cpuType, Head.Family, Head.ExtDescriptor.CpuVariant, Head.ExtDescriptor.DeviceId);
     CopyText(Head.CpuName, id.name.c_str(), sizeof Head.CpuName);
     Head.PageSize = id.pageSize;
 }
 
-int CTKZchan::ProbePageSize() {
+int UnitOperations::ProbePageSize() {
     auto readPage = [this] {
         return link.SetAddress(0) == 0 && link.SendCommand(cmdLoadBuffer) == lsOk &&
                link.SendCommandByte(cmdReadBytes, 0) == lsOk;
@@ -119,7 +119,7 @@ int CTKZchan::ProbePageSize() {
 }
 
 // Sizes the image to the application area and pages it with the unit's page size.
-bool CTKZchan::SizeImage(int applicationBytes) {
+bool UnitOperations::SizeImage(int applicationBytes) {
     if (!image.Resize(static_cast<uint32_t>(applicationBytes))) return false;
     PageHex(image, Head.PageSize);
     return true;
@@ -127,24 +127,24 @@ bool CTKZchan::SizeImage(int applicationBytes) {
 
 // The steps every family shares once the info block is in: processor, HW
 // table, page size, info check and the image.
-static int IdentifyRest(CTKZchan& ch, int applicationBytes) {
-    HEAD_RECORD& h = ch.Head;
-    ch.IdentifyCpu(h.CpuType());
+int UnitOperations::IdentifyRest(int applicationBytes) {
+    HEAD_RECORD& h = Head;
+    IdentifyCpu(h.CpuType());
     IdentifyHw(h, h.HwKey(), h.CustomerVersion());
-    if (h.PageSize < 0 && ch.ProbePageSize() != phaseDone) return phaseRetry;
-    h.InfoStatus = ch.CheckInfo();
-    if (!ch.SizeImage(applicationBytes)) return phaseFail;
+    if (h.PageSize < 0 && ProbePageSize() != phaseDone) return phaseRetry;
+    h.InfoStatus = CheckInfo();
+    if (!SizeImage(applicationBytes)) return phaseFail;
     return phaseDone;
 }
 
 // The fuse answer, at most `keep` bytes; the rest reads 0xFF.
-static void TakeFuses(CTKZchan& ch, int keep) {
-    ch.Head.FusesRead = 0;
-    ch.Head.Fuses.fill(0xFF);
-    for (int i = 0; i < std::min(ch.link.ReceivedLength, keep); ++i) ch.Head.Fuses[i] = ch.link.ReceiveData[i];
+void UnitOperations::TakeFuses(int keep) {
+    Head.FusesRead = 0;
+    Head.Fuses.fill(0xFF);
+    for (int i = 0; i < std::min(link.ReceivedLength, keep); ++i) Head.Fuses[i] = link.ReceiveData[i];
 }
 
-int CTKZchan::ReadHeadAvr(int top) {
+int UnitOperations::ReadHeadAvr(int top) {
     SetTop(top);
     uint8_t d[6];
     if (ReadBytes(link, static_cast<uint32_t>(top + 250), 6, d) != phaseDone) return phaseRetry;
@@ -171,16 +171,16 @@ int CTKZchan::ReadHeadAvr(int top) {
     Head.BootStart = bootStart;
     if (ReadBytes(link, static_cast<uint32_t>(bootStart - info::Size), info::Size, Head.Info.bytes.data()) != phaseDone)
         return phaseRetry;
-    if (int o = IdentifyRest(*this, bootStart - info::Size); o != phaseDone) return o;
+    if (int o = IdentifyRest(bootStart - info::Size); o != phaseDone) return o;
     if (Head.CommandSet == 0) return phaseDone;
     if (link.SendCommand(cmdReadFuses) != lsOk) return phaseRetry;
-    TakeFuses(*this, 8);
+    TakeFuses(8);
     Head.Locked = DecodeMemLock(Head.Fuses[1]) == 3 ? 1 : 0;
     Head.FuseErrors = EvaluateAvrFuses(a.CpuType, Head.Fuses);
     return phaseDone;
 }
 
-int CTKZchan::ReadHeadDspic(int top) {
+int UnitOperations::ReadHeadDspic(int top) {
     SetTop(top);
     Head.TableStatus = CheckExtDescriptor();
     const int a = top - Head.ExtDescriptor.BlPages * 256 - info::PackedSize;
@@ -193,15 +193,15 @@ int CTKZchan::ReadHeadDspic(int top) {
     uint8_t packed[info::PackedSize];
     if (ReadBytes(link, static_cast<uint32_t>(a), info::PackedSize, packed) != phaseDone) return phaseRetry;
     UnpackInfo(packed, Head.Info.bytes);
-    if (int o = IdentifyRest(*this, a); o != phaseDone) return o;
+    if (int o = IdentifyRest(a); o != phaseDone) return o;
     if (Head.CommandSet == 0) return phaseDone;
     if (link.SendCommand(cmdReadFuses) != lsOk) return phaseRetry;
-    TakeFuses(*this, 16);
+    TakeFuses(16);
     Head.Locked = (Head.Fuses[10] & 0x02) ? 0 : 1; // GCP
     return phaseDone;
 }
 
-int CTKZchan::ReadHeadSh2(int top) {
+int UnitOperations::ReadHeadSh2(int top) {
     SetTop(top);
     Head.TableStatus = CheckExtDescriptor();
     if (Head.TableStatus == 0 && top < static_cast<int>(Sh2InfoBlockEnd)) Head.TableStatus = 8; // no room for the info block
@@ -214,7 +214,7 @@ int CTKZchan::ReadHeadSh2(int top) {
     uint8_t packed[info::PackedSize];
     if (ReadBytes(link, Sh2InfoAddress, info::PackedSize, packed) != phaseDone) return phaseRetry;
     UnpackInfo(packed, Head.Info.bytes);
-    if (int o = IdentifyRest(*this, top); o != phaseDone) return o;
+    if (int o = IdentifyRest(top); o != phaseDone) return o;
     if (Head.CommandSet != 0) {
         if (link.SendCommand(cmdReadFuses) != lsOk) return phaseRetry;
         Head.FusesRead = 0;

@@ -1,7 +1,7 @@
 // EEPROM transfers: through the AVR's TWI registers, or with the SH-2
 // bootloader's own block commands.
 #include "operations/EepromTable.h"
-#include "operations/TKZchan.h"
+#include "operations/UnitOperations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,7 +42,7 @@ EEPROM_ACCESS EepromKind(const HEAD_RECORD& head, bool connected) {
     return e;
 }
 
-int CTKZchan::ReadEeprom() {
+int UnitOperations::ReadEeprom() {
     Ee = EepromKind(Head, true);
     if (!(Ee.EeAccess & 2)) return phaseRetry;
     const int EeAddress = Current.EeAddress, EeLength = Current.EeLength;
@@ -86,7 +86,7 @@ int CTKZchan::ReadEeprom() {
     return put(r.control, kStopRead) ? 0 : 1;
 }
 
-int CTKZchan::WriteEeprom() {
+int UnitOperations::WriteEeprom() {
     Ee = EepromKind(Head, true);
     if (!(Ee.EeAccess & 2)) return phaseRetry;
     const int EeAddress = Current.EeAddress, EeLength = Current.EeLength;

@@ -4,7 +4,7 @@
 #include "operations/Naming.h"
 #include "operations/PageChecksums.h"
 #include "operations/SerialNumbers.h"
-#include "operations/TKZchan.h"
+#include "operations/UnitOperations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,14 +26,14 @@ static int Sh2Commit(CTKZlink& link) {
 }
 
 // Application area length: the image as the read head sized it.
-static uint32_t ApplicationLength(const CTKZchan& ch) { return ch.image.size; }
+uint32_t UnitOperations::ApplicationLength() const { return image.size; }
 
-static uint32_t InfoAddress(const CTKZchan& ch) {
-    return ch.Head.Family == familySh2 ? Sh2InfoAddress : ApplicationLength(ch);
+uint32_t UnitOperations::InfoAddress() const {
+    return Head.Family == familySh2 ? Sh2InfoAddress : ApplicationLength();
 }
 
-int CTKZchan::LockBootSign() {
-    const uint32_t L = ApplicationLength(*this);
+int UnitOperations::LockBootSign() {
+    const uint32_t L = ApplicationLength();
     if (Head.Family == familyAvr) {
         const uint8_t ff = 0xFF;
         return link.WriteBlockAt(L + info::RunMark, &ff, 1) != 0 ? phaseRetry : phaseDone;
@@ -51,9 +51,9 @@ int CTKZchan::LockBootSign() {
     return Sh2Commit(link);
 }
 
-int CTKZchan::UploadFirmware() {
+int UnitOperations::UploadFirmware() {
     if (link.SendCommandByte(cmdProgramControl, ProgramStart) != lsOk) return phaseRetry;
-    const uint32_t L = ApplicationLength(*this);
+    const uint32_t L = ApplicationLength();
     const int P = Head.PageSize;
     if (P <= 0) return phaseFail;
     uint32_t previous = 0xFFFFFFFFu;
@@ -110,8 +110,8 @@ constexpr int kResetVector = 8;
 // BASIC units by reading it, the others by its checksums where they can.
 // phaseDone when equal, phaseMismatch, or phaseRetry. `bySums` tells whether
 // the checksums decided.
-int CTKZchan::CheckPage(uint32_t a, bool& bySums) {
-    const uint32_t L = ApplicationLength(*this);
+int UnitOperations::CheckPage(uint32_t a, bool& bySums) {
+    const uint32_t L = ApplicationLength();
     const int P = Head.PageSize;
     const bool dspic = Head.Family == familyDsPic;
     const uint32_t sh2InfoPage = Sh2InfoBlockEnd - static_cast<uint32_t>(P);
@@ -158,8 +158,8 @@ int CTKZchan::CheckPage(uint32_t a, bool& bySums) {
                                                                                                       : phaseMismatch;
 }
 
-int CTKZchan::WalkPages(int cost, int extra, const std::function<int(uint32_t address, uint32_t length)>& visit) {
-    const uint32_t L = ApplicationLength(*this);
+int UnitOperations::WalkPages(int cost, int extra, const std::function<int(uint32_t address, uint32_t length)>& visit) {
+    const uint32_t L = ApplicationLength();
     const int P = Head.PageSize;
     if (P <= 0) return phaseFail;
     const uint32_t page = static_cast<uint32_t>(P);
@@ -172,14 +172,14 @@ int CTKZchan::WalkPages(int cost, int extra, const std::function<int(uint32_t ad
     return phaseDone;
 }
 
-int CTKZchan::VerifyBasic() {
+int UnitOperations::VerifyBasic() {
     return WalkPages(Head.PageSize / 4 + 3, 0, [this](uint32_t a, uint32_t) {
         bool bySums;
         return CheckPage(a, bySums);
     });
 }
 
-int CTKZchan::VerifyAdvanced() {
+int UnitOperations::VerifyAdvanced() {
     const uint32_t P = static_cast<uint32_t>(Head.PageSize);
     return WalkPages(3, Head.PageSize / 4, [this, P](uint32_t a, uint32_t) {
         // A page a changed-only upload left alone was compared just as here.
@@ -193,7 +193,7 @@ int CTKZchan::VerifyAdvanced() {
 
 // The whole flash against the image, writing nothing: counts the pages that
 // differ and keeps the first.
-int CTKZchan::CompareFlash() {
+int UnitOperations::CompareFlash() {
     DifferingPages = 0;
     FirstDifference = 0;
     return WalkPages(Head.CommandSet == 0 ? Head.PageSize / 4 + 3 : 3, 0, [this](uint32_t a, uint32_t) {
@@ -205,7 +205,7 @@ int CTKZchan::CompareFlash() {
     });
 }
 
-int CTKZchan::LockFuses() {
+int UnitOperations::LockFuses() {
     if (Head.CommandSet == 0 || Head.Family != familyAvr) return phaseDone;
     const uint8_t lock = Head.Fuses[1];
     if ((lock & 0x30) == 0) return phaseDone; // boot section already locked
@@ -219,7 +219,7 @@ int CTKZchan::LockFuses() {
     return (Head.Fuses[1] & 0x30) != 0 ? phaseRetry : phaseDone;
 }
 
-int CTKZchan::FinishBoot() {
+int UnitOperations::FinishBoot() {
     auto& b = Head.Info.bytes;
     b[info::RunMark] = info::RunMarkStable;
     bool noSerial = true;
@@ -248,7 +248,7 @@ int CTKZchan::FinishBoot() {
         std::memcpy(block + info::PackedResetVector, image.data.data(), kResetVector);
         size = info::PackedSize;
     }
-    const uint32_t address = InfoAddress(*this);
+    const uint32_t address = InfoAddress();
 
     bool written = false;
     for (int attempt = 0; attempt < 3 && !written; ++attempt) {
@@ -281,10 +281,10 @@ int CTKZchan::FinishBoot() {
     return Head.Family == familySh2 ? Sh2Commit(link) : phaseDone;
 }
 
-int CTKZchan::DownloadFirmware() { return ReadFlash(image); }
+int UnitOperations::DownloadFirmware() { return ReadFlash(image); }
 
-int CTKZchan::ReadFlash(THexFile& into) {
-    if (into.data.size() < ApplicationLength(*this)) return phaseFail;
+int UnitOperations::ReadFlash(THexFile& into) {
+    if (into.data.size() < ApplicationLength()) return phaseFail;
     return WalkPages(Head.PageSize / 4 + 3, 0, [this, &into](uint32_t a, uint32_t n) {
         if (link.ReadBlock(a, Head.PageSize) != 0) return int{phaseRetry};
         // A short answer would put stale bytes into the file: read the page again.

@@ -2,6 +2,8 @@
 // results between a front end and the worker.
 #include "operations/TKZchan.h"
 
+#include "operations/UnitOperations.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +32,7 @@ uint32_t NewSeedSalt() {
 }
 } // namespace
 
-CTKZchan::CTKZchan() {
+CTKZchan::CTKZchan() : ops(std::make_unique<UnitOperations>(*this)) {
     platform::SeedRandom(static_cast<unsigned>(platform::NowSeconds() % 32767));
     SeedSalt = NewSeedSalt();
     ResetLink();
@@ -130,7 +132,7 @@ int CTKZchan::StopWorker() {
 
 void CTKZchan::ForgetIdentification() {
     if (workerThread.Running()) return;
-    Head.TableStatus = -1;
+    ops->Forget();
     Publish();
 }
 
@@ -170,15 +172,13 @@ void CTKZchan::SetStatus(const char* text) {
 
 void CTKZchan::Publish() {
     std::lock_guard g(publishLock);
-    published.Head = Head;
-    published.ImageSize = image.size;
+    ops->DescribeUnit(published);
 }
 
 void CTKZchan::Finish(int result, const char* detail, const char* text) {
     const bool onFile = std::exchange(FailedOnFile, false);
     std::lock_guard g(publishLock);
-    published.Head = Head;
-    published.ImageSize = image.size;
+    ops->DescribeUnit(published);
     uint32_t seq = Current.Seq;
     // A front end that gave the request up may have posted a newer one,
     // which this outcome must not end.
@@ -189,19 +189,10 @@ void CTKZchan::Finish(int result, const char* detail, const char* text) {
     published.ErrorDetail = detail ? detail : "";
     published.ErrorText = text ? text : "";
     if (Current.Operation == opReadByte) published.ByteValue = Current.ByteValue;
-    published.DifferingPages = Current.Operation == opVerify ? DifferingPages : -1;
-    published.FirstDifference = FirstDifference;
-    published.PagesCompared = Head.PageSize > 0 ? static_cast<int>((image.size + Head.PageSize - 1) / Head.PageSize) : 0;
-    published.BackupFile = Current.Operation == opUpload ? BackupFile : "";
     published.FileError = result != 0 && onFile;
     published.EeFirst = Current.EeAddress;
     published.EeWritten = Current.Operation == opWriteEe && result == 0 ? Current.EeLength : 0;
-    published.EeFileBytes = Current.Operation == opWriteEe ? EeFileBytes : -1;
-    published.PagesWritten = published.PagesSkipped = -1;
-    if (Current.Operation == opUpload && ChangedOnlyUpload()) {
-        published.PagesWritten = static_cast<int>(std::count(PageFates.begin(), PageFates.end(), pageWritten));
-        published.PagesSkipped = static_cast<int>(std::count(PageFates.begin(), PageFates.end(), pageSkipped));
-    }
+    ops->DescribeOutcome(published);
 }
 
 bool CTKZchan::Abandon(uint32_t seq) {
@@ -365,10 +356,7 @@ int CTKZchan::CheckLink() {
 
 void CTKZchan::ResetLink() {
     link.IdleReads = 0;
-    Head.TableStatus = -1;
-    Head.InfoStatus = -1;
-    Head.FusesRead = -1;
-    Head.CommandSet = -1;
+    ops->ResetIdentification();
     Publish();
     Connected.store(0, std::memory_order_release);
 }
@@ -381,4 +369,68 @@ void CTKZchan::LosePort() {
     if (const uint32_t seq = Busy.load(std::memory_order_acquire); seq != 0) Abandon(seq);
     ResetLink();
     PortLost.store(1, std::memory_order_release);
+}
+
+// ---- the worker's loop ----
+
+void CTKZchan::WorkerMain() {
+    platform::SeedRandom(static_cast<unsigned>((static_cast<uint64_t>(platform::NowSeconds()) + SeedSalt) % 32767));
+    while (!Stopped()) WorkerPass();
+}
+
+void CTKZchan::WorkerPass() {
+    if (Stopped()) return;
+    if (link.Gone()) {
+        LosePort();
+        platform::SleepMs(100); // nothing to do until the front end closes the port
+        return;
+    }
+    if (!Connected.load(std::memory_order_acquire)) {
+        SetStatus("Connecting TKZ");
+        ConnectStep();
+    }
+    if (Connected.load(std::memory_order_acquire) && !Busy.load(std::memory_order_acquire)) {
+        IdleWait(100);
+        if (Stopped()) return; // no probe into a line the front end is taking back
+        CheckLink();
+    }
+    const uint32_t seq = Busy.load(std::memory_order_acquire);
+    if (seq == 0 || !Connected.load(std::memory_order_acquire)) return;
+    if (seq != Current.Seq && !TakeRequest(seq)) return;
+
+    switch (Current.Operation) {
+    case opReadByte:
+    case opWriteByte:
+    case opWriteBlock:
+        ops->RunImmediate();
+        return;
+    case opReadHead:
+    case opUpload:
+    case opDownload:
+    case opReadEe:
+    case opWriteEe:
+    case opVerify:
+        ops->RunSequenced();
+        return;
+    default:
+        // An unknown request must not hang the front end forever.
+        Finish(2, "", "Unknown operation");
+        return;
+    }
+}
+
+// Copies the posted request; false when the front end gave it up meanwhile.
+bool CTKZchan::TakeRequest(uint32_t seq) {
+    {
+        std::lock_guard g(publishLock);
+        if (Busy.load(std::memory_order_acquire) != seq || posted.Seq != seq) return false;
+        Current = posted;
+    }
+    Step.store(0);
+    TotalWeight.store(-1);
+    PhaseCount.store(0);
+    PhaseDone.store(0);
+    ops->Begin();
+    takenSeq.store(seq, std::memory_order_release);
+    return true;
 }
