@@ -11,10 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+
+#include <unistd.h>
 
 using testsupport::WaitUntil;
 
@@ -29,6 +35,25 @@ public:
 class Device {
 public:
     explicit Device(const sim::UnitConfig& config) : unit(config) {
+        // VELOXA_TRACE_DIR: every byte on the line, both ways, with its time,
+        // one file per unit, to see what a failing run exchanged.
+        if (const char* dir = std::getenv("VELOXA_TRACE_DIR"); dir && *dir) {
+            const std::string name = std::filesystem::path(unit.DevicePath()).filename().string();
+            trace = std::make_shared<std::ofstream>(std::filesystem::path(dir) /
+                                                    (name + "-" + std::to_string(::getpid()) + ".trace"));
+            const auto t0 = std::chrono::steady_clock::now();
+            ch.SetTrace([out = trace, t0](char kind, const uint8_t* bytes, size_t count) {
+                char line[32];
+                std::snprintf(line, sizeof line, "%10.6f %c",
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), kind);
+                *out << line;
+                for (size_t i = 0; i < count; ++i) {
+                    std::snprintf(line, sizeof line, " %02x", bytes[i]);
+                    *out << line;
+                }
+                *out << '\n';
+            });
+        }
         EXPECT_EQ(ch.OpenDevice(unit.DevicePath()), 0) << ch.Published().ErrorText;
         EXPECT_EQ(ch.StartWorker(), 0);
         EXPECT_TRUE(WaitUntil([&] { return ch.Connected.load() != 0; }, 5000)) << "unit never connected";
@@ -61,6 +86,7 @@ public:
     std::string Errors() const { return state.ErrorText + " / " + state.ErrorDetail; }
 
     sim::VirtualUnit unit;
+    std::shared_ptr<std::ofstream> trace; // outlives the channel's last call
     CTKZchan ch;
 
 private:
