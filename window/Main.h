@@ -123,7 +123,6 @@ private:
     void SetClientSize(int width, int height);
     void SetFieldColour(QLineEdit* edit, const QColor& colour);
     void SetTextColour(QLabel* label, const QColor& colour);
-    std::string DialogStartFolder() const;
     std::string DroppedFirmware(const QMimeData* data) const;
     void DrawStatus(const StationScreen& s);
     void DrawCommands(const StationScreen& s);
@@ -138,6 +137,5 @@ private:
     bool drawing = false;      // the controls' own change signals are not the operator's
     bool ready = false;
     bool quitting = false;
-    bool modal = false;
     QWidget* focusParkedFrom = nullptr; // a command button that lost the focus while busy
 };
