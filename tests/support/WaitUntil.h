@@ -18,4 +18,18 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
     return done();
 }
 
+// Runs `tick` as a view's 50 ms timer runs the station, one tick every
+// `paceMs`, until `done` holds; false after `ms`. The pace is the clock the
+// station counts its hold times and time-outs in, not a wait for luck.
+inline bool TickUntil(const std::function<void()>& tick, const std::function<bool()>& done, int ms = 4000,
+                      int paceMs = 20) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        tick();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+    }
+    return done();
+}
+
 } // namespace testsupport

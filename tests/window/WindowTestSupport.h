@@ -100,14 +100,12 @@ protected:
 
     // Ticks at a steady pace until `done` holds; false after `ms`.
     bool TickUntil(const std::function<bool()>& done, int ms = 4000, int paceMs = 20) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            form->Tick();
-            QApplication::processEvents();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
-        }
-        return done();
+        return testsupport::TickUntil(
+            [this] {
+                form->Tick();
+                QApplication::processEvents();
+            },
+            done, ms, paceMs);
     }
 
     // Builds the special updater and waits for its outcome.
