@@ -115,3 +115,65 @@ std::vector<AUTO_DIR_ROW> LoadAutoDirTable(const std::filesystem::path& home) {
         row.Directory = LocalAutoDir(row.Directory, home);
     return rows;
 }
+
+namespace {
+
+char Folded(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool Matches(const char* mask, const char* name) {
+    for (;; ++mask, ++name) {
+        switch (*mask) {
+        case '\0': return *name == '\0';
+        case '*':
+            while (mask[1] == '*')
+                ++mask;
+            for (const char* rest = name;; ++rest) {
+                if (Matches(mask + 1, rest)) return true;
+                if (*rest == '\0') return false;
+            }
+        case '?':
+            if (*name == '\0') return false;
+            break;
+        case '[': {
+            if (*name == '\0') return false;
+            const char* p = mask + 1;
+            const bool negated = *p == '!' || *p == '^';
+            if (negated) ++p;
+            bool found = false;
+            const char c = Folded(*name);
+            for (bool first = true; *p != '\0' && (first || *p != ']'); first = false) {
+                const char low = *p == '\\' && p[1] != '\0' ? *++p : *p;
+                ++p;
+                char high = low;
+                if (*p == '-' && p[1] != ']' && p[1] != '\0') {
+                    const bool escaped = p[1] == '\\' && p[2] != '\0';
+                    high = escaped ? p[2] : p[1];
+                    p += escaped ? 3 : 2;
+                }
+                if (Folded(low) <= c && c <= Folded(high)) found = true;
+            }
+            if (*p != ']') { // no closing bracket: a literal "["
+                if (Folded(*name) != '[') return false;
+                break;
+            }
+            if (found == negated) return false;
+            mask = p;
+            break;
+        }
+        case '\\':
+            if (mask[1] != '\0') ++mask;
+            [[fallthrough]];
+        default:
+            if (Folded(*mask) != Folded(*name)) return false;
+            break;
+        }
+    }
+}
+
+} // namespace
+
+bool MaskMatches(const std::string& mask, const std::string& name) {
+    return Matches(mask.c_str(), name.c_str());
+}

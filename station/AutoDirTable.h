@@ -50,3 +50,8 @@ std::optional<AUTO_DIR_ROW> ParseAutoDirLine(const std::string& line);
 // The table in use: the installation's file in `home` when it exists, else
 // the built-in rows; directories already mapped to local folders.
 std::vector<AUTO_DIR_ROW> LoadAutoDirTable(const std::filesystem::path& home);
+
+// A file mask against a name, ignoring case as Windows does: "*", "?",
+// "[set]" with ranges and "!" negation, "\\x" for a literal x. The same on
+// every system.
+bool MaskMatches(const std::string& mask, const std::string& name);

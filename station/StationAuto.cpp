@@ -5,8 +5,9 @@
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
 
-#include <fnmatch.h>
+#include "platform/Platform.h"
 
+#include <cctype>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -69,12 +70,13 @@ std::string EscapeForMask(const std::string& text) {
 std::vector<std::string> FindFiles(const std::string& folder, const std::vector<std::string>& masks) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(platform::FilePath(folder), ec), end; !ec && it != end;
+         it.increment(ec)) {
         std::error_code statusError;
         if (!it->is_regular_file(statusError)) continue;
-        const std::string name = it->path().filename().string();
+        const std::string name = platform::Utf8Name(it->path().filename());
         for (const std::string& mask : masks) {
-            if (fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD) == 0) {
+            if (MaskMatches(mask, name)) {
                 names.push_back(name);
                 break;
             }
