@@ -1,0 +1,234 @@
+// veloxa.exe: the operator window on Windows.
+//
+// Besides the operator's "/EXEDIR folder" it takes the window's options for
+// scripts (see kUsage); they behave as in the Linux window.
+#include "winview/Main_win.h"
+#include "winview/Screenshot_win.h"
+
+#include "install/Version.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kUsage = R"(Usage: veloxa [/EXEDIR FOLDER] [options]
+The operator window: full tool, special updater or fuse tester, as the
+package appended to the program says.
+
+  /EXEDIR FOLDER        where "from EXE" opens its file dialog
+  --help                print this help and exit
+  --version             print the version and exit
+  --print-mode          print the run mode and caption after start-up, exit
+  --connect             connect after the first ticks, as a press of Connect
+  --upload              press Upload after the first ticks
+  --create-updater      press "Create special updater" after the first ticks
+  --drop FILE           drop FILE on the window after the first ticks
+  --screenshot PATH     save the window as PNG after --ticks N timer ticks
+  --ticks N             timer ticks before the screenshot (default 60)
+  --shot-when TEXT      take the screenshot once the status line holds TEXT
+  --log-status          print the caption, where the window stands, every
+                        status line, result line, message box and answer,
+                        and the total progress in percent
+  --answer yes|no       answer message boxes without showing them
+  --exit-when-idle      exit once the unit has nothing more to do
+  --measure-ticks N     print the mean interval of the first N timer ticks
+)";
+
+struct ScriptOptions {
+    bool printMode = false, connect = false, upload = false, createUpdater = false, logStatus = false,
+         exitWhenIdle = false;
+    std::string answer, screenshot, shotWhen, drop;
+    int ticks = 60;
+    int measureTicks = 0;
+};
+
+ScriptOptions ReadScriptOptions(const std::vector<std::string>& args) {
+    ScriptOptions o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool more = i + 1 < args.size();
+        if (a == "--print-mode") o.printMode = true;
+        else if (a == "--connect") o.connect = true;
+        else if (a == "--upload") o.upload = true;
+        else if (a == "--create-updater") o.createUpdater = true;
+        else if (a == "--log-status") o.logStatus = true;
+        else if (a == "--exit-when-idle") o.exitWhenIdle = true;
+        else if (a == "--answer" && more) o.answer = args[++i];
+        else if (a == "--screenshot" && more) o.screenshot = args[++i];
+        else if (a == "--shot-when" && more) o.shotWhen = args[++i];
+        else if (a == "--drop" && more) o.drop = args[++i];
+        else if (a == "--ticks" && more) o.ticks = std::atoi(args[++i].c_str());
+        else if (a == "--measure-ticks" && more) o.measureTicks = std::atoi(args[++i].c_str());
+    }
+    return o;
+}
+
+std::vector<std::string> Arguments() {
+    int count = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i)
+        args.push_back(Narrow(argv[i]));
+    ::LocalFree(argv);
+    return args;
+}
+
+void PrintLine(const char* kind, std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+        text.replace(at, 1, "\\n");
+    std::printf("%s: %s\n", kind, text.c_str());
+    std::fflush(stdout);
+}
+
+// A window program has no console; started from one, it prints there.
+void AttachParentConsole() {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        std::FILE* ignored = std::freopen("CONOUT$", "w", stdout);
+        (void)ignored;
+    }
+}
+
+// As the operator drops it from the Explorer.
+void PostDrop(HWND window, const std::string& path) {
+    const std::wstring name = Wide(path);
+    const size_t bytes = sizeof(DROPFILES) + (name.size() + 2) * sizeof(wchar_t);
+    HGLOBAL memory = ::GlobalAlloc(GHND, bytes);
+    if (memory == nullptr) return;
+    auto* files = static_cast<DROPFILES*>(::GlobalLock(memory));
+    files->pFiles = sizeof(DROPFILES);
+    files->fWide = TRUE;
+    std::copy(name.begin(), name.end(), reinterpret_cast<wchar_t*>(files + 1));
+    ::GlobalUnlock(memory);
+    if (!::PostMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(memory), 0)) ::GlobalFree(memory);
+}
+
+} // namespace
+
+int main() {
+    AttachParentConsole();
+    const std::vector<std::string> args = Arguments();
+    for (const std::string& a : args) {
+        if (a == "--version") {
+            std::printf("veloxa %s\n", VELOXA_VERSION);
+            return 0;
+        }
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    const ScriptOptions script = ReadScriptOptions(args);
+
+    TForm1::Options options;
+    options.arguments = args;
+    options.runTimer = !script.printMode;
+    options.useDesktop = !script.printMode;
+    TForm1 form(options);
+    if (script.logStatus) {
+        form.StatusHook = [last = std::string()](const std::string& text) mutable {
+            if (text == last) return;
+            last = text;
+            if (!text.empty()) PrintLine("status", text);
+        };
+        // The result line, and the bars in whole percent as they move.
+        form.ScreenHook = [result = std::string(), percent = -1](const StationScreen& s) mutable {
+            if (s.result != result) {
+                result = s.result;
+                PrintLine("result", result);
+            }
+            const int now = s.progressShown ? s.progressTotal / 10 : -1;
+            if (now != percent) {
+                percent = now;
+                if (now >= 0) PrintLine("progress", std::to_string(now));
+            }
+        };
+        form.AskedHook = [](const OperatorQuestion& q, int answer) {
+            PrintLine("box", q.caption + ": " + q.text);
+            PrintLine("answer", answer == answerYes ? "Yes" : answer == answerNo ? "No" : "OK");
+        };
+    }
+    if (!script.answer.empty()) {
+        const bool yes = script.answer == "yes";
+        form.AnswerHook = [yes](const OperatorQuestion& q) {
+            if (q.style != boxYesNoWarning) return static_cast<int>(answerOk);
+            return static_cast<int>(yes ? answerYes : answerNo);
+        };
+    }
+    if (const std::optional<int> exitCode = form.CreateForm()) return *exitCode;
+    if (script.logStatus) PrintLine("caption", form.Caption());
+    if (script.printMode) {
+        std::printf("mode=%d\ncaption=%s\n", form.Logic().Mode(), form.Caption().c_str());
+        return 0;
+    }
+    form.ShowForm();
+    if (script.logStatus) {
+        RECT outer{}, client{};
+        ::GetWindowRect(form.Handle(), &outer);
+        ::GetClientRect(form.Handle(), &client);
+        POINT origin{0, 0};
+        ::ClientToScreen(form.Handle(), &origin);
+        std::printf("window: %ld %ld %ld %ld client %ld %ld %ld %ld\n", outer.left, outer.top,
+                    outer.right - outer.left, outer.bottom - outer.top, origin.x, origin.y, client.right,
+                    client.bottom);
+        std::fflush(stdout);
+    }
+
+    using Clock = std::chrono::steady_clock;
+    int ticks = 0;
+    bool wasOpen = false, shot = false;
+    Clock::time_point firstTick;
+    form.TickHook = [&] {
+        const Clock::time_point now = Clock::now();
+        if (++ticks == 1) firstTick = now;
+        if (script.measureTicks > 0 && ticks == script.measureTicks + 1) {
+            const double ms = std::chrono::duration<double, std::milli>(now - firstTick).count() / script.measureTicks;
+            std::printf("ticks: %d mean %.2f ms\n", script.measureTicks, ms);
+            std::fflush(stdout);
+        }
+        // After the first ticks, as an operator's press would come.
+        if (ticks == 3) {
+            if (script.connect && !form.Logic().LinkOpen()) form.Logic().Connect(false);
+            if (script.upload) form.Logic().Upload();
+            if (script.createUpdater)
+                ::SendMessageW(form.Handle(), WM_COMMAND, MAKEWPARAM(TForm1::IdButtonSpecial, BN_CLICKED),
+                               reinterpret_cast<LPARAM>(form.Control(TForm1::IdButtonSpecial)));
+            if (!script.drop.empty()) PostDrop(form.Handle(), script.drop);
+        }
+        if (script.exitWhenIdle) {
+            if (form.Logic().LinkOpen()) wasOpen = true;
+            if (wasOpen && form.Logic().Settled()) {
+                form.Quit();
+                return;
+            }
+        }
+        if (!script.screenshot.empty() && !shot) {
+            const bool now_ = script.shotWhen.empty() ? ticks >= script.ticks
+                                                      : form.Logic().StatusLine().find(script.shotWhen) !=
+                                                            std::string::npos;
+            if (now_) {
+                shot = true;
+                if (!SaveWindowPng(form.Handle(), script.screenshot))
+                    std::fprintf(stderr, "veloxa: cannot save %s\n", script.screenshot.c_str());
+                form.Quit();
+            }
+        }
+    };
+
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        // Tab, Enter and Escape as in a dialog; the window decides what they do.
+        if (::IsWindow(form.Handle()) && ::IsDialogMessageW(form.Handle(), &msg)) continue;
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
+    return 0;
+}
