@@ -497,6 +497,7 @@ void TForm1::DrawOwnerButton(const DRAWITEMSTRUCT& item) {
 
 int TForm1::Ask(const OperatorQuestion& q) {
     int answer = 0;
+    if (AskingHook) AskingHook(q);
     if (AnswerHook) {
         answer = AnswerHook(q);
     } else {
@@ -511,7 +512,8 @@ int TForm1::Ask(const OperatorQuestion& q) {
         }
         // Owned by the window: it waits, as the operator does.
         const int pressed = ::MessageBoxW(hwnd, Wide(q.text).c_str(), Wide(q.caption).c_str(), type);
-        answer = pressed == IDYES ? answerYes : pressed == IDNO ? answerNo : answerOk;
+        // A yes/no box closed any other way (Wine lets Escape close it) said No.
+        answer = pressed == IDYES ? answerYes : q.style == boxYesNoWarning ? answerNo : answerOk;
     }
     if (AskedHook) AskedHook(q, answer);
     return answer;

@@ -38,7 +38,8 @@ public:
     void Quit();
 
     std::function<int(const OperatorQuestion&)> AnswerHook;
-    // Told every question asked and the answer it got (scripts).
+    // Told every question as it opens, and the answer it got (scripts).
+    std::function<void(const OperatorQuestion&)> AskingHook;
     std::function<void(const OperatorQuestion&, int answer)> AskedHook;
     std::function<void(const std::string&)> StatusHook;
     // Told every screen drawn (scripts).

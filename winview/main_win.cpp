@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +31,15 @@ package appended to the program says.
   --upload              press Upload after the first ticks
   --create-updater      press "Create special updater" after the first ticks
   --drop FILE           drop FILE on the window after the first ticks
+  --shots FOLDER        save the window as NN-what.png in FOLDER at every new
+                        status line, result line, special updater's list and
+                        half-way through an upload
   --screenshot PATH     save the window as PNG after --ticks N timer ticks
   --ticks N             timer ticks before the screenshot (default 60)
   --shot-when TEXT      take the screenshot once the status line holds TEXT
   --log-status          print the caption, where the window stands, every
-                        status line, result line, message box and answer,
-                        and the total progress in percent
+                        status line, result line, file field, message box
+                        and answer, and the total progress in percent
   --answer yes|no       answer message boxes without showing them
   --exit-when-idle      exit once the unit has nothing more to do
   --measure-ticks N     print the mean interval of the first N timer ticks
@@ -44,7 +48,7 @@ package appended to the program says.
 struct ScriptOptions {
     bool printMode = false, connect = false, upload = false, createUpdater = false, logStatus = false,
          exitWhenIdle = false;
-    std::string answer, screenshot, shotWhen, drop;
+    std::string answer, screenshot, shotWhen, drop, shots;
     int ticks = 60;
     int measureTicks = 0;
 };
@@ -64,6 +68,7 @@ ScriptOptions ReadScriptOptions(const std::vector<std::string>& args) {
         else if (a == "--screenshot" && more) o.screenshot = args[++i];
         else if (a == "--shot-when" && more) o.shotWhen = args[++i];
         else if (a == "--drop" && more) o.drop = args[++i];
+        else if (a == "--shots" && more) o.shots = args[++i];
         else if (a == "--ticks" && more) o.ticks = std::atoi(args[++i].c_str());
         else if (a == "--measure-ticks" && more) o.measureTicks = std::atoi(args[++i].c_str());
     }
@@ -140,7 +145,12 @@ int main() {
             if (!text.empty()) PrintLine("status", text);
         };
         // The result line, and the bars in whole percent as they move.
-        form.ScreenHook = [result = std::string(), percent = -1](const StationScreen& s) mutable {
+        form.ScreenHook = [result = std::string(), file = std::string(), percent = -1](
+                              const StationScreen& s) mutable {
+            if (s.file != file) {
+                file = s.file;
+                PrintLine("file", file);
+            }
             if (s.result != result) {
                 result = s.result;
                 PrintLine("result", result);
@@ -151,9 +161,33 @@ int main() {
                 if (now >= 0) PrintLine("progress", std::to_string(now));
             }
         };
-        form.AskedHook = [](const OperatorQuestion& q, int answer) {
-            PrintLine("box", q.caption + ": " + q.text);
+        form.AskingHook = [](const OperatorQuestion& q) { PrintLine("box", q.caption + ": " + q.text); };
+        form.AskedHook = [](const OperatorQuestion&, int answer) {
             PrintLine("answer", answer == answerYes ? "Yes" : answer == answerNo ? "No" : "OK");
+        };
+    }
+    if (!script.shots.empty()) {
+        // The course of the operator's work, picture by picture.
+        form.ScreenHook = [&form, hook = form.ScreenHook, folder = script.shots, count = 0, status = std::string(),
+                           result = std::string(), half = false, list = false](const StationScreen& s) mutable {
+            if (hook) hook(s);
+            std::string what;
+            if (!s.status.empty() && s.status != status) what = s.status;
+            else if (s.result != result && count > 0) what = "result";
+            else if (s.progressShown && s.progressTotal >= 500 && !half) what = "half-way";
+            else if (s.updaterListShown && !list) what = "updater-list";
+            list = s.updaterListShown;
+            status = s.status;
+            result = s.result;
+            half = s.progressShown && s.progressTotal >= 500;
+            if (what.empty()) return;
+            std::string slug;
+            for (char c : what)
+                if (std::isalnum(static_cast<unsigned char>(c))) slug += static_cast<char>(std::tolower(c));
+                else if (!slug.empty() && slug.back() != '-') slug += '-';
+            char name[16];
+            std::snprintf(name, sizeof name, "%02d-", ++count);
+            SaveWindowPng(form.Handle(), folder + "/" + name + slug.substr(0, 40) + ".png");
         };
     }
     if (!script.answer.empty()) {

@@ -1,0 +1,486 @@
+#!/usr/bin/env python3
+"""The Windows operator window, veloxa.exe, under Wine on a virtual X server,
+driven as an operator drives it: xdotool moves the mouse, clicks and presses
+keys, against Linux virtual units mapped to COM ports of the prefix. The
+window tells what it shows with --log-status; --shots keeps pictures.
+
+One Wine prefix, one server and one virtual desktop for the suite: the tests
+share the screen and the keyboard, so they run one after another.
+
+Usage: gui_test.py --window EXE --cli EXE --sim SIM --pack PACK
+                   --linux-cli CLI --linux-window WINDOW --source DIR
+                   --prefix DIR [--screens DIR] [TEST...]"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zlib
+
+_args = argparse.ArgumentParser()
+for name in ("window", "cli", "sim", "pack", "linux_cli", "linux_window", "source", "prefix"):
+    _args.add_argument("--" + name.replace("_", "-"), required=True)
+_args.add_argument("--screens", default="")
+_args.add_argument("tests", nargs="*")
+ARGS = _args.parse_intermixed_args()
+EXAMPLE = os.path.join(ARGS.source, "examples", "261201a_demo_ign.hex")
+DESKTOP = "veloxa"
+FIRST_COM = 11
+COMS = range(FIRST_COM, FIRST_COM + 10)
+
+# A unit with a correct info block: serial number, time and version mark.
+UNIT_PROFILE = "base=avr-m328\n" + "".join(
+    "info.%d=%s\n" % (30 + i, v) for i, v in enumerate(
+        ["0x61", 11, 12, 17, "0x40", "0x8F", "0x2E", "0x5A", "0x12", 5, 30, 15, 10, 11, 12, 17]))
+
+ENV = dict(os.environ, WINEPREFIX=ARGS.prefix, WINEDEBUG="-all", LC_ALL="C.UTF-8",
+           WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+
+
+def z_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run(*args, timeout=120):
+    """A program run to its end. Its output goes through a file: Wine's
+    server and services outlive the programs that start them and would hold
+    a pipe open."""
+    with tempfile.TemporaryFile("w+") as out:
+        r = subprocess.run(list(args), env=ENV, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                           timeout=timeout)
+        out.seek(0)
+        text = out.read()
+    if r.returncode != 0:
+        raise RuntimeError("%s: exit %d\n%s" % (" ".join(args), r.returncode, text))
+    return text
+
+
+class Suite:
+    """The X server, the prefix with Wine's own fonts, its server and the
+    virtual desktop every window of the suite opens on."""
+
+    xvfb = desktop = None
+
+    @classmethod
+    def start(cls):
+        read, write = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp"], pass_fds=[write],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            ENV["DISPLAY"] = ":" + f.readline().strip()
+        shutil.rmtree(ARGS.prefix, ignore_errors=True)
+        os.makedirs(ARGS.prefix)
+        run("wineserver", "-p")
+        run("wineboot", "-i", timeout=300)
+        # Debian's 64-bit Wine does not load its own fonts into a new prefix.
+        fonts = os.path.join(ARGS.prefix, "drive_c", "windows", "Fonts")
+        for name in ("tahoma.ttf", "tahomabd.ttf", "marlett.ttf"):
+            shutil.copy(os.path.join("/usr/share/wine/fonts", name), fonts)
+        # Every program opens on the suite's desktop: without a window
+        # manager a closing top-level window would block for seconds. The
+        # ports are announced once; each test links its units to them.
+        cls.registry([r"[HKEY_CURRENT_USER\Software\Wine\Explorer]", '"Desktop"="%s"' % DESKTOP, "",
+                      r"[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]", '"%s"="1100x800"' % DESKTOP])
+        # A new prefix's services settle only once its server starts again:
+        # before that, every program waits ten seconds for RpcSs.
+        run("wineserver", "-k")
+        run("wineserver", "-p")
+        # HKLM\HARDWARE lives only as long as the server: announced after the
+        # restart, and with names of their own, which Wine's mount manager
+        # leaves alone when it lists its ports again.
+        cls.registry([r"[HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM]",
+                      *[r'"\\Device\\VeloxaSim%d"="COM%d"' % (n, n) for n in COMS]])
+        cls.desktop = subprocess.Popen(["wine", "explorer", "/desktop=%s,1100x800" % DESKTOP], env=ENV,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        run("xdotool", "search", "--sync", "--name", "^%s - Wine desktop$" % DESKTOP, timeout=60)
+
+    @staticmethod
+    def registry(lines):
+        path = os.path.join(ARGS.prefix, "suite.reg")
+        with open(path, "w", encoding="utf-16") as f:
+            f.write("\r\n".join(["Windows Registry Editor Version 5.00", "", *lines]) + "\r\n")
+        run("wine", "regedit", "/S", z_path(path))
+
+    @classmethod
+    def stop(cls):
+        if cls.desktop:
+            subprocess.run(["wineserver", "-k"], env=ENV, timeout=60)
+            cls.desktop.wait(30)
+        if cls.xvfb:
+            cls.xvfb.terminate()
+            cls.xvfb.wait(30)
+        shutil.rmtree(ARGS.prefix, ignore_errors=True)
+
+
+class Sim:
+    """A virtual unit, linked as COM `com` of the prefix."""
+
+    def __init__(self, home, com, profile, *args):
+        path = os.path.join(home, "unit%d.profile" % com)
+        with open(path, "w") as f:
+            f.write(profile)
+        self.proc = subprocess.Popen([ARGS.sim, "--profile-file", path, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        device = self.proc.stdout.readline().strip()
+        assert device.startswith("/dev/"), device
+        link = os.path.join(ARGS.prefix, "dosdevices", "com%d" % com)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(device, link)
+
+    def pull(self):
+        """The adapter leaves the PC: its terminal hangs up."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class Window:
+    """A running veloxa.exe and what it logged."""
+
+    def __init__(self, exe, home, *args):
+        self.proc = subprocess.Popen(["wine", exe, "--log-status", *args], env=dict(ENV, VELOXA_HOME=z_path(home)),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lines = []
+        self.ended = False
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.changed:
+                self.lines.append(raw.decode(errors="replace").rstrip("\r\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.ended = True
+            self.changed.notify_all()
+
+    def wait_for(self, pattern, after=0, timeout=120):
+        """The first logged line from index `after` on that matches; fails
+        the test when the window ends first. The time-out only ends a hang."""
+        found = []
+
+        def seen():
+            for i in range(after, len(self.lines)):
+                if re.search(pattern, self.lines[i]):
+                    found.append(i)
+                    return True
+            return self.ended
+
+        with self.changed:
+            self.changed.wait_for(seen, timeout)
+            if not found:
+                raise AssertionError("no line like %r in:\n%s" % (pattern, "\n".join(self.lines)))
+            return found[0], self.lines[found[0]]
+
+    def log(self):
+        with self.changed:
+            return list(self.lines)
+
+    def placed(self):
+        """Where the client area stands on the desktop, and its size."""
+        _, line = self.wait_for(r"^window: ")
+        m = re.search(r"^window: (-?\d+) (-?\d+) \d+ \d+ client (-?\d+) (-?\d+) (\d+) (\d+)$", line)
+        outer = (int(m.group(1)), int(m.group(2)))
+        self.origin = (int(m.group(3)), int(m.group(4)))
+        # Where the client area starts in a picture of the whole window.
+        self.frame = (self.origin[0] - outer[0], self.origin[1] - outer[1])
+        return int(m.group(5)), int(m.group(6))
+
+    def click(self, x, y):
+        """A click at client coordinates, as the operator's mouse does it."""
+        run("xdotool", "mousemove", "--sync", str(self.origin[0] + x), str(self.origin[1] + y), "click", "1")
+
+    def keys(self, *names):
+        run("xdotool", "key", "--clearmodifiers", *names)
+
+    def wait_end(self, timeout=60):
+        code = self.proc.wait(timeout)
+        self.reader.join(timeout)
+        return code
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.reader.join(10)
+
+
+def centre(left, top, width, height):
+    return left + width // 2, top + height // 2
+
+
+# The designed places of the controls the tests press.
+CONNECT = centre(8, 71, 106, 25)
+UPLOAD = centre(120, 37, 145, 25)
+SPECIAL = centre(616, 72, 159, 17)
+UPDATER_UPLOAD = centre(170, 13, 600, 25)
+EMPTY = (700, 125)  # the window's own face, right of the result line
+
+
+def red_pixels(png_path, box):
+    """Pure red pixels of a PNG as this window saves it (8-bit RGB, no
+    filter) inside box = (left, top, right, bottom)."""
+    with open(png_path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat, width = 8, b"", 0
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert (depth, colour) == (8, 2)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    raw = zlib.decompress(idat)
+    stride = 1 + 3 * width
+    count = 0
+    left, top, right, bottom = box
+    for y in range(top, bottom):
+        row = raw[y * stride + 1:(y + 1) * stride]
+        for x in range(left, right):
+            if row[3 * x:3 * x + 3] == b"\xff\x00\x00":
+                count += 1
+    return count
+
+
+def package_of(updater):
+    """An updater's package from its marker on, with the moments of its
+    making blanked: the times of its folder entry (the first record) and of
+    the mark entry "<mark>_TKZ.exe". The rest is the firmware's."""
+    with open(updater, "rb") as f:
+        data = f.read()
+    package = bytearray(data[data.rindex(b"##KAVEX_HEADER##"):])
+    mark = package.index(b"_TKZ.exe\x00")
+    while package[mark - 1] != 0:
+        mark -= 1
+    # After the 32-byte marker, records of 79 bytes: name[53], offset, size,
+    # stored size, then the time at 65.
+    for record in (32, mark):
+        package[record + 65:record + 73] = bytes(8)
+    return bytes(package)
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="veloxa-gui-")
+        self.home = os.path.join(self.work, "home")
+        self.fw = os.path.join(self.work, "fw")
+        os.makedirs(self.home)
+        os.makedirs(self.fw)
+        self.firmware = os.path.join(self.fw, "261201a_demo_ign.hex")
+        shutil.copy(EXAMPLE, self.firmware)
+        self.sims, self.windows = [], []
+
+    def tearDown(self):
+        for w in self.windows:
+            w.close()
+            self.logs.append(w.log())
+        for s in self.sims:
+            s.pull()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def run(self, result=None):
+        """A failed test prints what its windows logged."""
+        result = result or self.defaultTestResult()
+        before = len(result.failures) + len(result.errors)
+        self.logs = []
+        super().run(result)
+        if len(result.failures) + len(result.errors) > before:
+            for log in self.logs:
+                sys.stderr.write("---- window log\n" + "\n".join(log) + "\n")
+        return result
+
+    def sim(self, com, profile=UNIT_PROFILE, *args):
+        s = Sim(self.work, com, profile, *args)
+        self.sims.append(s)
+        return s
+
+    def settings(self, com, file="", name="Veloxa_v2.0.ini"):
+        # Windows paths with forward slashes: the settings file escapes backslashes.
+        with open(os.path.join(self.home, name), "w") as f:
+            f.write("[BOOTLOADER]\nComPort=%d\nDir=%s\n" % (com, z_path(file).replace("\\", "/") if file else ""))
+
+    def window(self, exe, *args):
+        w = Window(exe, self.home, *args)
+        self.windows.append(w)
+        return w
+
+    def shots(self, name):
+        """The folder for a course's pictures (the screens folder when given)."""
+        folder = os.path.join(ARGS.screens or self.work, name)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        return folder
+
+    def close_by_operator(self, w, asks):
+        """Alt+F4; while connected the window asks, and Enter answers No
+        and keeps it open; Y then closes it."""
+        w.click(*EMPTY)
+        before = len(w.log())
+        w.keys("alt+F4")
+        if not asks:
+            self.assertEqual(w.wait_end(), 0)
+            return
+        w.wait_for(r"^box: ", after=before)
+        w.keys("Return")
+        w.wait_for(r"^answer: No$", after=before)
+        self.assertIsNone(w.proc.poll(), "the window stays after No")
+        before = len(w.log())
+        w.keys("alt+F4")
+        w.wait_for(r"^box: ", after=before)
+        w.keys("y")
+        w.wait_for(r"^answer: Yes$", after=before)
+        self.assertEqual(w.wait_end(), 0)
+
+    def updater_from(self, cli, window_program, folder):
+        """A special updater of the example firmware, built by a command line."""
+        fw = os.path.join(folder, os.path.basename(self.firmware))
+        os.makedirs(folder, exist_ok=True)
+        if fw != self.firmware:
+            shutil.copy(self.firmware, fw)
+        if cli.endswith(".exe"):
+            run("wine", cli, "build-updater", z_path(fw), "--exe", z_path(window_program))
+        else:
+            run(cli, "build-updater", fw, "--exe", window_program)
+        return fw[:-4] + "_uploader.exe"
+
+    # ---- the tests ----
+
+    def test_each_mode_starts_with_its_layout(self):
+        self.settings(FIRST_COM)
+        self.settings(FIRST_COM, name="Veloxa_v2.0_included.ini")
+        updater = self.updater_from(ARGS.cli, ARGS.window, self.fw)
+        tester = os.path.join(self.work, "tester.exe")
+        shutil.copy(ARGS.window, tester)
+        run(ARGS.pack, tester, "test2.tst")
+        screens = self.shots("modes")
+        for mode, exe, size, caption in [
+                ("normal", ARGS.window, (862, 141), r"^caption: Veloxa 2\.0 REV"),
+                ("updater", updater, (800, 280), r"^caption: .*\(included: 261201a_demo_ign\.hex\)$"),
+                ("tester", tester, (800, 260), r"^caption: Veloxa FUSE TESTER ")]:
+            with self.subTest(mode=mode):
+                png = os.path.join(screens, mode + ".png")
+                w = self.window(z_path(exe), "--screenshot", z_path(png), "--ticks", "10")
+                w.wait_for(caption)
+                self.assertEqual(w.placed(), size)
+                self.assertEqual(w.wait_end(), 0)
+                with open(png, "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_connect_paced_upload_and_close(self):
+        com = FIRST_COM + 1
+        self.sim(com, UNIT_PROFILE, "--pace")
+        self.settings(com, self.firmware)
+        w = self.window(z_path(ARGS.window), "--shots", z_path(self.shots("normal-course")))
+        self.assertEqual(w.placed(), (862, 141))
+        w.click(*CONNECT)
+        w.wait_for(r"^status: Ignition connected")
+        start, _ = w.wait_for(r"^status: Ignition connected")
+        w.click(*UPLOAD)
+        end, _ = w.wait_for(r"^result: PASS .*This session: 1 passed, 0 failed", after=start)
+        moves = [int(l.split()[1]) for l in w.log()[start:end] if l.startswith("progress: ")]
+        self.assertGreaterEqual(len(set(moves)), 10, "the bars move as the upload goes")
+        self.assertEqual(moves, sorted(moves))
+        self.assertGreaterEqual(moves[-1], 90)
+        self.assertIn("status: HEX succesfully uploaded", w.log())
+        self.close_by_operator(w, asks=True)
+
+    def test_unit_pulled_mid_upload_fails_in_red(self):
+        com = FIRST_COM + 2
+        unit = self.sim(com, UNIT_PROFILE, "--pace")
+        self.settings(com, self.firmware)
+        screens = self.shots("normal-pulled")
+        w = self.window(z_path(ARGS.window), "--shots", z_path(screens))
+        w.placed()
+        w.click(*CONNECT)
+        start, _ = w.wait_for(r"^status: Ignition connected")
+        w.click(*UPLOAD)
+        w.wait_for(r"^progress: [3-9]\d$", after=start)
+        unit.pull()
+        w.wait_for(r"^status: .*unit NOT programmed !", after=start)
+        w.wait_for(r"^result: FAIL .*This session: 0 passed, 1 failed", after=start)
+        shot = [n for n in sorted(os.listdir(screens)) if "not-programmed" in n]
+        self.assertTrue(shot, os.listdir(screens))
+        # The status line stands right of Connect, on red.
+        fx, fy = w.frame
+        self.assertGreater(red_pixels(os.path.join(screens, shot[0]), (fx + 120, fy + 69, fx + 600, fy + 93)), 500)
+        self.close_by_operator(w, asks=False)
+
+    def test_escape_closes_nothing_and_enter_answers_no(self):
+        com = FIRST_COM + 3
+        self.sim(com)
+        # A file of another unit: uploading it overrides the hardware check.
+        other = os.path.join(self.fw, "171212a_tci_m64.hex")
+        shutil.copy(EXAMPLE, other)
+        self.settings(com, other)
+        w = self.window(z_path(ARGS.window))
+        w.placed()
+        w.click(*EMPTY)
+        w.keys("Escape")
+        w.click(*CONNECT)
+        start, _ = w.wait_for(r"^status: Ignition connected")
+        self.assertIsNone(w.proc.poll(), "Escape closed nothing")
+        w.click(*UPLOAD)
+        w.wait_for(r"^box: Warning: .*\?", after=start)
+        w.keys("Return")
+        answered, _ = w.wait_for(r"^answer: ", after=start)
+        self.assertEqual(w.log()[answered], "answer: No")
+        self.close_by_operator(w, asks=True)
+        self.assertFalse([l for l in w.log()[start:] if "Uploading firmware" in l], "declined: nothing written")
+
+    def test_special_updater_built_in_the_window_programs_a_unit(self):
+        com = FIRST_COM + 4
+        self.sim(com, UNIT_PROFILE)
+        self.settings(com, self.firmware)
+        self.settings(com, name="Veloxa_v2.0_included.ini")
+        w = self.window(z_path(ARGS.window), "--shots", z_path(self.shots("normal-updater")))
+        w.placed()
+        w.click(*SPECIAL)
+        w.wait_for(r"^status: .*UPLOADER succesfully created")
+        self.close_by_operator(w, asks=False)
+        # The package is the same whichever system built it: from its
+        # marker on (the programs before it differ in length and padding).
+        updater = self.firmware[:-4] + "_uploader.exe"
+        windows_built = os.path.join(self.work, "windows_uploader.exe")
+        shutil.copy(updater, windows_built)
+        linux = self.updater_from(ARGS.linux_cli, ARGS.linux_window, self.fw)
+        packages = [package_of(path) for path in (windows_built, linux)]
+        self.assertGreater(len(packages[0]), os.path.getsize(self.firmware) // 4)
+        self.assertEqual(packages[0], packages[1])
+        updater = windows_built
+
+        u = self.window(z_path(updater), "--shots", z_path(self.shots("updater-course")))
+        self.assertEqual(u.placed(), (800, 280))
+        u.click(*UPDATER_UPLOAD)
+        u.wait_for(r"^result: PASS .*This session: 1 passed, 0 failed")
+        u.wait_for(r"^status: HEX succesfully uploaded")
+        # An updater lets the unit go once it is programmed.
+        self.close_by_operator(u, asks=False)
+
+
+def main():
+    Suite.start()
+    try:
+        argv = [sys.argv[0], *[t if "." in t else "WindowTest." + t for t in ARGS.tests]]
+        program = unittest.main(argv=argv, exit=False, verbosity=2)
+    finally:
+        Suite.stop()
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
