@@ -82,6 +82,7 @@ TForm1::TForm1(Options opts) : options(std::move(opts)), station(*this, StationO
     ::AdjustWindowRectEx(&r, FormStyle, FALSE, FormExStyle);
     hwnd = ::CreateWindowExW(FormExStyle, FormClass, L"", FormStyle, DesignedLeft, DesignedTop, r.right - r.left,
                              r.bottom - r.top, nullptr, nullptr, instance, this);
+    measure = ::CreateCompatibleDC(nullptr);
     clientWidth = DesignedClientWidth;
     clientHeight = DesignedClientHeight;
     tips = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
@@ -99,6 +100,7 @@ TForm1::~TForm1() {
     }
     for (auto& [control, c] : colours)
         if (c.brush) ::DeleteObject(c.brush);
+    if (measure) ::DeleteDC(measure);
     for (auto& [key, font] : fonts)
         ::DeleteObject(font);
 }

@@ -145,6 +145,9 @@ private:
     std::map<HWND, std::wstring> tipTexts;
     HFONT autoFont = nullptr;
     std::wstring barText; // drawn over the thick bar
+    HDC measure = nullptr; // text is measured here, without a window's DC
+    std::wstring fittedStatus; // the status text and room FitStatusLine last laid out
+    RECT fittedRoom{};
     StationScreen drawn;
     bool drawnOnce = false;
     bool drawing = false;

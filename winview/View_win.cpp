@@ -199,13 +199,11 @@ std::string TForm1::Text(int id) const {
 }
 
 SIZE TForm1::TextSize(HFONT font, const std::wstring& text, int wrapWidth) const {
-    HDC dc = ::GetDC(hwnd);
-    HGDIOBJ old = ::SelectObject(dc, font);
+    HGDIOBJ old = ::SelectObject(measure, font);
     RECT r{0, 0, wrapWidth > 0 ? wrapWidth : 0, 0};
     const UINT flags = DT_CALCRECT | DT_NOPREFIX | (wrapWidth > 0 ? DT_WORDBREAK : DT_SINGLELINE);
-    ::DrawTextW(dc, text.empty() ? L" " : text.c_str(), -1, &r, flags);
-    ::SelectObject(dc, old);
-    ::ReleaseDC(hwnd, dc);
+    ::DrawTextW(measure, text.empty() ? L" " : text.c_str(), -1, &r, flags);
+    ::SelectObject(measure, old);
     return SIZE{text.empty() ? 0 : Width(r), Height(r)};
 }
 
@@ -314,12 +312,10 @@ void TForm1::DrawStatus(const StationScreen& s) {
         auto elided = [&](const std::string& text, UINT how) {
             std::wstring t = Wide(text);
             t.resize(t.size() + 8, L'\0');
-            HDC dc = ::GetDC(hwnd);
-            HGDIOBJ old = ::SelectObject(dc, font);
+            HGDIOBJ old = ::SelectObject(measure, font);
             RECT r{0, 0, Width(bar), line};
-            ::DrawTextW(dc, t.data(), -1, &r, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX | DT_MODIFYSTRING | how);
-            ::SelectObject(dc, old);
-            ::ReleaseDC(hwnd, dc);
+            ::DrawTextW(measure, t.data(), -1, &r, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX | DT_MODIFYSTRING | how);
+            ::SelectObject(measure, old);
             t.resize(std::wcslen(t.c_str()));
             return t;
         };
@@ -384,8 +380,10 @@ void TForm1::DrawCommands(const StationScreen& s) {
 
 void TForm1::DrawUnit(const StationScreen& s) {
     const UnitFields& u = s.unit;
-    SetText(IdEditProcessor, u.processor);
-    FitFieldFont(IdEditProcessor);
+    if (!drawnOnce || u.processor != drawn.unit.processor) {
+        SetText(IdEditProcessor, u.processor);
+        FitFieldFont(IdEditProcessor);
+    }
     SetTip(Control(IdEditProcessor), u.processor);
     SetText(IdEditCustomer, u.customer);
     SetText(IdEditHWKey, u.hwKey);
@@ -423,8 +421,11 @@ void TForm1::DrawFileAndPorts(const StationScreen& s) {
         ::SendMessageW(Control(IdEditFile), EM_SETREADONLY, s.autoOn, 0);
         SetEnabled(IdButtonSetFile, !s.autoOn);
     }
-    ::SendMessageW(Control(IdCheckBoxAutoDisconnect), BM_SETCHECK, s.autoDisconnect ? BST_CHECKED : BST_UNCHECKED, 0);
-    ::SendMessageW(Control(IdCheckBoxAutoUpload), BM_SETCHECK, s.autoUpload ? BST_CHECKED : BST_UNCHECKED, 0);
+    if (!drawnOnce || s.autoDisconnect != drawn.autoDisconnect || s.autoUpload != drawn.autoUpload) {
+        ::SendMessageW(Control(IdCheckBoxAutoDisconnect), BM_SETCHECK,
+                       s.autoDisconnect ? BST_CHECKED : BST_UNCHECKED, 0);
+        ::SendMessageW(Control(IdCheckBoxAutoUpload), BM_SETCHECK, s.autoUpload ? BST_CHECKED : BST_UNCHECKED, 0);
+    }
 
     if (!drawnOnce || s.ports != drawn.ports || s.chosenPort != drawn.chosenPort) {
         HWND combo = Control(IdComboBoxComPort);
@@ -468,6 +469,10 @@ void TForm1::FitStatusLine() {
     const std::wstring text = Wide(Text(IdLabelInfo));
     if (text.empty()) return;
     const RECT room = StatusRoom();
+    // Laid out once per text and room: the bars move every tick, the text rarely.
+    if (text == fittedStatus && EqualRect(&room, &fittedRoom)) return;
+    fittedStatus = text;
+    fittedRoom = room;
     int px = 20;
     SIZE need{};
     for (; px >= 8; --px) {

@@ -23,13 +23,8 @@ import threading
 import unittest
 import zlib
 
-_args = argparse.ArgumentParser()
-for name in ("window", "cli", "sim", "pack", "linux_cli", "linux_window", "source", "prefix"):
-    _args.add_argument("--" + name.replace("_", "-"), required=True)
-_args.add_argument("--screens", default="")
-_args.add_argument("tests", nargs="*")
-ARGS = _args.parse_intermixed_args()
-EXAMPLE = os.path.join(ARGS.source, "examples", "261201a_demo_ign.hex")
+# The command line's values; set by main(), or by a bench that uses the suite.
+ARGS = None
 DESKTOP = "veloxa"
 FIRST_COM = 11
 COMS = range(FIRST_COM, FIRST_COM + 10)
@@ -39,8 +34,12 @@ UNIT_PROFILE = "base=avr-m328\n" + "".join(
     "info.%d=%s\n" % (30 + i, v) for i, v in enumerate(
         ["0x61", 11, 12, 17, "0x40", "0x8F", "0x2E", "0x5A", "0x12", 5, 30, 15, 10, 11, 12, 17]))
 
-ENV = dict(os.environ, WINEPREFIX=ARGS.prefix, WINEDEBUG="-all", LC_ALL="C.UTF-8",
+ENV = dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8",
            WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+
+
+def example():
+    return os.path.join(ARGS.source, "examples", "261201a_demo_ign.hex")
 
 
 def z_path(path):
@@ -69,6 +68,7 @@ class Suite:
 
     @classmethod
     def start(cls):
+        ENV["WINEPREFIX"] = ARGS.prefix
         read, write = os.pipe()
         cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
                                      "-nolisten", "tcp"], pass_fds=[write],
@@ -282,7 +282,7 @@ class WindowTest(unittest.TestCase):
         os.makedirs(self.home)
         os.makedirs(self.fw)
         self.firmware = os.path.join(self.fw, "261201a_demo_ign.hex")
-        shutil.copy(EXAMPLE, self.firmware)
+        shutil.copy(example(), self.firmware)
         self.sims, self.windows = [], []
 
     def tearDown(self):
@@ -425,7 +425,7 @@ class WindowTest(unittest.TestCase):
         self.sim(com)
         # A file of another unit: uploading it overrides the hardware check.
         other = os.path.join(self.fw, "171212a_tci_m64.hex")
-        shutil.copy(EXAMPLE, other)
+        shutil.copy(example(), other)
         self.settings(com, other)
         w = self.window(z_path(ARGS.window))
         w.placed()
@@ -473,6 +473,13 @@ class WindowTest(unittest.TestCase):
 
 
 def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("window", "cli", "sim", "pack", "linux_cli", "linux_window", "source", "prefix"):
+        parser.add_argument("--" + name.replace("_", "-"), required=True)
+    parser.add_argument("--screens", default="")
+    parser.add_argument("tests", nargs="*")
+    ARGS = parser.parse_intermixed_args()
     Suite.start()
     try:
         argv = [sys.argv[0], *[t if "." in t else "WindowTest." + t for t in ARGS.tests]]
