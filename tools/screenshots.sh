@@ -4,9 +4,24 @@
 # connected to the unit; then the questions and refusals the operator meets on
 # the way to an upload (box-*.png). Usage: tools/screenshots.sh [OUTPUT_DIR]
 # BUILD selects the build folder (default build).
+#
+# tools/screenshots.sh --windows [OUTPUT_DIR]: the Windows window (dist/veloxa.exe,
+# from ./run windows) under Wine, as its tests drive it: each mode at start,
+# at 150 % scaling, and the courses of an upload, a pulled unit and a special
+# updater, a picture at every status line (one folder per course).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
+if [ "${1:-}" = "--windows" ]; then
+    OUT=$(mkdir -p "${2:-$BUILD/screenshots-windows}" && cd "${2:-$BUILD/screenshots-windows}" && pwd)
+    prefix=$(mktemp -d)
+    trap 'rm -rf "$prefix"' EXIT
+    python3 tests/wine/gui_test.py --window dist/veloxa.exe --cli dist/veloxa-cli.exe \
+        --sim "$BUILD/sim/veloxa-sim" --pack "$BUILD/window/veloxa-pack" --linux-cli "$BUILD/apps/veloxa-cli" \
+        --linux-window "$BUILD/window/veloxa" --source "$PWD" --prefix "$prefix/prefix" --screens "$OUT"
+    find "$OUT" -name '*.png' | sort
+    exit 0
+fi
 OUT=$(mkdir -p "${1:-$BUILD/screenshots}" && cd "${1:-$BUILD/screenshots}" && pwd)
 VELOXA="$PWD/$BUILD/window/veloxa"
 SIM="$PWD/$BUILD/sim/veloxa-sim"

@@ -381,6 +381,21 @@ class WindowTest(unittest.TestCase):
                 with open(png, "rb") as f:
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
+    def test_at_150_percent_the_layout_stays_whole(self):
+        """The window declares itself DPI-unaware: Windows stretches it as a
+        whole. Wine does not stretch; it must still lay it out as designed,
+        with its larger caption and check boxes around it."""
+        self.settings(FIRST_COM + 5, self.firmware)
+        png = os.path.join(self.shots("dpi-150"), "normal.png")
+        Suite.registry([r"[HKEY_CURRENT_USER\Control Panel\Desktop]", '"LogPixels"=dword:00000090'])
+        try:
+            w = self.window(z_path(ARGS.window), "--screenshot", z_path(png), "--ticks", "10")
+            self.assertEqual(w.placed(), (862, 141))
+            self.assertGreater(w.frame[1], 22, "the caption grows with the system's scale")
+            self.assertEqual(w.wait_end(), 0)
+        finally:
+            Suite.registry([r"[HKEY_CURRENT_USER\Control Panel\Desktop]", '"LogPixels"=dword:00000060'])
+
     def test_connect_paced_upload_and_close(self):
         com = FIRST_COM + 1
         self.sim(com, UNIT_PROFILE, "--pace")
