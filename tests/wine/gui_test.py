@@ -396,6 +396,15 @@ class WindowTest(unittest.TestCase):
         finally:
             Suite.registry([r"[HKEY_CURRENT_USER\Control Panel\Desktop]", '"LogPixels"=dword:00000060'])
 
+    def test_a_dropped_firmware_file_is_chosen(self):
+        self.settings(FIRST_COM + 6)
+        dropped = os.path.join(self.fw, "171002a_demo_ign.hex")
+        shutil.copy(example(), dropped)
+        w = self.window(z_path(ARGS.window), "--drop", z_path(dropped))
+        w.placed()
+        w.wait_for(r"^file: .*171002a_demo_ign\.hex$")
+        self.close_by_operator(w, asks=False)
+
     def test_connect_paced_upload_and_close(self):
         com = FIRST_COM + 1
         self.sim(com, UNIT_PROFILE, "--pace")
@@ -449,7 +458,7 @@ class WindowTest(unittest.TestCase):
         w.click(*CONNECT)
         start, _ = w.wait_for(r"^status: Ignition connected")
         self.assertIsNone(w.proc.poll(), "Escape closed nothing")
-        w.click(*UPLOAD)
+        w.keys("F11")  # the upload key
         w.wait_for(r"^box: Warning: .*\?", after=start)
         w.keys("Return")
         answered, _ = w.wait_for(r"^answer: ", after=start)
