@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace {
@@ -325,7 +326,16 @@ LRESULT CALLBACK TForm1::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPAR
     }
     auto* self = reinterpret_cast<TForm1*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self == nullptr) return ::DefWindowProcW(hwnd, message, wParam, lParam);
-    return self->Handle(message, wParam, lParam);
+    // An exception must not cross the system's frames: it is shown, and the
+    // window goes on, as the Qt window's application does.
+    try {
+        return self->Handle(message, wParam, lParam);
+    } catch (const std::exception& e) {
+        ::MessageBoxW(hwnd, Wide(e.what()).c_str(), L"Veloxa", MB_OK | MB_ICONERROR);
+    } catch (...) {
+        ::MessageBoxW(hwnd, L"", L"Veloxa", MB_OK | MB_ICONERROR);
+    }
+    return 0;
 }
 
 LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
