@@ -204,23 +204,31 @@ int main() {
         return 0;
     }
     form.ShowForm();
-    if (script.logStatus) {
+    // Where the window stands, at first and whenever it moves or changes size.
+    std::string placed;
+    auto logPlace = [&form, &placed, log = script.logStatus] {
+        if (!log) return;
         RECT outer{}, client{};
         ::GetWindowRect(form.Handle(), &outer);
         ::GetClientRect(form.Handle(), &client);
         POINT origin{0, 0};
         ::ClientToScreen(form.Handle(), &origin);
-        std::printf("window: %ld %ld %ld %ld client %ld %ld %ld %ld\n", outer.left, outer.top,
-                    outer.right - outer.left, outer.bottom - outer.top, origin.x, origin.y, client.right,
-                    client.bottom);
-        std::fflush(stdout);
-    }
+        char text[128];
+        std::snprintf(text, sizeof text, "%ld %ld %ld %ld client %ld %ld %ld %ld", outer.left, outer.top,
+                      outer.right - outer.left, outer.bottom - outer.top, origin.x, origin.y, client.right,
+                      client.bottom);
+        if (placed == text) return;
+        placed = text;
+        PrintLine("window", placed);
+    };
+    logPlace();
 
     using Clock = std::chrono::steady_clock;
     int ticks = 0;
     bool wasOpen = false, shot = false;
     Clock::time_point firstTick;
     form.TickHook = [&] {
+        logPlace();
         const Clock::time_point now = Clock::now();
         if (++ticks == 1) firstTick = now;
         if (script.measureTicks > 0 && ticks == script.measureTicks + 1) {

@@ -396,6 +396,23 @@ class WindowTest(unittest.TestCase):
         finally:
             Suite.registry([r"[HKEY_CURRENT_USER\Control Panel\Desktop]", '"LogPixels"=dword:00000060'])
 
+    def test_unfolding_keeps_the_window_on_its_monitor(self):
+        com = FIRST_COM + 7
+        self.sim(com)
+        self.settings(com, self.firmware)
+        with open(os.path.join(self.home, "Veloxa_v2.0.ini"), "a") as f:
+            f.write("Left=150\nTop=700\n")  # saved low on the 1100x800 desktop
+        w = self.window(z_path(ARGS.window))
+        w.placed()
+        w.click(*CONNECT)
+        # The unit's groups unfold: the taller window moves up to stay whole.
+        at, line = w.wait_for(r"^window: .* client \d+ \d+ 862 429$")
+        left, top, width, height = map(int, line.split()[1:5])
+        self.assertEqual(left, 150)
+        self.assertLessEqual(top + height, 800)
+        self.assertGreaterEqual(top, 0)
+        self.close_by_operator(w, asks=True)
+
     def test_a_dropped_firmware_file_is_chosen(self):
         self.settings(FIRST_COM + 6)
         dropped = os.path.join(self.fw, "171002a_demo_ign.hex")
