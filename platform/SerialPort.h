@@ -98,6 +98,9 @@ struct PortDescription {
     bool usb = false;
     std::string vendorId, productId, manufacturer, product, serial; // USB adapters
     std::string byId;   // the stable name under /dev/serial/by-id
+    // How long the adapter holds received bytes before it passes them on
+    // (FTDI's latency timer, Windows); -1 when the system does not say.
+    int latencyMs = -1;
 };
 // `sysRoot` and `byIdDir` are the system's folders unless a test gives its own tree.
 PortDescription DescribePort(const std::string& device, const std::filesystem::path& sysRoot = "/sys",

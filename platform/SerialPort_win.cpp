@@ -1,13 +1,22 @@
 #include "platform/SerialPort.h"
 
 #include "platform/Platform.h"
+#include "platform/PortIds.h"
 
 #include <windows.h>
+// The device class, interface and property keys below are defined here.
+#include <initguid.h>
+#include <cfgmgr32.h>
+#include <devguid.h>
+#include <devpkey.h>
+#include <setupapi.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -242,8 +251,159 @@ std::vector<int> PresentPorts(int highest) {
     return present;
 }
 
-// The Windows program names ports by COM number only.
-PortDescription DescribePort(const std::string&, const std::filesystem::path&, const std::filesystem::path&) {
+namespace {
+
+std::string Utf8(const std::wstring& wide) { return Utf8Name(std::filesystem::path(wide)); }
+
+bool SameNoCase(const std::wstring& a, const std::wstring& b) { return ::_wcsicmp(a.c_str(), b.c_str()) == 0; }
+
+// "\\.\COM9" -> "COM9"; empty for a device that is no COM port.
+std::wstring PortNameOf(const std::string& device) {
+    std::wstring name = FilePath(device).wstring();
+    for (const wchar_t* prefix : {L"\\\\.\\", L"\\\\?\\"})
+        if (name.rfind(prefix, 0) == 0) name.erase(0, std::wcslen(prefix));
+    if (name.size() < 4 || !SameNoCase(name.substr(0, 3), L"COM")) return {};
+    for (size_t i = 3; i < name.size(); ++i)
+        if (name[i] < L'0' || name[i] > L'9') return {};
+    return name;
+}
+
+// A text property of the device (the first string of a list), empty when it has none.
+std::wstring DeviceText(HDEVINFO set, SP_DEVINFO_DATA& info, DWORD property) {
+    std::vector<wchar_t> buffer(256);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DWORD type = 0, needed = 0;
+        const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+        if (::SetupDiGetDeviceRegistryPropertyW(set, &info, property, &type, reinterpret_cast<BYTE*>(buffer.data()),
+                                                size - 2 * sizeof(wchar_t), &needed)) {
+            if (type != REG_SZ && type != REG_MULTI_SZ && type != REG_EXPAND_SZ) return {};
+            buffer[std::min<size_t>(needed / sizeof(wchar_t), buffer.size() - 1)] = L'\0';
+            return buffer.data();
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
+        buffer.assign(needed / sizeof(wchar_t) + 4, L'\0');
+    }
+    return {};
+}
+
+// The product name as the USB device itself reports it (Windows 7 and later).
+std::wstring BusReportedName(HDEVINFO set, SP_DEVINFO_DATA& info) {
+    wchar_t buffer[256] = {};
+    DEVPROPTYPE type = 0;
+    if (!::SetupDiGetDevicePropertyW(set, &info, &DEVPKEY_Device_BusReportedDeviceDesc, &type,
+                                     reinterpret_cast<BYTE*>(buffer), sizeof buffer - sizeof(wchar_t), nullptr, 0) ||
+        type != DEVPROP_TYPE_STRING)
+        return {};
+    return buffer;
+}
+
+std::wstring BusReportedName(const std::wstring& instanceId) {
+    const HDEVINFO set = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return {};
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    std::wstring name;
+    if (::SetupDiOpenDeviceInfoW(set, instanceId.c_str(), nullptr, 0, &info)) name = BusReportedName(set, info);
+    ::SetupDiDestroyDeviceInfoList(set);
+    return name;
+}
+
+std::wstring RegistryText(HKEY key, const wchar_t* name) {
+    wchar_t buffer[256] = {};
+    DWORD type = 0, size = sizeof buffer - sizeof(wchar_t);
+    if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return {};
+    return buffer;
+}
+
+// Everything the system tells about the device that serves port `name`.
+PortDescription Describe(HDEVINFO set, SP_DEVINFO_DATA& info, const std::wstring& name, int latencyMs) {
+    PortDescription d;
+    d.driver = Utf8(DeviceText(set, info, SPDRP_SERVICE));
+    d.latencyMs = latencyMs;
+
+    wchar_t id[MAX_DEVICE_ID_LEN] = {};
+    if (!::SetupDiGetDeviceInstanceIdW(set, &info, id, MAX_DEVICE_ID_LEN, nullptr)) return d;
+    std::vector<std::wstring> chain{id};
+    // The adapter sits at most a bus driver and a composite device above the port.
+    DEVINST node = info.DevInst;
+    for (int up = 0; up < 3; ++up) {
+        DEVINST parent = 0;
+        wchar_t parentId[MAX_DEVICE_ID_LEN] = {};
+        if (::CM_Get_Parent(&parent, node, 0) != CR_SUCCESS ||
+            ::CM_Get_Device_IDW(parent, parentId, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
+            break;
+        chain.emplace_back(parentId);
+        node = parent;
+    }
+    std::vector<std::string> ids;
+    for (const std::wstring& i : chain) ids.push_back(Utf8(i));
+    const AdapterIds adapter = AdapterOf(ids);
+    if (!adapter.usb) return d;
+    d.usb = true;
+    d.vendorId = adapter.vendorId;
+    d.productId = adapter.productId;
+    d.serial = adapter.serial;
+
+    // The maker named by the driver package, unless it is Windows' own class
+    // driver ("Microsoft") or a placeholder ("(Standard port types)").
+    const std::wstring maker = DeviceText(set, info, SPDRP_MFG);
+    if (!maker.empty() && maker[0] != L'(' && !SameNoCase(maker, L"Microsoft")) d.manufacturer = Utf8(maker);
+
+    std::wstring product = BusReportedName(set, info);
+    for (size_t i = 1; product.empty() && i < chain.size(); ++i) {
+        const DeviceId above = ParseDeviceId(ids[i]);
+        if (above.vendorId != adapter.vendorId || above.productId != adapter.productId) break;
+        product = BusReportedName(chain[i]);
+    }
+    if (product.empty()) product = DeviceText(set, info, SPDRP_DEVICEDESC);
+    if (product.empty()) {
+        // "USB Serial Port (COM9)": the port's number is said elsewhere.
+        product = DeviceText(set, info, SPDRP_FRIENDLYNAME);
+        const std::wstring suffix = L" (" + name + L")";
+        if (product.size() > suffix.size() && SameNoCase(product.substr(product.size() - suffix.size()), suffix))
+            product.erase(product.size() - suffix.size());
+    }
+    d.product = Utf8(product);
+    return d;
+}
+
+} // namespace
+
+// The device whose "PortName" is the port's COM name: among the devices
+// that offer the COM port interface, then the Ports class (older drivers
+// register only the one or the other).
+PortDescription DescribePort(const std::string& device, const std::filesystem::path&, const std::filesystem::path&) {
+    const std::wstring name = PortNameOf(device);
+    if (name.empty()) return {};
+    const struct {
+        const GUID* guid;
+        DWORD flags;
+    } sets[] = {{&GUID_DEVINTERFACE_COMPORT, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE},
+                {&GUID_DEVCLASS_PORTS, DIGCF_PRESENT}};
+    for (const auto& which : sets) {
+        const HDEVINFO set = ::SetupDiGetClassDevsW(which.guid, nullptr, nullptr, which.flags);
+        if (set == INVALID_HANDLE_VALUE) continue;
+        SP_DEVINFO_DATA info{};
+        info.cbSize = sizeof info;
+        for (DWORD i = 0; ::SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+            // The device's "Device Parameters" key: its port name, and FTDI's latency timer.
+            const HKEY key = ::SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+            if (key == INVALID_HANDLE_VALUE) continue;
+            const bool ours = SameNoCase(RegistryText(key, L"PortName"), name);
+            DWORD latency = 0, type = 0, size = sizeof latency;
+            const bool hasLatency = ::RegQueryValueExW(key, L"LatencyTimer", nullptr, &type,
+                                                       reinterpret_cast<BYTE*>(&latency), &size) == ERROR_SUCCESS &&
+                                    type == REG_DWORD && latency <= 255;
+            ::RegCloseKey(key);
+            if (!ours) continue;
+            PortDescription d = Describe(set, info, name, hasLatency ? static_cast<int>(latency) : -1);
+            ::SetupDiDestroyDeviceInfoList(set);
+            return d;
+        }
+        ::SetupDiDestroyDeviceInfoList(set);
+    }
     return {};
 }
 

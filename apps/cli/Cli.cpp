@@ -560,10 +560,13 @@ std::vector<Target> Targets(const CliOptions& o) {
 std::string DescriptionText(const platform::PortDescription& d) {
     if (!d.usb) return d.driver;
     std::string text = d.manufacturer;
-    if (!d.product.empty()) text += (text.empty() ? "" : " ") + d.product;
+    // Windows' driver texts often name the maker already ("Silicon Labs CP210x ...").
+    if (d.product.rfind(text, 0) == 0) text = d.product;
+    else if (!d.product.empty()) text += " " + d.product;
     std::string detail = d.vendorId + ":" + d.productId;
     if (!d.serial.empty()) detail += ", serial " + d.serial;
     if (!d.driver.empty()) detail += ", " + d.driver;
+    if (d.latencyMs >= 0) detail += ", latency timer " + std::to_string(d.latencyMs) + " ms";
     return (text.empty() ? "" : text + " ") + "(" + detail + ")";
 }
 
@@ -909,9 +912,17 @@ int PortsCommand(const Ui& ui, JsonObject& json) {
         const std::string what = DescriptionText(d);
         Say(ui, "COM%i\t%s%s%s%s%s\n", n, dev.c_str(), what.empty() ? "" : "\t", what.c_str(),
             d.byId.empty() ? "" : "\t", d.byId.c_str());
+        // Every answer of the unit waits out the adapter's timer, and a job is
+        // thousands of small exchanges. Linux lowers it on open; on Windows
+        // only the driver's settings can.
+        if (d.latencyMs > 1)
+            Say(ui, "\tCOM%i holds each answer up to %i ms: set Device Manager > Ports (COM & LPT) > COM%i > "
+                    "Properties > Port Settings > Advanced > Latency Timer (msec) to 1\n",
+                n, d.latencyMs, n);
         JsonObject p;
         p.Add("port", n).Add("device", dev);
         if (!d.driver.empty()) p.Add("driver", d.driver);
+        if (d.latencyMs >= 0) p.Add("latencyMs", d.latencyMs);
         if (!d.byId.empty()) p.Add("byId", d.byId);
         if (d.usb) {
             JsonObject usb;

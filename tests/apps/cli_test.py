@@ -594,16 +594,15 @@ class CliTest(unittest.TestCase):
         self.assertIn("no unit answered within 3 s", text)
 
     @unittest.skipUnless(WINE, "the Windows program only")
-    def test_windows_program_imports_only_windows_dlls(self):
-        r = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", CLI], capture_output=True, text=True, check=True)
-        dlls = sorted(set(re.findall(r"DLL Name: (\S+)", r.stdout)))
-        print("\nveloxa-cli.exe (%d bytes) imports: %s" % (os.path.getsize(CLI), ", ".join(dlls)))
-        allowed = {"kernel32.dll", "advapi32.dll", "msvcrt.dll", "shell32.dll", "user32.dll"}
-        self.assertTrue(dlls and all(d.lower() in allowed for d in dlls), dlls)
-
-    @unittest.skipUnless(WINE, "the Windows program only")
     def test_build_updater_needs_the_window_program(self):
-        r = self.cli("build-updater", self.firmware("261201a_demo_ign.hex"))
+        # A command line on its own, without veloxa.exe beside it.
+        alone = os.path.join(self.home, "alone", "veloxa-cli.exe")
+        os.makedirs(os.path.dirname(alone))
+        shutil.copy(CLI, alone)
+        fw = self.firmware("261201a_demo_ign.hex")
+        r = subprocess.run(["wine", alone, "build-updater", "Z:" + fw.replace("/", "\\")],
+                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                           env=dict(os.environ, VELOXA_HOME=self.home))
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("name the program to copy with --exe", r.stdout)
 

@@ -5,7 +5,9 @@
 # Usage: prefix.sh start PREFIX [TRACE-FOLDER] | stop PREFIX
 set -euo pipefail
 action=$1 prefix=$2 traces=${3:-}
-export WINEPREFIX=$prefix WINEDEBUG=-all,err+all WINEDLLOVERRIDES="mscoree,mshtml="
+# No menu builder: it would put the shortcuts that an installer makes in the
+# prefix into the Linux user's menus.
+export WINEPREFIX=$prefix WINEDEBUG=-all,err+all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 case $action in
 start)
@@ -18,6 +20,12 @@ start)
     wineserver -p >/dev/null 2>&1 </dev/null
     # No Mono or Gecko to install, no display: a prefix in seconds.
     wineboot -i >"$prefix.log" 2>&1 </dev/null || { cat "$prefix.log"; exit 1; }
+    # The set-up leaves a second service manager behind, which holds the
+    # service database: a program that uses COM (an installer) would wait
+    # 20 s for the RPC service each time. A fresh start has one.
+    wineserver -k
+    wineserver -w
+    wineserver -p >/dev/null 2>&1 </dev/null
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$prefix.log" 2>&1 </dev/null
     echo "Wine prefix $prefix ready"
     ;;
