@@ -36,6 +36,9 @@ int Random();
 std::filesystem::path VeloxaHome();
 // Drive c:\ of the developer marker files (a folder below the home on Linux).
 std::filesystem::path DriveC();
+// True where Windows places (drive letters, network shares) stand as folders
+// below the home: always on Linux; on Windows only under $VELOXA_HOME.
+bool PlacesStandIn();
 // The running program's file.
 std::filesystem::path OwnExecutable();
 // This PC's name, the station of the production record.

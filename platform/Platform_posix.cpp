@@ -73,4 +73,8 @@ Reserved ReserveNewFile(const std::filesystem::path& path) {
     return Reserved::Done;
 }
 
+bool PlacesStandIn() {
+    return true;
+}
+
 } // namespace platform

@@ -36,7 +36,17 @@ std::filesystem::path VeloxaHome() {
     return std::filesystem::path(L".veloxa");
 }
 
-std::filesystem::path DriveC() { return std::filesystem::path(L"C:\\"); }
+// The real C:\ unless VELOXA_HOME is set: then, as on Linux, every place of
+// the program hangs below that folder (a test's scratch home, or a second
+// installation that must not see the first one's marker files).
+std::filesystem::path DriveC() {
+    if (auto h = Environment(L"VELOXA_HOME"); !h.empty()) return std::filesystem::path(h) / L"drive_c";
+    return std::filesystem::path(L"C:\\");
+}
+
+bool PlacesStandIn() {
+    return !Environment(L"VELOXA_HOME").empty();
+}
 
 std::filesystem::path OwnExecutable() {
     std::vector<wchar_t> name(MAX_PATH);

@@ -2,28 +2,20 @@
 
 #include "sim/TwiEeprom.h"
 #include "sim/UnitLayout.h"
+#include "sim/UnitLine.h"
 #include "sim/UnitProtocol.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace sim {
 
@@ -41,27 +33,6 @@ constexpr int BeaconBacklogLimit = 32;
 constexpr size_t ReceivedLimit = 1 << 20;
 // The bootloader's RAM: the page buffer from cell 0, its other data after it.
 constexpr int64_t RamSize = 512;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd; }
-    void Reset(int newFd = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = newFd;
-    }
-
-private:
-    int fd = -1;
-};
-
-[[noreturn]] void ThrowErrno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 uint32_t GetLe(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count = 4) {
     uint32_t v = 0;
@@ -97,8 +68,7 @@ struct VirtualUnit::Impl {
     const FlashLayout layout;
     const CommandSet commandSet;
     const std::vector<uint8_t> identify;
-    Fd master, slave, wake;
-    std::string path;
+    UnitLine line;
 
     std::atomic<bool> stop{false};
     std::atomic<bool> powered{true};
@@ -174,34 +144,7 @@ struct VirtualUnit::Impl {
         }
         data.assign(config.dataSize, 0x00);
         stats.pageWrites.assign(config.flashSize / config.pageSize, 0);
-        OpenTerminal();
         Restart(Clock::now());
-    }
-
-    void OpenTerminal() {
-        master.Reset(::posix_openpt(O_RDWR | O_NOCTTY));
-        if (master.Get() < 0) ThrowErrno("posix_openpt");
-        if (::grantpt(master.Get()) != 0) ThrowErrno("grantpt");
-        if (::unlockpt(master.Get()) != 0) ThrowErrno("unlockpt");
-        std::array<char, 128> name{};
-        if (::ptsname_r(master.Get(), name.data(), name.size()) != 0) ThrowErrno("ptsname");
-        path = name.data();
-
-        termios tio{};
-        if (::tcgetattr(master.Get(), &tio) != 0) ThrowErrno("tcgetattr");
-        ::cfmakeraw(&tio);
-        if (::tcsetattr(master.Get(), TCSANOW, &tio) != 0) ThrowErrno("tcsetattr");
-
-        // Held for the unit's whole life: the master never sees a hang-up when
-        // the tool closes and reopens its side.
-        slave.Reset(::open(path.c_str(), O_RDWR | O_NOCTTY));
-        if (slave.Get() < 0) ThrowErrno("open pty slave");
-
-        const int flags = ::fcntl(master.Get(), F_GETFL);
-        if (flags < 0 || ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK) != 0) ThrowErrno("fcntl");
-
-        wake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-        if (wake.Get() < 0) ThrowErrno("eventfd");
     }
 
     // Power-on: the bootloader waits for a PC, then starts the application
@@ -241,10 +184,7 @@ struct VirtualUnit::Impl {
         rxData.clear();
     }
 
-    void Wake() {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake.Get(), &one, sizeof one);
-    }
+    void Wake() { line.Wake(); }
 
     // ---- faults -----------------------------------------------------------
 
@@ -270,12 +210,12 @@ struct VirtualUnit::Impl {
     void ReadInput() {
         std::array<uint8_t, 512> buf{};
         for (;;) {
-            const ssize_t n = ::read(master.Get(), buf.data(), buf.size());
-            if (n <= 0) return;
+            const size_t n = line.Read(buf.data(), buf.size());
+            if (n == 0) return;
             const auto now = Clock::now();
             std::lock_guard lock(mu);
-            for (ssize_t k = 0; k < n; ++k) {
-                uint8_t b = buf[static_cast<size_t>(k)];
+            for (size_t k = 0; k < n; ++k) {
+                uint8_t b = buf[k];
                 ++stats.bytesToUnit;
                 if (!ApplyFaults(b, toUnitBytes, dropToAt, corruptToAt, config.dropRateToUnit,
                                  config.corruptRateToUnit))
@@ -693,16 +633,18 @@ struct VirtualUnit::Impl {
         }
         // The adapter holds what it received until its timer runs out.
         if (config.latencyMs > 0 && !wire.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(config.latencyMs));
+        if (!config.pace) {
+            // Nothing holds the bytes apart: they reach the line together.
+            if (powered && !stop) line.Write(wire.data(), wire.size());
+            return;
+        }
         for (uint8_t b : wire) {
-            if (config.pace) {
-                const auto now = Clock::now();
-                if (txLineFree < now - ByteTime) txLineFree = now;
-                txLineFree += ByteTime;
-                std::this_thread::sleep_until(txLineFree);
-            }
+            const auto now = Clock::now();
+            if (txLineFree < now - ByteTime) txLineFree = now;
+            txLineFree += ByteTime;
+            std::this_thread::sleep_until(txLineFree);
             if (!powered || stop) return;
-            // A full queue means nobody listens: the byte is lost, as on a line.
-            [[maybe_unused]] ssize_t n = ::write(master.Get(), &b, 1);
+            line.Write(&b, 1);
         }
     }
 
@@ -730,10 +672,7 @@ struct VirtualUnit::Impl {
             nextBeacon += std::chrono::milliseconds(config.beaconPeriodMs);
             if (nextBeacon < now) nextBeacon = now + std::chrono::milliseconds(config.beaconPeriodMs);
             ++stats.beaconsSent;
-            int pending = 0;
-            if (::ioctl(slave.Get(), FIONREAD, &pending) == 0 && pending > BeaconBacklogLimit &&
-                ::tcflush(slave.Get(), TCIFLUSH) == 0)
-                stats.backlogFlushed += static_cast<uint64_t>(pending);
+            stats.backlogFlushed += line.TrimBacklog(BeaconBacklogLimit);
         }
         Send({BeaconByte});
     }
@@ -752,15 +691,7 @@ struct VirtualUnit::Impl {
 
     void Run() {
         while (!stop) {
-            const auto wait = std::max(NextWake() - Clock::now(), Clock::duration::zero());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-            const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-            std::array<pollfd, 2> fds{{{master.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}}};
-            ::ppoll(fds.data(), fds.size(), &ts, nullptr);
-            if (fds[1].revents & POLLIN) {
-                uint64_t v = 0;
-                [[maybe_unused]] ssize_t n = ::read(wake.Get(), &v, sizeof v);
-            }
+            line.Wait(NextWake());
             if (stop) break;
             ReadInput();
             HandleReady();
@@ -787,7 +718,7 @@ VirtualUnit::~VirtualUnit() {
 }
 
 const std::string& VirtualUnit::DevicePath() const {
-    return impl->path;
+    return impl->line.DevicePath();
 }
 
 const UnitConfig& VirtualUnit::Config() const {
@@ -795,23 +726,11 @@ const UnitConfig& VirtualUnit::Config() const {
 }
 
 bool VirtualUnit::RegisterCom(int n, const std::filesystem::path& portsDir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(portsDir, ec);
-    if (ec) return false;
-    const fs::path entry = portsDir / ("com" + std::to_string(n));
-    // A new link beside the old entry, then one rename: a reader never finds
-    // the entry missing.
-    const fs::path temp = portsDir / (".com" + std::to_string(n) + "." + std::to_string(::getpid()));
-    fs::remove(temp, ec);
-    fs::create_symlink(impl->path, temp, ec);
-    if (ec) return false;
-    fs::rename(temp, entry, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return false;
-    }
-    return true;
+    return impl->line.RegisterCom(n, portsDir);
+}
+
+bool VirtualUnit::WithdrawCom(int n, const std::filesystem::path& portsDir) {
+    return impl->line.WithdrawCom(n, portsDir);
 }
 
 void VirtualUnit::PowerOff() {

@@ -1,7 +1,9 @@
 #pragma once
 // The virtual unit: a bootloader peer that speaks the unit's serial protocol on
 // the master side of a pseudo-terminal. The tool opens the slave side
-// (DevicePath) exactly as it opens a real serial port.
+// (DevicePath) exactly as it opens a real serial port. Inside a Windows
+// program under Wine the terminal is held by veloxa-pty-bridge (see
+// sim/UnitLine.h) and the tool opens it as a COM port.
 //
 // It runs its own thread. Every public operation is safe to call from any
 // thread while the unit runs.
@@ -63,8 +65,13 @@ public:
 
     // Slave side of the pseudo-terminal, e.g. "/dev/pts/7".
     const std::string& DevicePath() const;
-    // Registers the unit as COM n: a symlink "com<n>" in portsDir to DevicePath().
+    // Registers the unit as COM n: a symlink "com<n>" in portsDir to
+    // DevicePath(). Under Wine: COM n of the prefix and its SERIALCOMM
+    // entry, both gone with the unit; portsDir is not used there.
     bool RegisterCom(int n, const std::filesystem::path& portsDir);
+    // COM n no longer names the unit, as when a driver drops a port: the
+    // entry goes, a line that is open stays. False when it named another.
+    bool WithdrawCom(int n, const std::filesystem::path& portsDir);
 
     const UnitConfig& Config() const;
 

@@ -1,5 +1,7 @@
 #include "station/AutoDirTable.h"
 
+#include "platform/Platform.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -69,8 +71,10 @@ std::string LocalAutoDir(const std::string& directory, const std::filesystem::pa
     } else {
         local = home / d;
     }
-    std::string text = local.string();
-    if (text.empty() || text.back() != '/') text += '/';
+    // One kind of separator, the system's: the folder is shown to the operator.
+    std::string text = platform::Utf8Name(local.make_preferred());
+    const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+    if (text.empty() || text.back() != separator) text += separator;
     return text;
 }
 
@@ -111,8 +115,10 @@ std::vector<AUTO_DIR_ROW> LoadAutoDirTable(const std::filesystem::path& home) {
     } else {
         rows.assign(BuiltInRows, BuiltInRows + std::size(BuiltInRows));
     }
-    for (AUTO_DIR_ROW& row : rows)
-        row.Directory = LocalAutoDir(row.Directory, home);
+    // On a Windows PC the file server's folders are used as written.
+    if (platform::PlacesStandIn())
+        for (AUTO_DIR_ROW& row : rows)
+            row.Directory = LocalAutoDir(row.Directory, home);
     return rows;
 }
 

@@ -118,7 +118,7 @@ std::optional<int> Station::Start() {
 }
 
 std::string Station::SettingsPath() const {
-    return (platform::VeloxaHome() / SettingsFileName(runMode)).string();
+    return platform::Utf8Name(platform::VeloxaHome() / SettingsFileName(runMode));
 }
 
 std::optional<int> Station::SavedNumber(const char* key) const {

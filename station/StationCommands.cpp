@@ -251,7 +251,7 @@ void Station::ConfirmAnsweredUnit(bool headRead) {
 
 std::string Station::DialogStartFolder() const {
     if (!options.exeDir.empty()) return options.exeDir;
-    return std::filesystem::path(options.ownPath).parent_path().string();
+    return platform::Utf8Name(platform::FilePath(options.ownPath).parent_path());
 }
 
 void Station::OpenFile(bool fromExe) {
@@ -296,7 +296,7 @@ void Station::ChooseFile(const std::string& path) {
 
 std::string Station::DroppableFirmware(const std::vector<std::string>& paths) const {
     if (runMode != modeNormal || AutoState != 0 || paths.size() != 1) return {};
-    const std::string ext = Lower(std::filesystem::path(paths[0]).extension().string());
+    const std::string ext = Lower(platform::Utf8Name(platform::FilePath(paths[0]).extension()));
     for (const char* s : {".hex", ".mot", ".s19", ".s28", ".s37", ".srec"})
         if (ext == s) return paths[0];
     return {};

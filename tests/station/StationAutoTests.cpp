@@ -12,6 +12,11 @@ namespace {
 
 using namespace stationtest;
 
+// A folder as the table gives it back: with the system's separators.
+std::string Native(fs::path folder) {
+    return folder.make_preferred().string();
+}
+
 TEST(StationAutoDirTable, BuiltInRowsCoverTheSuppliedKeys) {
     const auto rows = BuiltInAutoDirRows();
     ASSERT_EQ(rows.size(), 26u);
@@ -50,7 +55,7 @@ TEST(StationAutoDirTable, WindowsFoldersMapBelowTheHome) {
         {R"(firmware\demo\)", "/home/op/.config/veloxa/firmware/demo/"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(LocalAutoDir(c.directory, home), c.local) << c.directory;
+        EXPECT_EQ(LocalAutoDir(c.directory, home), Native(c.local)) << c.directory;
 }
 
 TEST(StationAutoDirTable, InstallationLinesAndTheirMistakes) {
@@ -88,13 +93,13 @@ TEST(StationAutoDirTable, AnInstallationFileReplacesTheBuiltInRows) {
     ScratchHome home;
     std::vector<AUTO_DIR_ROW> rows = LoadAutoDirTable(home.path);
     ASSERT_EQ(rows.size(), 26u);
-    EXPECT_EQ(rows[0].Directory, (home.path / "network/fwserver/release/CdiM8/").string());
+    EXPECT_EQ(rows[0].Directory, Native(home.path / "network/fwserver/release/CdiM8/"));
 
     WriteText(home / AutoDirFileName, "# ours\n0x1010 * hex fw\\demo\nbroken line\n0x3050 * mot /srv/r50/\n");
     rows = LoadAutoDirTable(home.path);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].Directory, (home.path / "fw/demo/").string());
-    EXPECT_EQ(rows[1].Directory, "/srv/r50/");
+    EXPECT_EQ(rows[0].Directory, Native(home.path / "fw/demo/"));
+    EXPECT_EQ(rows[1].Directory, Native("/srv/r50/"));
 }
 
 class StationAuto : public StationTest {
@@ -147,11 +152,11 @@ TEST_F(StationAuto, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
                              "171220a_tci_m64.hex", "171230a_demo_ign_2.hex", "171231a_demo_ign.mot"})
         WriteText(folder / name, IntelHex(Firmware()));
     fs::create_directories(folder / "171231z_demo_ign.hex"); // a folder, not a file
-    sim::VirtualUnit& unit = AttachUnit(DemoUnit(0xA5), 21);
+    sim::VirtualUnit& unit = AttachUnit(DemoUnit(0xA5), 170);
     Station& s = StartStation();
     s.SetAutoUpload(true);
     ASSERT_EQ(s.AutoUpload, 1);
-    ASSERT_NO_FATAL_FAILURE(DetectOn(21));
+    ASSERT_NO_FATAL_FAILURE(DetectOn(170));
 
     const auto& asked = view.asked;
     ASSERT_EQ(asked.size(), 1u);
@@ -179,7 +184,7 @@ TEST_F(StationAuto, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
     const size_t warningsBefore = asked.size();
     s.Connect();
     ASSERT_EQ(s.AutoState, 2) << "AUTO on, disconnected";
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(21));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(170));
     EXPECT_EQ(s.AutoState, 1);
     EXPECT_EQ(Screen().unit.versionMark, "171212c_");
     EXPECT_EQ(asked.size(), warningsBefore + 1) << "the detection ran again";
@@ -203,7 +208,7 @@ TEST_F(StationAuto, NineFilesListEightMarksAndEqualMarksAskNothing) {
     const fs::path folder = DemoFolder();
     for (int day = 1; day <= 9; ++day)
         WriteText(folder / ("17120" + std::to_string(day) + "a_demo_ign.hex"), IntelHex({1}));
-    AttachUnit(DemoUnit(0xFF), 22);
+    AttachUnit(DemoUnit(0xFF), 171);
     Station& s = StartStation();
     s.SetAutoUpload(true);
     std::string nestedResult = "not run";
@@ -212,7 +217,7 @@ TEST_F(StationAuto, NineFilesListEightMarksAndEqualMarksAskNothing) {
         s.ScanFirmwareDir(folder.string() + "/", "demo_ign", "hex", 0);
         nestedResult = s.DetectedFile;
     };
-    ASSERT_NO_FATAL_FAILURE(DetectOn(22));
+    ASSERT_NO_FATAL_FAILURE(DetectOn(171));
     ASSERT_EQ(view.asked.size(), 1u);
     std::string listed;
     for (int day = 1; day <= 8; ++day)
@@ -226,10 +231,10 @@ TEST_F(StationAuto, NineFilesListEightMarksAndEqualMarksAskNothing) {
 
 TEST_F(StationAuto, AStableUnitWithTheSameMarkIsNotUploadedAgain) {
     WriteText(DemoFolder() / "171211a_demo_ign.hex", IntelHex({1}));
-    AttachUnit(DemoUnit(0xA5), 23);
+    AttachUnit(DemoUnit(0xA5), 172);
     Station& s = StartStation();
     s.SetAutoUpload(true);
-    ASSERT_NO_FATAL_FAILURE(DetectOn(23));
+    ASSERT_NO_FATAL_FAILURE(DetectOn(172));
     EXPECT_TRUE(view.asked.empty()) << "one file: no warning";
     EXPECT_EQ(Screen().file, (DemoFolder() / "171211a_demo_ign.hex").string());
     EXPECT_EQ(s.UploadRequest, 0);
@@ -238,6 +243,7 @@ TEST_F(StationAuto, AStableUnitWithTheSameMarkIsNotUploadedAgain) {
 // What the file field shows when the search finds nothing, and what
 // switching AUTO off then leaves as the operator's file.
 TEST_F(StationAuto, MessagesWhenNothingIsFound) {
+    if (VELOXA_TESTS_ON_WINDOWS) GTEST_SKIP() << "a drive folder in the table stands for one below the home";
     struct Case {
         const char* what;
         uint16_t hwKey;
@@ -259,7 +265,7 @@ TEST_F(StationAuto, MessagesWhenNothingIsFound) {
             text.replace(at, 2, home.path.string());
         return text;
     };
-    int com = 24;
+    int com = 173;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         view.asked.clear();
@@ -284,15 +290,16 @@ TEST_F(StationAuto, MessagesWhenNothingIsFound) {
 
 // Once a folder was out of reach, it stays so for the rest of the run.
 TEST_F(StationAuto, AnUnreachableFolderIsNotTriedAgain) {
+    if (VELOXA_TESTS_ON_WINDOWS) GTEST_SKIP() << "a drive folder in the table stands for one below the home";
     WriteText(home / AutoDirFileName, "0x1010 * hex " + home.path.string() + "/late/\n");
-    AttachUnit(DemoUnit(0xFF), 28);
+    AttachUnit(DemoUnit(0xFF), 176);
     Station& s = StartStation();
-    ASSERT_NO_FATAL_FAILURE(DetectOn(28));
+    ASSERT_NO_FATAL_FAILURE(DetectOn(176));
     EXPECT_NE(Screen().file.find("not accesible"), std::string::npos) << Screen().file;
     fs::create_directories(home / "late");
     WriteText(home / "late" / "171211a_demo_ign.hex", IntelHex({1}));
     s.Connect();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(28));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(176));
     s.Tick();
     EXPECT_EQ(s.DetectionDone, 1);
     EXPECT_NE(Screen().file.find("not accesible"), std::string::npos) << Screen().file;

@@ -2,6 +2,8 @@
 // normal tool and in a special updater.
 #include "StationTestSupport.h"
 
+#include "platform/SerialPort.h"
+
 #include <algorithm>
 
 namespace {
@@ -45,12 +47,12 @@ protected:
 // File chosen with a question, upload with a question, success, the unit read
 // again without "Ignition connected" texts, and the automatic disconnect.
 TEST_F(StationCheck, OneUploadAlongTheWholeRoad) {
-    sim::VirtualUnit& unit = AttachUnit(Unit(0xA5), 31);
+    sim::VirtualUnit& unit = AttachUnit(Unit(0xA5), 140);
     const fs::path older = Firmware("fw/171210a_demo_ign.hex");
     Station& s = StartStation();
     s.SetAutoDisconnect(true);
     ASSERT_EQ(s.AutoDisconnect, 1);
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(31));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(140));
 
     std::vector<int> requestWhileAsked;
     uint32_t postedAtAnswer = 0;
@@ -112,10 +114,10 @@ TEST_F(StationCheck, OneUploadAlongTheWholeRoad) {
 // the operator read the question is checked anew before anything is written.
 TEST_F(StationCheck, AnAnswerIsNotAppliedToAUnitThatChangedMeanwhile) {
     sim::UnitConfig config = Unit(0xA5);
-    sim::VirtualUnit& unit = AttachUnit(config, 37);
+    sim::VirtualUnit& unit = AttachUnit(config, 147);
     const fs::path older = Firmware("fw/171210a_demo_ign.hex");
     Station& s = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(37));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(147));
     s.FileEdited(older.string());
     view.whileAsked = [&](const OperatorQuestion&) {
         // Meanwhile another unit is on the line: one without stable firmware.
@@ -164,7 +166,7 @@ TEST_F(StationCheck, QuestionsAndRefusalsOfTheNormalTool) {
          }},
         {"fuse error", Unit(0xFF, 0xFC, 0xE7), {{"171212a_demo_ign.hex", answerYes, {FuseError}}}},
     };
-    int com = 32;
+    int com = 141;
     for (const UnitCases& u : units) {
         SCOPED_TRACE(u.what);
         sim::VirtualUnit& unit = AttachUnit(u.config, com);
@@ -198,7 +200,7 @@ TEST_F(StationCheck, RefusalsAndTheQuestionOfTheUpdater) {
     sim::UnitConfig config = Unit(0xFF);
     config.info[30] = 'a'; // 171212a: newer than the packages below
     config.info[31] = 12;
-    sim::VirtualUnit& unit = AttachUnit(config, 36);
+    sim::VirtualUnit& unit = AttachUnit(config, 146);
     const struct {
         const char* package;
         std::string text;
@@ -220,7 +222,7 @@ TEST_F(StationCheck, RefusalsAndTheQuestionOfTheUpdater) {
         ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {c.package, "171212a_TKZ.exe"}, home.path));
         Station& s = StartStation(own);
         ASSERT_EQ(s.Mode(), modeUpdater);
-        s.PortChosen(36);
+        s.PortChosen(146);
         s.Upload();
         ASSERT_TRUE(TickUntil([&] { return !view.asked.empty(); }));
         ASSERT_EQ(view.asked.size(), 1u);
@@ -244,7 +246,7 @@ TEST_F(StationCheck, AFailedConnectionLeavesNoRequestInUpdaterAndTester) {
         {"updater", {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, modeUpdater},
         {"tester", {"test2.tst"}, modeTester},
     };
-    int com = 200;
+    int com = 210;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path own = home / (std::string(c.what) + ".exe");
@@ -255,7 +257,7 @@ TEST_F(StationCheck, AFailedConnectionLeavesNoRequestInUpdaterAndTester) {
         s.PortChosen(com);
         s.Upload();
         EXPECT_FALSE(s.LinkOpen());
-        EXPECT_EQ(s.StatusLine(), "COM Open - port /dev/COM" + std::to_string(com) + " cann't be opened");
+        EXPECT_EQ(s.StatusLine(), "COM Open - port " + platform::ComDevicePath(com) + " cann't be opened");
         EXPECT_EQ(Screen().statusTone, Tone::Failure);
         EXPECT_EQ(s.UploadRequest, 0);
 

@@ -26,14 +26,14 @@ protected:
 // The main road: upload, the unit read again, then the firmware read back.
 TEST_F(StationCommand, UploadThenDownloadInNormalMode) {
     WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
-    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 6);
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 130);
     const fs::path firmware = home / "171211a_demo_ign.hex";
     WriteText(firmware, IntelHex(Firmware()));
     Station& f = StartStation();
     f.FileEdited(firmware.string());
 
     // No stable firmware yet: nothing to download.
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(6));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(130));
     view.chosenFiles = {(home / "dump").string()};
     f.Download();
     EXPECT_EQ(f.DownloadRequest, 1);
@@ -77,11 +77,11 @@ TEST_F(StationCommand, UploadThenDownloadInNormalMode) {
 }
 
 TEST_F(StationCommand, AutomaticDisconnectAfterUpload) {
-    AttachUnit(LockedUnit(), 7);
+    AttachUnit(LockedUnit(), 131);
     const fs::path firmware = home / "171211a_demo_ign.hex";
     WriteText(firmware, IntelHex(Firmware()));
     Station& f = StartStation();
-    f.PortChosen(7);
+    f.PortChosen(131);
     f.FileEdited(firmware.string());
     f.SetAutoDisconnect(true);
     f.Upload();
@@ -96,11 +96,11 @@ TEST_F(StationCommand, AutomaticDisconnectAfterUpload) {
 TEST_F(StationCommand, NormalModeRefusesAnUnlockedUnit) {
     sim::UnitConfig unlocked = sim::Profile("avr-m328");
     unlocked.fuses[1] = 0xFF;
-    sim::VirtualUnit& unit = AttachUnit(unlocked, 8);
+    sim::VirtualUnit& unit = AttachUnit(unlocked, 132);
     const fs::path firmware = home / "171211a_demo_ign.hex";
     WriteText(firmware, IntelHex(Firmware()));
     Station& f = StartStation();
-    f.PortChosen(8);
+    f.PortChosen(132);
     f.FileEdited(firmware.string());
     f.Upload();
     ASSERT_TRUE(TickUntil([&] { return !view.asked.empty(); }));
@@ -119,13 +119,13 @@ TEST_F(StationCommand, NormalModeRefusesAnUnlockedUnit) {
 }
 
 TEST_F(StationCommand, UpdaterConnectsIntoTheChecksAndRefusesOtherHardware) {
-    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 9);
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 133);
     const fs::path own = home / "updater.exe";
     WriteText(own, "program");
     ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_tci_m64.hex", "171212a_TKZ.exe"}, home.path));
     Station& f = StartStation(own);
     ASSERT_EQ(f.Mode(), modeUpdater);
-    f.PortChosen(9);
+    f.PortChosen(133);
     f.Upload();
     ASSERT_TRUE(f.LinkOpen());
     EXPECT_EQ(f.UploadRequest, 1);
@@ -140,12 +140,12 @@ TEST_F(StationCommand, UpdaterConnectsIntoTheChecksAndRefusesOtherHardware) {
 TEST_F(StationCommand, UpdaterProgramsAnUnlockedUnitFromItsPackage) {
     sim::UnitConfig unlocked = sim::Profile("avr-m328");
     unlocked.fuses[1] = 0xFF; // the updater programs it all the same
-    sim::VirtualUnit& unit = AttachUnit(unlocked, 12);
+    sim::VirtualUnit& unit = AttachUnit(unlocked, 134);
     const fs::path own = home / "updater.exe";
     WriteText(own, "program");
     ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
     Station& f = StartStation(own);
-    f.PortChosen(12);
+    f.PortChosen(134);
     f.Upload();
     ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 2; }));
     ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 0 && Idle(); }, 20000)) << f.StatusLine();
@@ -166,13 +166,13 @@ TEST_F(StationCommand, UpdaterProgramsAnUnlockedUnitFromItsPackage) {
 
 TEST_F(StationCommand, SingleBytesColourTheDataField) {
     WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
-    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 13);
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 135);
     Station& f = StartStation();
     f.ReadByte("0x00");
     EXPECT_EQ(Screen().byteData, "ncon");
     EXPECT_EQ(Screen().byteTone, Tone::Failure);
 
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(13));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(135));
     unit.SetData(0x3A, {0x7E});
     f.ReadByte("0x3a");
     EXPECT_EQ(Screen().byteData, "0x7e");
@@ -194,9 +194,9 @@ TEST_F(StationCommand, SingleBytesColourTheDataField) {
 TEST_F(StationCommand, CalibrationHandOverWritesAndDisconnects) {
     sim::UnitConfig config = sim::Profile("avr-calib");
     config.info = InfoBlock();
-    sim::VirtualUnit& unit = AttachUnit(config, 14);
+    sim::VirtualUnit& unit = AttachUnit(config, 136);
     Station& f = StartStation();
-    f.PortChosen(14);
+    f.PortChosen(136);
     f.PeerMessage(0x147, CalibrationHandOver);
     ASSERT_TRUE(f.LinkOpen());
     EXPECT_EQ(f.PendingCalibration, 0x147);
@@ -204,10 +204,10 @@ TEST_F(StationCommand, CalibrationHandOverWritesAndDisconnects) {
     EXPECT_EQ(f.PendingCalibration, 0);
     EXPECT_EQ(unit.Info()[29], 0x47);
     EXPECT_EQ(unit.Info()[27], 0xB8);
-    EXPECT_EQ(view.peerMessages.back(), (std::pair<uint32_t, uint32_t>{14, PortReleased}))
+    EXPECT_EQ(view.peerMessages.back(), (std::pair<uint32_t, uint32_t>{136, PortReleased}))
         << "the calibration tool may take the port back";
 
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(14));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(136));
     f.Tick();
     EXPECT_EQ(Screen().unit.hwKey, "0x1088 - CDI ignition M128 calibrated (calib=71)");
 
@@ -216,11 +216,11 @@ TEST_F(StationCommand, CalibrationHandOverWritesAndDisconnects) {
 }
 
 TEST_F(StationCommand, HotKeyStartsAnUpload) {
-    AttachUnit(LockedUnit(), 15);
+    AttachUnit(LockedUnit(), 137);
     const fs::path firmware = home / "171211a_demo_ign.hex";
     WriteText(firmware, IntelHex(Firmware()));
     Station& f = StartStation();
-    f.PortChosen(15);
+    f.PortChosen(137);
     f.FileEdited(firmware.string());
     f.HotKey(0x1234);
     EXPECT_FALSE(f.LinkOpen());

@@ -61,7 +61,7 @@ TEST_F(StationDeveloper, DownloadNamesGetHexOnlyWithoutADot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chosen);
         view.chosenFiles = {c.chosen};
-        s.PortChosen(201); // no unit: the download stays unrequested
+        s.PortChosen(215); // no unit: the download stays unrequested
         s.Download();
         EXPECT_EQ(s.CurrentFile, c.stored);
         EXPECT_EQ(Screen().file, c.stored);
@@ -76,13 +76,14 @@ TEST_F(StationDeveloper, DownloadNamesGetHexOnlyWithoutADot) {
 // ER may start at the very end (length 0) and cuts at the capacity; EW needs
 // a start inside the EEPROM. Both name their file ".bin" when it has no dot.
 TEST_F(StationDeveloper, EepromRangesKeepToTheUnitsEeprom) {
-    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 41);
+    if (VELOXA_TESTS_ON_WINDOWS) GTEST_SKIP() << "16 KiB over TWI are 65,000 frames: minutes under Wine";
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 150);
     std::vector<uint8_t> content(0x4000);
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<uint8_t>(i ^ (i >> 8));
     unit.SetEeprom(0, content);
     Station& s = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(41));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(150));
     s.Tick();
     ASSERT_EQ(EepromKind(s.Channel().Published().Head, true).EeCapacity, 0x4000);
 
@@ -156,11 +157,11 @@ TEST_F(StationDeveloper, EepromRangesKeepToTheUnitsEeprom) {
 // LD with the address "abc" reads address 0 (b switches to base 2, c is no
 // binary digit); ST with the data "bussy" left by an LD writes 0.
 TEST_F(StationDeveloper, OddFieldTextsReadAndWriteAsParsed) {
-    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 42);
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 151);
     unit.SetData(0x00, {0x5A});
     unit.SetData(0x60, {0x77});
     Station& s = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(42));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(151));
 
     s.ReadByte("abc");
     EXPECT_EQ(Screen().byteData, "0x5a");

@@ -55,13 +55,13 @@ TEST_F(StationDisplay, StatusLineKeepsPriorityAndHoldTime) {
 TEST_F(StationDisplay, ProgressAndInformationLineTakeTurns) {
     sim::UnitConfig config = sim::Profile("avr-m328");
     config.fuses[1] = 0xFC;
-    sim::VirtualUnit& unit = AttachUnit(config, 8);
+    sim::VirtualUnit& unit = AttachUnit(config, 110);
     unit.PowerOff();
     const fs::path firmware = home / "171211a_demo_ign.hex";
     WriteText(firmware, IntelHex(std::vector<uint8_t>(2048, 0x11)));
     Station& f = StartStation();
     f.FileEdited(firmware.string());
-    f.PortChosen(8);
+    f.PortChosen(110);
     f.Connect();
     f.Tick();
     EXPECT_EQ(Screen().info, "Power off/on the ignition !");
@@ -114,7 +114,7 @@ TEST_F(StationDisplay, ConnectWaitsThenShowsEveryFieldOfEachFamily) {
          "Ignition connected", Tone::Neutral, "EE:32kB (direct)", true, true},
     };
     WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
-    int com = 10;
+    int com = 111;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
         sim::UnitConfig config = sim::Profile(c.profile);
@@ -185,7 +185,7 @@ TEST_F(StationDisplay, ConnectWaitsThenShowsEveryFieldOfEachFamily) {
 
 TEST_F(StationDisplay, EmptyAndCorruptedInfoBlocks) {
     const std::pair<int, const char*> cases[] = {{0xFF, "---EMPTY---"}, {0x33, "---CORRUPTED---"}};
-    int com = 20;
+    int com = 115;
     for (const auto& [fill, label] : cases) {
         SCOPED_TRACE(label);
         sim::UnitConfig config = sim::Profile("avr-m328");
@@ -202,9 +202,9 @@ TEST_F(StationDisplay, EmptyAndCorruptedInfoBlocks) {
 
 // A request that does not get past the head read within 21 ticks is dropped.
 TEST_F(StationDisplay, RequestStuckBeforeTheHeadReadTimesOut) {
-    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 30);
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 118);
     Station& f = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(30));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(118));
     // The worker's next look at the unit now waits for an answer that never comes.
     unit.SetSilent(true);
     CTKZchan& ch = f.Channel();
@@ -226,19 +226,19 @@ TEST_F(StationDisplay, RequestStuckBeforeTheHeadReadTimesOut) {
 }
 
 TEST_F(StationDisplay, VanishedPortClosesTheLink) {
-    AttachUnit(sim::Profile("avr-m328"), 5);
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 119);
     Station& f = StartStation();
-    f.PortChosen(5);
+    f.PortChosen(119);
     f.Tick(); // the first tick lists the ports
     auto listed = [&](const std::string& text) {
         const auto& ports = Screen().ports;
-        return std::find(ports.begin(), ports.end(), PortEntry{5, text}) != ports.end();
+        return std::find(ports.begin(), ports.end(), PortEntry{119, text}) != ports.end();
     };
-    EXPECT_TRUE(listed("COM5"));
-    EXPECT_EQ(Screen().chosenPort, 5);
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(5));
+    EXPECT_TRUE(listed("COM119"));
+    EXPECT_EQ(Screen().chosenPort, 119);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(119));
 
-    fs::remove(home / "ports" / "com5");
+    ASSERT_TRUE(unit.WithdrawCom(119, home / "ports"));
     while (f.TickCount % 20 != 0)
         f.Tick();
     EXPECT_TRUE(f.LinkOpen()) << "ports are looked at once a second";
@@ -246,9 +246,9 @@ TEST_F(StationDisplay, VanishedPortClosesTheLink) {
     EXPECT_FALSE(f.LinkOpen());
     EXPECT_EQ(f.StatusLine(), "COM port dismounted");
     EXPECT_EQ(Screen().statusTone, Tone::Failure);
-    EXPECT_TRUE(listed("(COM5-n/a)"));
-    EXPECT_FALSE(listed("COM5"));
-    EXPECT_EQ(Screen().chosenPort, 5);
+    EXPECT_TRUE(listed("(COM119-n/a)"));
+    EXPECT_FALSE(listed("COM119"));
+    EXPECT_EQ(Screen().chosenPort, 119);
 }
 
 } // namespace

@@ -79,7 +79,7 @@ TEST_F(StationOutcome, AFailedUploadSaysSoUntilTheOperatorActs) {
          },
          "comunication failed, UNFINISHED...", 0, "check the cable and the power, then power the unit off and on"},
     };
-    int com = 10;
+    int com = 180;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         units.clear();
@@ -111,13 +111,13 @@ TEST_F(StationOutcome, AFailedUploadSaysSoUntilTheOperatorActs) {
 // The updater's single button connects and starts: an adapter pulled in
 // mid-upload leaves the same text and result.
 TEST_F(StationOutcome, AnUpdaterThatLosesItsPortSaysTheUnitIsNotProgrammed) {
-    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 24);
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 189);
     const fs::path own = home / "updater.exe";
     WriteText(own, "program");
     ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
     Station& s = StartStation(own);
     ASSERT_EQ(s.Mode(), modeUpdater);
-    s.PortChosen(24);
+    s.PortChosen(189);
     s.Upload();
     CTKZchan& ch = s.Channel();
     ASSERT_TRUE(TickUntil([&] {
@@ -136,9 +136,9 @@ TEST_F(StationOutcome, AnUpdaterThatLosesItsPortSaysTheUnitIsNotProgrammed) {
 // A unit that comes back after a failed upload is a new start: the failure
 // gives way to what the unit now is.
 TEST_F(StationOutcome, AUnitConnectingAgainReplacesTheFailure) {
-    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 20);
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 185);
     Station& s = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(20));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(185));
     ASSERT_NO_FATAL_FAILURE(UploadUnderWay(unit));
     unit.SetSilent(true);
     unit.HoldAnswers(false);
@@ -154,9 +154,9 @@ TEST_F(StationOutcome, AUnitConnectingAgainReplacesTheFailure) {
 // After an upload that ends in the automatic disconnect, the next connection
 // shows the unit, not the worker's last step of the old link.
 TEST_F(StationOutcome, ReconnectAfterAutomaticDisconnectShowsTheUnit) {
-    AttachUnit(LockedUnit(), 21);
+    AttachUnit(LockedUnit(), 186);
     Station& s = StartStation();
-    s.PortChosen(21);
+    s.PortChosen(186);
     s.FileEdited(Firmware().string());
     s.SetAutoDisconnect(true);
     s.Upload();
@@ -180,9 +180,9 @@ TEST_F(StationOutcome, ReconnectAfterAutomaticDisconnectShowsTheUnit) {
 TEST_F(StationOutcome, TheChosenFilesMarkStandsBesideTheUnits) {
     sim::UnitConfig config = LockedUnit();
     config.info = InfoBlock(0xA5); // firmware mark 171211a
-    AttachUnit(config, 22);
+    AttachUnit(config, 187);
     Station& s = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(22));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(187));
     const struct {
         const char* name;
         std::string shown;
@@ -211,9 +211,9 @@ TEST_F(StationOutcome, TheChosenFilesMarkStandsBesideTheUnits) {
 TEST_F(StationOutcome, ADroppedFirmwareFileFillsTheFileField) {
     sim::UnitConfig config = LockedUnit();
     config.info = InfoBlock(0xA5);
-    AttachUnit(config, 23);
+    AttachUnit(config, 188);
     Station& s = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(23));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(188));
     // What a view does with a drop: accepted only for a firmware file.
     auto drop = [&](const fs::path& file) {
         const std::string firmware = s.DroppableFirmware({file.string()});
@@ -255,9 +255,9 @@ using namespace stationtest;
 TEST_F(StationOutcome, TheResultLineNamesTheUnitItSpeaksOf) {
     sim::UnitConfig config = sim::Profile("avr-m328");
     config.fuses[1] = 0xFC;
-    sim::VirtualUnit& unit = AttachUnit(config, 25); // no firmware info yet
+    sim::VirtualUnit& unit = AttachUnit(config, 190); // no firmware info yet
     Station& s = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(25));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(190));
     s.FileEdited(Firmware().string());
     s.Upload();
     CTKZchan& ch = s.Channel();
@@ -273,7 +273,7 @@ TEST_F(StationOutcome, TheResultLineNamesTheUnitItSpeaksOf) {
     unit.PowerOff();
     unit.PowerOn();
     s.Connect();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(25));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(190));
     unit.HoldAnswers(true);
     s.Upload();
     ASSERT_TRUE(TickUntil([&] { return s.UploadRequest == 2; }));

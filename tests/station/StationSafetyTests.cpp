@@ -50,13 +50,13 @@ protected:
 };
 
 TEST_F(StationSafety, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
-    AttachUnit(LockedUnit(), 51);
+    AttachUnit(LockedUnit(), 160);
     const fs::path a = Firmware("171211a_demo_ign.hex", Image(1));
     std::vector<uint8_t> changed = Image(1);
     changed[5 * 128 + 9] ^= 0x40;
     const fs::path b = Firmware("171212a_demo_ign.hex", changed);
     Station& f = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(51));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(160));
     ASSERT_TRUE(Screen().developer.shown) << "a developer function";
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
 
@@ -88,7 +88,7 @@ TEST_F(StationSafety, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
     EXPECT_EQ(rows[0].markBefore, "none");
     EXPECT_EQ(rows[0].markAfter, "171211a_");
     EXPECT_EQ(rows[0].sha256, Sha256OfFile(a.string()));
-    EXPECT_EQ(rows[0].port, "COM51");
+    EXPECT_EQ(rows[0].port, "COM160");
     EXPECT_EQ(rows[0].hwKey, 0x1010);
     EXPECT_NE(rows[0].serial, "none") << "the serial number the upload stamped";
     EXPECT_EQ(rows[1].operation, "verify");
@@ -101,14 +101,14 @@ TEST_F(StationSafety, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
 }
 
 TEST_F(StationSafety, TheBackupSettingReadsTheUnitBeforeAnUploadWrites) {
-    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 52);
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 161);
     const fs::path folder = home / "backups";
     fs::create_directories(folder);
-    Settings("BackupDir=" + folder.string() + "\n");
+    Settings("BackupDir=" + IniStore::Escape(folder.string()) + "\n");
     const fs::path a = Firmware("171211a_demo_ign.hex", Image(1));
     const fs::path b = Firmware("171212a_demo_ign.hex", Image(2));
     StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(52));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(161));
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(b));
 
@@ -130,14 +130,14 @@ TEST_F(StationSafety, TheBackupSettingReadsTheUnitBeforeAnUploadWrites) {
 }
 
 TEST_F(StationSafety, TheChangedOnlySettingWritesOnlyThePagesThatDiffer) {
-    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 54);
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 163);
     Settings("ChangedOnly=1\n");
     std::vector<uint8_t> bytes = Image(3);
     const fs::path a = Firmware("171211a_demo_ign.hex", bytes);
     bytes[9 * 128 + 1] ^= 0x02;
     const fs::path b = Firmware("171212a_demo_ign.hex", bytes);
     StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(54));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(163));
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
     EXPECT_NE(Screen().result.find("   32 pages written, 208 unchanged"), std::string::npos)
         << "an erased unit: the image's pages differ, the empty ones are skipped. " << Screen().result;
@@ -153,11 +153,11 @@ TEST_F(StationSafety, TheChangedOnlySettingWritesOnlyThePagesThatDiffer) {
 TEST_F(StationSafety, AChangedOnlyUploadToABasicUnitWritesEveryPageAndSaysSo) {
     sim::UnitConfig config = sim::Profile("avr-basic");
     config.fuses[1] = 0xFC;
-    AttachUnit(config, 55);
+    AttachUnit(config, 164);
     Settings("ChangedOnly=1\n");
     const fs::path a = Firmware("171211a_demo_ign.hex", Image(4));
     StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(55));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(164));
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
     EXPECT_NE(Screen().result.find("every page written: a BASIC unit has no page checksums"),
               std::string::npos)
@@ -165,12 +165,12 @@ TEST_F(StationSafety, AChangedOnlyUploadToABasicUnitWritesEveryPageAndSaysSo) {
 }
 
 TEST_F(StationSafety, AnUnusableRecordStopsTheUploadBeforeTheUnitIsTouched) {
-    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 53);
+    sim::VirtualUnit& unit = AttachUnit(LockedUnit(), 162);
     const fs::path junk = home / "junk.sqlite";
     WriteText(junk, std::string(4096, 'j'));
-    Settings("Records=" + junk.string() + "\n");
+    Settings("Records=" + IniStore::Escape(junk.string()) + "\n");
     Station& f = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(53));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(162));
     const std::vector<uint8_t> before = unit.Flash();
     f.FileEdited(Firmware("171211a_demo_ign.hex", Image(1)).string());
     f.Upload();

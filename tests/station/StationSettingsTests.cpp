@@ -60,7 +60,7 @@ protected:
 TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
     DeveloperLevel();
     Station& f = StartStation();
-    f.PortChosen(7);
+    f.PortChosen(105);
     f.SetAutoDisconnect(true);
     f.SetAutoUpload(true);
     f.FileEdited("/data/fw/171211a_demo_ign.hex");
@@ -70,7 +70,7 @@ TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
 
     const std::pair<const char*, const char*> keys[] = {
         {"Left", "300"},         {"Top", "200"},      {"Width", "870"},
-        {"Height", "180"},       {"ComPort", "7"},    {"Auto", "2"},
+        {"Height", "180"},       {"ComPort", "105"},  {"Auto", "2"},
         {"AutoDisconnect", "1"}, {"AutoUpload", "1"}, {"Dir", "/data/fw/171211a_demo_ign.hex"},
     };
     for (const auto& [key, value] : keys)
@@ -79,8 +79,8 @@ TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
     Station& g = StartStation();
     EXPECT_EQ(g.SavedNumber("Left"), std::optional<int>(300));
     EXPECT_EQ(g.SavedNumber("Top"), std::optional<int>(200));
-    EXPECT_EQ(g.ComPort, 7);
-    EXPECT_EQ(Screen().chosenPort, 7);
+    EXPECT_EQ(g.ComPort, 105);
+    EXPECT_EQ(Screen().chosenPort, 105);
     EXPECT_EQ(g.AutoState, 2);
     EXPECT_EQ(g.AutoDisconnect, 1);
     EXPECT_EQ(g.AutoUpload, 1);
@@ -99,22 +99,23 @@ TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
 // Saving through a link replaces the link; its target (a device node when
 // run as root) is never written, and a device in the file's place stays so.
 TEST_F(StationSettings, SavingNeverWritesThroughALinkOrIntoADevice) {
+    if (VELOXA_TESTS_ON_WINDOWS) GTEST_SKIP() << "symbolic links and /dev/null are Linux files";
     const fs::path target = home / "elsewhere.ini";
-    WriteText(target, "[BOOTLOADER]\nComPort=4\n");
+    WriteText(target, "[BOOTLOADER]\nComPort=102\n");
     fs::create_symlink(target, NormalIni());
     Station& f = StartStation();
-    EXPECT_EQ(f.ComPort, 4) << "read through the link";
-    f.PortChosen(6);
+    EXPECT_EQ(f.ComPort, 102) << "read through the link";
+    f.PortChosen(104);
     ASSERT_TRUE(f.MayClose());
     f.SaveSettings(0, 0, 870, 180);
-    EXPECT_EQ(ReadText(target), "[BOOTLOADER]\nComPort=4\n");
+    EXPECT_EQ(ReadText(target), "[BOOTLOADER]\nComPort=102\n");
     EXPECT_FALSE(fs::is_symlink(NormalIni()));
-    EXPECT_EQ(Saved(NormalIni(), "ComPort"), std::optional<std::string>("6"));
+    EXPECT_EQ(Saved(NormalIni(), "ComPort"), std::optional<std::string>("104"));
 
     fs::remove(NormalIni());
     fs::create_symlink("/dev/null", NormalIni());
     Station& g = StartStation();
-    g.PortChosen(8);
+    g.PortChosen(106);
     ASSERT_TRUE(g.MayClose());
     g.SaveSettings(0, 0, 870, 180);
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
@@ -137,26 +138,26 @@ TEST_F(StationSettings, MissingOrNonNumericValuesGiveTheDefaults) {
 }
 
 TEST_F(StationSettings, UpdaterKeepsItsOwnFile) {
-    WriteText(NormalIni(), "[BOOTLOADER]\nComPort=4\n");
+    WriteText(NormalIni(), "[BOOTLOADER]\nComPort=102\n");
     const std::string before = ReadText(NormalIni());
     const fs::path own = home / "updater.exe";
     WriteText(own, "program");
     ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
     Station& f = StartStation(own);
     EXPECT_EQ(f.ComPort, 1) << "the normal tool's settings are not read";
-    f.PortChosen(9);
+    f.PortChosen(107);
     ASSERT_TRUE(f.MayClose());
     f.SaveSettings(0, 0, 800, 280);
     EXPECT_EQ(ReadText(NormalIni()), before);
     const fs::path included = home / "Veloxa_v2.0_included.ini";
     EXPECT_EQ(f.SettingsPath(), included.string());
-    EXPECT_EQ(Saved(included, "ComPort"), std::optional<std::string>("9"));
+    EXPECT_EQ(Saved(included, "ComPort"), std::optional<std::string>("107"));
     EXPECT_EQ(Saved(included, "AutoDisconnect"), std::optional<std::string>("1")) << "the updater's override";
 }
 
 TEST_F(StationSettings, AutoConnectsAtStartOnlyForDevelopers) {
-    AttachUnit(sim::Profile("avr-m328"), 3);
-    WriteText(NormalIni(), "[BOOTLOADER]\nComPort=3\nAuto=1\n");
+    AttachUnit(sim::Profile("avr-m328"), 101);
+    WriteText(NormalIni(), "[BOOTLOADER]\nComPort=101\nAuto=1\n");
     {
         Station& f = StartStation();
         EXPECT_EQ(f.AutoState, 0);
@@ -166,7 +167,7 @@ TEST_F(StationSettings, AutoConnectsAtStartOnlyForDevelopers) {
         f.SaveSettings(0, 0, 870, 180);
         EXPECT_EQ(Saved(NormalIni(), "Auto"), std::optional<std::string>("0"));
     }
-    WriteText(NormalIni(), "[BOOTLOADER]\nComPort=3\nAuto=1\n");
+    WriteText(NormalIni(), "[BOOTLOADER]\nComPort=101\nAuto=1\n");
     DeveloperLevel();
     Station& g = StartStation();
     EXPECT_EQ(g.TestLevel, 5);
@@ -178,12 +179,12 @@ TEST_F(StationSettings, AutoConnectsAtStartOnlyForDevelopers) {
 TEST_F(StationSettings, ClosingDuringAnOperationAsksFirst) {
     sim::UnitConfig config = sim::Profile("avr-m328");
     config.fuses[1] = 0xFC; // locked
-    sim::VirtualUnit& unit = AttachUnit(config, 4);
+    sim::VirtualUnit& unit = AttachUnit(config, 102);
     const fs::path firmware = home / "171211a_demo_ign.hex";
     WriteText(firmware, IntelHex(std::vector<uint8_t>(2048, 0x11)));
     Station& f = StartStation();
     f.FileEdited(firmware.string());
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(4));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(102));
     unit.HoldAnswers(true); // the upload stays under way until the station is closed
     f.Upload();
     ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 2 && f.Channel().Busy.load(); }));
@@ -204,9 +205,9 @@ TEST_F(StationSettings, ClosingDuringAnOperationAsksFirst) {
 TEST_F(StationSettings, ClosingAConnectedStationAsks) {
     sim::UnitConfig config = sim::Profile("avr-m328");
     config.fuses[1] = 0xFC;
-    AttachUnit(config, 5);
+    AttachUnit(config, 103);
     Station& f = StartStation();
-    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(5));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(103));
     view.asked.clear();
     view.answers = {answerNo};
     EXPECT_FALSE(f.MayClose());

@@ -106,6 +106,9 @@ protected:
         return s;
     }
 
+    // Each test has COM numbers of its own, from 100 up, apart from the
+    // command-line tests': under Wine the tests of a run share one prefix,
+    // whose COM numbers are all there is.
     sim::VirtualUnit& AttachUnit(const sim::UnitConfig& config, int com) {
         return AttachVirtualUnit(units, config, com, home / "ports");
     }

@@ -24,9 +24,9 @@ protected:
 // A programmed unit starts its firmware when nobody answers it at power-on;
 // the updater waiting for it must catch it before that, every time.
 TEST_F(UpdaterStationTest, TheSameUnitPoweredOffAndOnIsProgrammedAgain) {
-    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 70);
+    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 195);
     Station& s = StartUpdater();
-    s.PortChosen(70);
+    s.PortChosen(195);
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         s.Upload(); // connects; the upload follows once the unit answers
