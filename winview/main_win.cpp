@@ -1,11 +1,12 @@
 // veloxa.exe: the operator window on Windows.
 //
 // Besides the operator's "/EXEDIR folder" it takes the window's options for
-// scripts (see kUsage); they behave as in the Linux window.
+// scripts (station/ScriptOptions.h, --help); they behave as in the Linux window.
 #include "winview/Main_win.h"
 #include "winview/Screenshot_win.h"
 
 #include "install/Version.h"
+#include "station/ScriptOptions.h"
 
 #include <shellapi.h>
 #include <shlobj.h>
@@ -19,61 +20,16 @@
 
 namespace {
 
-const char* kUsage = R"(Usage: veloxa [/EXEDIR FOLDER] [options]
-The operator window: full tool, special updater or fuse tester, as the
-package appended to the program says.
-
-  /EXEDIR FOLDER        where "from EXE" opens its file dialog
-  --help                print this help and exit
-  --version             print the version and exit
-  --print-mode          print the run mode and caption after start-up, exit
-  --connect             connect after the first ticks, as a press of Connect
-  --upload              press Upload after the first ticks
-  --create-updater      press "Create special updater" after the first ticks
-  --drop FILE           drop FILE on the window after the first ticks
+// The options of this window beside those every view has.
+const char* kOwnUsage = R"(  --log-status          print the caption, where the window stands, every
+                        status line, result line, file field, message box
+                        and answer, and the total progress in percent
   --shots FOLDER        save the window as NN-what.png in FOLDER at every new
                         status line, result line, special updater's list and
                         half-way through an upload
-  --screenshot PATH     save the window as PNG after --ticks N timer ticks
-  --ticks N             timer ticks before the screenshot (default 60)
-  --shot-when TEXT      take the screenshot once the status line holds TEXT
-  --log-status          print the caption, where the window stands, every
-                        status line, result line, file field, message box
-                        and answer, and the total progress in percent
-  --answer yes|no       answer message boxes without showing them
-  --exit-when-idle      exit once the unit has nothing more to do
+  --drop FILE           drop FILE on the window after the first ticks
   --measure-ticks N     print the mean interval of the first N timer ticks
 )";
-
-struct ScriptOptions {
-    bool printMode = false, connect = false, upload = false, createUpdater = false, logStatus = false,
-         exitWhenIdle = false;
-    std::string answer, screenshot, shotWhen, drop, shots;
-    int ticks = 60;
-    int measureTicks = 0;
-};
-
-ScriptOptions ReadScriptOptions(const std::vector<std::string>& args) {
-    ScriptOptions o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool more = i + 1 < args.size();
-        if (a == "--print-mode") o.printMode = true;
-        else if (a == "--connect") o.connect = true;
-        else if (a == "--upload") o.upload = true;
-        else if (a == "--create-updater") o.createUpdater = true;
-        else if (a == "--log-status") o.logStatus = true;
-        else if (a == "--exit-when-idle") o.exitWhenIdle = true;
-        else if (a == "--answer" && more) o.answer = args[++i];
-        else if (a == "--screenshot" && more) o.screenshot = args[++i];
-        else if (a == "--shot-when" && more) o.shotWhen = args[++i];
-        else if (a == "--drop" && more) o.drop = args[++i];
-        else if (a == "--shots" && more) o.shots = args[++i];
-        else if (a == "--ticks" && more) o.ticks = std::atoi(args[++i].c_str());
-        else if (a == "--measure-ticks" && more) o.measureTicks = std::atoi(args[++i].c_str());
-    }
-    return o;
-}
 
 std::vector<std::string> Arguments() {
     int count = 0;
@@ -121,17 +77,16 @@ void PostDrop(HWND window, const std::string& path) {
 int main() {
     AttachParentConsole();
     const std::vector<std::string> args = Arguments();
-    for (const std::string& a : args) {
-        if (a == "--version") {
-            std::printf("veloxa %s\n", VELOXA_VERSION);
-            return 0;
-        }
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    }
     const ScriptOptions script = ReadScriptOptions(args);
+    if (script.version) {
+        std::printf("veloxa %s\n", VELOXA_VERSION);
+        return 0;
+    }
+    if (script.help) {
+        std::fputs(ScriptOptionsUsage, stdout);
+        std::fputs(kOwnUsage, stdout);
+        return 0;
+    }
 
     TForm1::Options options;
     options.arguments = args;

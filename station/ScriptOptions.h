@@ -1,0 +1,30 @@
+#pragma once
+// The operator window's options for scripts and tests, the same in every
+// view of the station. A view acts on those it has; the rest it ignores.
+
+#include <string>
+#include <vector>
+
+struct ScriptOptions {
+    bool help = false, version = false;
+    bool printMode = false;    // print the run mode and caption after start-up, exit
+    bool connect = false;      // connect after the first ticks
+    bool upload = false;       // press Upload after the first ticks
+    bool createUpdater = false;
+    bool logStatus = false;
+    bool exitWhenIdle = false;
+    std::string answer;        // "yes" or "no": message boxes are answered, not shown
+    std::string screenshot;    // PNG of the window after `ticks` ticks or once the status holds `shotWhen`
+    std::string shotWhen;
+    int ticks = 60;
+    std::string boxShot;       // PNG of the first message box, answered No (or OK)
+    std::string shots;         // a folder: a picture at every status line (Windows)
+    std::string drop;          // a file dropped on the window after the first ticks (Windows)
+    int measureTicks = 0;      // print the mean interval of the first N ticks (Windows)
+};
+
+// `args` without the program's name.
+ScriptOptions ReadScriptOptions(const std::vector<std::string>& args);
+
+// The usage text's head and the options every view has; a view adds its own lines.
+extern const char* const ScriptOptionsUsage;
