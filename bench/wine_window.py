@@ -7,6 +7,7 @@ at most 1.05). Runs on its own X server, Wine prefix and virtual desktop,
 as the window tests do."""
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -14,8 +15,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "wine"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import gui_test  # noqa: E402
+from hexfile import write_hex  # noqa: E402
 
 COM = 11
 
@@ -57,8 +61,9 @@ def main():
     gui_test.ARGS = argparse.Namespace(sim=args.sim, source=args.source, prefix=os.path.join(work, "prefix"))
     gui_test.Suite.start()
     try:
-        firmware = os.path.join(work, "261201a_demo_ign.hex")
-        shutil.copy(gui_test.example(), firmware)
+        # The command-line bench's image: 30 KiB, the flash but the boot section and info block.
+        firmware = os.path.join(work, "261215a_demo_ign.hex")
+        write_hex(firmware, bytes(random.Random(7).randrange(256) for _ in range(32768 - 2048 - 48)))
         home = os.path.join(work, "home")
         os.makedirs(os.path.join(home, "ports"))
         profile = gui_test.UNIT_PROFILE
@@ -99,7 +104,7 @@ def main():
               (statistics.median(drawn), ", ".join("%.2f" % d for d in drawn)))
         print("wine window: the tick's mean interval over 200 ticks %.2f ms (goal 50)" % ticks[0])
         w, q = statistics.median(wine_uploads), statistics.median(qt_uploads)
-        print("wine window: paced full upload (ATMega328, example image), median of %d:" % args.runs)
+        print("wine window: paced full upload (ATMega328, 30 KiB image), median of %d:" % args.runs)
         print("wine window:   Win32 window under Wine %.2f s (%s)" % (w, ", ".join("%.2f" % u for u in wine_uploads)))
         print("wine window:   Qt window on Linux      %.2f s (%s)" % (q, ", ".join("%.2f" % u for u in qt_uploads)))
         print("wine window:   ratio Win32/Wine to Qt/Linux %.3f (goal <= 1.05)" % (w / q))

@@ -21,3 +21,6 @@ python3 bench/stress.py --build "$BUILD"
 echo
 echo "== the Windows program under Wine against the Linux one"
 python3 bench/wine_upload.py --exe dist/veloxa-cli.exe --cli "$BUILD/apps/veloxa-cli" --sim "$BUILD/sim/veloxa-sim"
+echo
+echo "== the Windows window under Wine against the Qt window"
+python3 bench/wine_window.py --window dist/veloxa.exe --qt "$BUILD/window/veloxa" --sim "$BUILD/sim/veloxa-sim" --source "$PWD"
