@@ -348,9 +348,11 @@ int CTKZchan::ConnectStep() {
 
 int CTKZchan::CheckLink() {
     if (link.ProbeLink() == 0) return 0;
-    // A request posted while the unit went away is dropped: Result -1.
-    if (const uint32_t seq = Busy.load(std::memory_order_acquire); seq != 0) Abandon(seq);
+    // A request posted while the unit went away is dropped: Result -1. The
+    // link is reset first: whoever sees the request end sees the link down.
+    const uint32_t seq = Busy.load(std::memory_order_acquire);
     ResetLink();
+    if (seq != 0) Abandon(seq);
     return 1;
 }
 
@@ -365,10 +367,12 @@ void CTKZchan::ResetLink() {
 // end closes it and opens it again.
 void CTKZchan::LosePort() {
     if (PortLost.load(std::memory_order_acquire)) return;
-    // A pending request is dropped as for a unit that went away: Result -1.
-    if (const uint32_t seq = Busy.load(std::memory_order_acquire); seq != 0) Abandon(seq);
+    // A pending request is dropped as for a unit that went away: Result -1,
+    // once the link and the port are known to be lost.
+    const uint32_t seq = Busy.load(std::memory_order_acquire);
     ResetLink();
     PortLost.store(1, std::memory_order_release);
+    if (seq != 0) Abandon(seq);
 }
 
 // ---- the worker's loop ----
