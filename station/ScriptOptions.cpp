@@ -1,5 +1,8 @@
 #include "station/ScriptOptions.h"
 
+#include "install/Version.h"
+
+#include <cstdio>
 #include <cstdlib>
 
 ScriptOptions ReadScriptOptions(const std::vector<std::string>& args) {
@@ -25,6 +28,17 @@ ScriptOptions ReadScriptOptions(const std::vector<std::string>& args) {
         else if (a == "--measure-ticks" && more) o.measureTicks = std::atoi(args[++i].c_str());
     }
     return o;
+}
+
+bool PrintedVersionOrHelp(const ScriptOptions& options, const char* ownUsage) {
+    if (options.version) {
+        std::printf("veloxa %s\n", VELOXA_VERSION);
+        return true;
+    }
+    if (!options.help) return false;
+    std::fputs(ScriptOptionsUsage, stdout);
+    std::fputs(ownUsage, stdout);
+    return true;
 }
 
 const char* const ScriptOptionsUsage = R"(Usage: veloxa [/EXEDIR FOLDER] [options]

@@ -28,3 +28,6 @@ ScriptOptions ReadScriptOptions(const std::vector<std::string>& args);
 
 // The usage text's head and the options every view has; a view adds its own lines.
 extern const char* const ScriptOptionsUsage;
+
+// --version or --help, answered before any window exists: true when printed.
+bool PrintedVersionOrHelp(const ScriptOptions& options, const char* ownUsage);

@@ -1,7 +1,6 @@
 // veloxa: the operator window. Besides the operator's "/EXEDIR folder" it
 // takes options for scripts and tests (station/ScriptOptions.h, --help).
 #include "window/Main.h"
-#include "install/Version.h"
 #include "package/RunValues.h"
 #include "station/ScriptOptions.h"
 #include "window/Application.h"
@@ -64,15 +63,7 @@ const char* kOwnUsage = R"(  --box-shot PATH       save the first message box as
 int main(int argc, char** argv) {
     // Answered before any window system is needed.
     const ScriptOptions script = ReadScriptOptions(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-    if (script.version) {
-        std::printf("veloxa %s\n", VELOXA_VERSION);
-        return 0;
-    }
-    if (script.help) {
-        std::fputs(ScriptOptionsUsage, stdout);
-        std::fputs(kOwnUsage, stdout);
-        return 0;
-    }
+    if (PrintedVersionOrHelp(script, kOwnUsage)) return 0;
     VeloxaApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Veloxa"));
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);

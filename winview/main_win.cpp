@@ -5,7 +5,6 @@
 #include "winview/Main_win.h"
 #include "winview/Screenshot_win.h"
 
-#include "install/Version.h"
 #include "station/ScriptOptions.h"
 
 #include <shellapi.h>
@@ -58,6 +57,15 @@ void AttachParentConsole() {
     }
 }
 
+// The window is a fixed-pixel design: Windows scales it as a whole. Older
+// Windows lack the call, and unaware is their default.
+void DeclareDpiUnaware() {
+    using SetContext = BOOL(WINAPI*)(HANDLE);
+    const FARPROC set = ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext");
+    const HANDLE unaware = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); // DPI_AWARENESS_CONTEXT_UNAWARE
+    if (set) reinterpret_cast<SetContext>(reinterpret_cast<void*>(set))(unaware);
+}
+
 // As the operator drops it from the Explorer.
 void PostDrop(HWND window, const std::string& path) {
     const std::wstring name = Wide(path);
@@ -78,15 +86,8 @@ int main() {
     AttachParentConsole();
     const std::vector<std::string> args = Arguments();
     const ScriptOptions script = ReadScriptOptions(args);
-    if (script.version) {
-        std::printf("veloxa %s\n", VELOXA_VERSION);
-        return 0;
-    }
-    if (script.help) {
-        std::fputs(ScriptOptionsUsage, stdout);
-        std::fputs(kOwnUsage, stdout);
-        return 0;
-    }
+    if (PrintedVersionOrHelp(script, kOwnUsage)) return 0;
+    DeclareDpiUnaware();
 
     TForm1::Options options;
     options.arguments = args;

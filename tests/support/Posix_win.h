@@ -29,7 +29,8 @@ inline int unsetenv(const char* name) {
 
 inline char* mkdtemp(char* pattern) {
     const size_t length = std::char_traits<char>::length(pattern);
-    if (length < 6 || std::string_view(pattern + length - 6) != "XXXXXX") {
+    // The last six characters are the ones replaced, and must all be 'X'.
+    if (length < 6 || std::string_view(pattern + length - 6).find_first_not_of('X') != std::string_view::npos) {
         errno = EINVAL;
         return nullptr;
     }

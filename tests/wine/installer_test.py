@@ -198,7 +198,9 @@ class InstallerTest(unittest.TestCase):
         self.addCleanup(os.remove, link)
         home = tempfile.mkdtemp(prefix="veloxa-installer-")
         self.addCleanup(shutil.rmtree, home, True)
-        proc = subprocess.Popen(["wine", DEFAULT_DIR + r"\veloxa-cli.exe", "--port", "229", "--timeout", "60", "info"],
+        # It must outlive the refused removal: the longest wait it takes; the test ends it.
+        proc = subprocess.Popen(["wine", DEFAULT_DIR + r"\veloxa-cli.exe", "--port", "229", "--timeout", "1000000",
+                                 "info"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 env=dict(ENV, VELOXA_HOME=home))
         self.addCleanup(proc.wait, 30)
