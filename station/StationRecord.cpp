@@ -6,7 +6,7 @@
 #include "package/Kavex.h"
 #include "package/RunValues.h"
 #include "records/Records.h"
-#include "records/Sha256.h"
+#include "platform/Sha256.h"
 
 #include <filesystem>
 #include <optional>

@@ -16,7 +16,7 @@
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
 #include "records/Records.h"
-#include "records/Sha256.h"
+#include "platform/Sha256.h"
 
 #include <atomic>
 #include <chrono>

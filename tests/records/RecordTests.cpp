@@ -2,7 +2,7 @@
 // writers at once, and a database that is locked, not a database, another
 // program's, damaged, full, or on read-only media.
 #include "records/Records.h"
-#include "records/Sha256.h"
+#include "platform/Sha256.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "image/Hex.h"
 #include "records/Records.h"
-#include "records/Sha256.h"
+#include "platform/Sha256.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "records/Sha256.h"
+#include "platform/Sha256.h"
 
 #include "platform/Platform.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256, for the production record: which firmware went into which unit.
+// SHA-256: which firmware went into which unit, and whether a package is whole.
 
 #include <array>
 #include <cstddef>
