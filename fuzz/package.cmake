@@ -1,8 +1,10 @@
-# libFuzzer target for the package reader. The package sources are built again
-# here with coverage and sanitizers, so the normal library stays untouched.
+# libFuzzer target for the package reader and the run mode a program takes
+# from its package. Their sources are built again here with coverage and
+# sanitizers, so the normal libraries stay untouched.
 add_library(veloxa_package_for_fuzz STATIC
   ${CMAKE_SOURCE_DIR}/package/Kavex.cpp
   ${CMAKE_SOURCE_DIR}/package/RunValues.cpp
+  ${CMAKE_SOURCE_DIR}/station/StartupRules.cpp
 )
 target_compile_options(veloxa_package_for_fuzz PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
 target_link_libraries(veloxa_package_for_fuzz PUBLIC veloxa_platform ZLIB::ZLIB)

@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes to the package reader as a file: open with contents
 // loaded and skipped, extract every entry, and save what was read. A tree that
-// was read and saved must read back with the same contents.
+// was read and saved must read back with the same contents. The same file
+// taken as the program's own: a program with a marker never starts as the
+// full tool.
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -13,6 +16,8 @@
 #include <unistd.h>
 
 #include "package/Kavex.h"
+#include "package/RunValues.h"
+#include "station/StartupRules.h"
 
 namespace {
 
@@ -71,6 +76,14 @@ std::vector<std::optional<std::vector<uint8_t>>> ExtractAll(CKavex& k, const std
     return out;
 }
 
+// A marker at a 256-byte boundary, found without the reader's own scan.
+bool HoldsMarker(const uint8_t* data, size_t size) {
+    const auto& marker = CKavex::Marker();
+    for (size_t at = 0; at + marker.size() <= size; at += 256)
+        if (std::equal(marker.begin(), marker.end(), data + at)) return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,6 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         CKavex k;
         if (k.Open(input, false) == 0) ExtractAll(k, FileEntries(k.root));
+    }
+    {
+        CKavex own;
+        const OwnPackage decided = ReadOwnPackage(own, input.string());
+        if (HoldsMarker(data, size) && !decided.corrupted && decided.scan.runMode == modeNormal) std::abort();
     }
 
     CKavex k;

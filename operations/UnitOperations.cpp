@@ -31,7 +31,13 @@ int LoadFirmware(THexFile& image, const std::string& path, const RunContext& con
     std::optional<std::vector<uint8_t>> text = package.Extract("", context.PackageEntry);
     if (!text) text = package.Extract("\\KAVEX", context.PackageEntry);
     if (!text) {
-        image.message = "LoadHex: Not enought memory !";
+        // An entry that is there but does not unpack is damaged, which no
+        // lack of memory would explain.
+        KAVEX_FILE* folder = package.FindDirectory(nullptr, "\\KAVEX");
+        const bool inFolder = folder && folder != &package.root && package.Lookup(folder, context.PackageEntry);
+        const bool present = inFolder || package.Lookup(nullptr, context.PackageEntry);
+        image.message = present ? "LoadHex: Damaged firmware in the package (" + context.PackageEntry + ") !"
+                                : "LoadHex: Not enought memory !";
         return 1;
     }
     return LoadHexText(image, text->data(), text->size(), HexLineRules::Block);

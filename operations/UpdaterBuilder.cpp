@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -46,6 +47,12 @@ std::optional<std::vector<char>> ReadRest(std::FILE* f) {
         bytes.insert(bytes.end(), block, block + n);
     if (std::ferror(f)) return std::nullopt;
     return bytes;
+}
+
+bool CarriesWindowMark(const std::vector<char>& exe) {
+    const std::string& mark = WindowProgramMark();
+    const std::boyer_moore_horspool_searcher searcher(mark.begin(), mark.end());
+    return std::search(exe.begin(), exe.end(), searcher) != exe.end();
 }
 
 bool IsProgram(const std::vector<char>& exe) {
@@ -89,6 +96,19 @@ bool ReadsBack(const fs::path& file, const std::vector<char>& exe, const std::ve
 }
 
 } // namespace
+
+const std::string& WindowProgramMark() {
+    static const std::string mark = [] {
+        // Kept shifted by one, as the package marker is.
+        static const char shifted[] = "\x80wfmpyb.pqfsbups.xjoepx;6d2f:b38e15c\x80";
+        volatile int shift = 1;
+        std::string m;
+        for (const char* c = shifted; *c != 0; ++c)
+            m += static_cast<char>(static_cast<unsigned char>(*c) - shift);
+        return m;
+    }();
+    return mark;
+}
 
 bool HasBuilderVersionMark(const std::string& name) {
     if (name.size() < 8) return false;
@@ -146,6 +166,7 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
     exeFile.reset();
     if (!exe) return error("%s", "EXE load error");
     if (!IsProgram(*exe)) return error("Exe file is not a program ! \n%s", ownPath);
+    if (!CarriesWindowMark(*exe)) return error("Exe file is not the operator window ! \n%s", ownPath);
     const std::optional<std::vector<char>> fwBytes = ReadRest(fwFile.get());
     fwFile.reset();
     if (!fwBytes) return error("%s", "HEX load error");
@@ -180,7 +201,7 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
                 std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count());
         }
         if (package.AddFile("\\", firmware, fwName, time, false, fwBytes->size()) != 0 ||
-            package.AddEmpty("\\", markName) != 0 || package.SaveInPlace() != 0)
+            package.AddEmpty("\\", markName) != 0 || package.AddSeal() != 0 || package.SaveInPlace() != 0)
             return failed();
     }
     platform::SleepMs(waitBeforeCheckMs);

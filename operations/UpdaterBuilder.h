@@ -27,6 +27,11 @@ bool HasBuilderVersionMark(const std::string& firmwareName);
 UpdaterBuild BuildUpdater(const std::string& firmwarePath, const std::string& ownPath,
                           const std::string& buildMark, int waitAfterCopyMs = 2500, int waitBeforeCheckMs = 100);
 
+// The bytes the operator window carries and the builder looks for in the
+// program it copies; assembled at run time, so that no program holding the
+// builder carries them itself.
+const std::string& WindowProgramMark();
+
 // The build mark a program takes from its own file name: the first seven
 // characters when six digits and, at the eighth place, "_" begin the name;
 // "010101@" otherwise.

@@ -1,11 +1,13 @@
 #include "package/Kavex.h"
 
 #include "platform/Platform.h"
+#include "platform/Sha256.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -209,6 +211,72 @@ bool LoadBody(std::FILE* file, int64_t fileLength, int64_t blockStart, KAVEX_FIL
     return true;
 }
 
+// A marker with a few bytes changed, or a file cut inside one, is a damaged
+// package: the program must not take itself for one that carries none.
+constexpr int MarkerBytesDamaged = 3;
+bool DamagedMarker(const uint8_t* chunk, size_t n, const std::array<uint8_t, CKavex::MarkerSize>& marker) {
+    if (n < CKavex::MarkerSize) return n != 0 && std::memcmp(chunk, marker.data(), n) == 0;
+    // Three changed bytes leave one of the four 8-byte words whole: most
+    // chunks are passed by on these four compares.
+    bool wordWhole = false;
+    for (size_t w = 0; w < CKavex::MarkerSize && !wordWhole; w += 8)
+        wordWhole = std::memcmp(chunk + w, marker.data() + w, 8) == 0;
+    if (!wordWhole) return false;
+    int changed = 0;
+    for (size_t i = 0; i < CKavex::MarkerSize; ++i)
+        changed += chunk[i] != marker[i];
+    return changed <= MarkerBytesDamaged;
+}
+
+// The seal's body: this tag, then the digest.
+constexpr std::string_view SealTag = "SHA-256 of block";
+static_assert(SealTag.size() + 32 == CKavex::SealSize);
+
+// Whether the block after the marker, `length` bytes from `base`, hashes to
+// the digest its seal holds; the digest's own bytes count as zero.
+bool SealHolds(std::FILE* file, int64_t base, uint64_t length, uint32_t sealOffset) {
+    if (!SeekTo(file, base)) return false;
+    const uint64_t digestAt = sealOffset + SealTag.size();
+    std::array<uint8_t, 32> stored{};
+    Sha256 hash;
+    std::vector<uint8_t> piece(CopyBlock);
+    for (uint64_t at = 0; at < length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length - at, piece.size()));
+        if (std::fread(piece.data(), 1, n, file) != n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t where = at + i;
+            if (where >= sealOffset && where < digestAt &&
+                piece[i] != static_cast<uint8_t>(SealTag[where - sealOffset]))
+                return false;
+            if (where >= digestAt && where < digestAt + 32) {
+                stored[where - digestAt] = piece[i];
+                piece[i] = 0;
+            }
+        }
+        hash.Add(piece.data(), n);
+        at += n;
+    }
+    return hash.Finish() == stored;
+}
+
+// The seal stands first in the root or nowhere; one that stands elsewhere,
+// or lost its name but kept its tag, was damaged.
+bool SealIsWhole(std::FILE* file, int64_t base, uint64_t length, const KAVEX_FILE& root) {
+    for (size_t i = 1; i < root.children.size(); ++i)
+        if (root.children[i].Name() == CKavex::SealName) return false;
+    if (root.children.empty()) return true;
+    const KAVEX_FILE& first = root.children[0];
+    const bool sealShaped = !first.IsDirectory() && first.storedSize == 0 && first.size == CKavex::SealSize;
+    if (first.Name() != CKavex::SealName) {
+        if (!sealShaped) return true;
+        std::array<char, SealTag.size()> tag{};
+        if (!SeekTo(file, base + first.offset) || std::fread(tag.data(), 1, tag.size(), file) != tag.size())
+            return false;
+        return std::string_view(tag.data(), tag.size()) != SealTag;
+    }
+    return sealShaped && SealHolds(file, base, length, first.offset);
+}
+
 enum class CutResult { Cut, Uncut, Lost };
 
 // Cuts `file` to `length` through a copy named "<file>.tmp". The original is
@@ -349,6 +417,11 @@ int CKavex::Open(const fs::path& file, bool skipContents) {
                 found = true;
                 break;
             }
+            if (DamagedMarker(block.get() + at, chunk, marker)) {
+                ReleaseTree(root.children);
+                root = ConstructedRoot();
+                return 3;
+            }
             position += static_cast<int64_t>(chunk);
             if (chunk < ScanStep) return 2;
         }
@@ -360,16 +433,23 @@ int CKavex::Open(const fs::path& file, bool skipContents) {
     if (!length || !SeekTo(f.get(), position + static_cast<int64_t>(MarkerSize))) return 3;
     BlockReader reader{f.get(), position + static_cast<int64_t>(MarkerSize), *length};
 
+    const int64_t base = reader.cursor;
     std::array<uint8_t, KAVEX_FILE::RecordSize> record{};
     if (!reader.Read(record.data(), record.size())) return 3;
     KAVEX_FILE stored = KAVEX_FILE::Get(record);
     if (!stored.IsDirectory()) return 3;
     root = std::move(stored);
 
-    bool ok = ReadChildren(reader, root);
+    // A body must stand where its record says: a child count or an offset
+    // changed after writing shows here, not as some other tree.
+    bool ok = root.offset == KAVEX_FILE::RecordSize && ReadChildren(reader, root);
     if (ok) {
         WalkStoredOrder(root, [&](KAVEX_FILE& entry) {
             if (!ok) return;
+            if (entry.offset != static_cast<uint64_t>(reader.cursor - base)) {
+                ok = false;
+                return;
+            }
             if (entry.IsDirectory()) {
                 ok = ReadChildren(reader, entry);
                 return;
@@ -389,7 +469,8 @@ int CKavex::Open(const fs::path& file, bool skipContents) {
             if (!ok) entry.contents.clear();
         });
     }
-    if (ok) return 0;
+    if (ok && SealIsWhole(f.get(), base, static_cast<uint64_t>(reader.cursor - base), root)) return 0;
+    if (ok) return 3;
     // Directories not reached keep no records; their counts must say so.
     SetCount(root);
     root.size = static_cast<uint32_t>(root.children.size() * KAVEX_FILE::RecordSize);
@@ -402,9 +483,9 @@ int CKavex::Open(const fs::path& file, bool skipContents) {
     return 3;
 }
 
-void CKavex::LoadAttached(const fs::path& file) {
+int CKavex::LoadAttached(const fs::path& file) {
     Marker();
-    Open(file, false);
+    return Open(file, false);
 }
 
 bool CKavex::LoadBodies() {
@@ -468,30 +549,25 @@ int CKavex::Save(const fs::path& file, int64_t at) {
         return 1;
     if (!SeekTo(f.get(), start) || std::ftell(f.get()) != start) return 1;
 
+    root.time = FileTimeNow();
+    if (IsSealed()) {
+        // The digest covers what follows: the seal is written with it zero first.
+        KAVEX_FILE& seal = root.children[0];
+        seal.contents.assign(SealTag.begin(), SealTag.end());
+        seal.contents.resize(SealSize, 0);
+        seal.loaded = true;
+        Sha256 hash;
+        EmitBlock([&](const uint8_t* data, size_t n) { hash.Add(data, n); });
+        const std::array<uint8_t, 32> digest = hash.Finish();
+        std::copy(digest.begin(), digest.end(), seal.contents.begin() + SealTag.size());
+    }
+
     int shortWrites = 0;
     auto write = [&](const uint8_t* data, size_t n) {
         if (n != 0 && std::fwrite(data, 1, n, f.get()) != n) ++shortWrites;
     };
-    auto writeChildren = [&](const KAVEX_FILE& dir) {
-        std::vector<uint8_t> records(dir.children.size() * KAVEX_FILE::RecordSize);
-        for (size_t i = 0; i < dir.children.size(); ++i)
-            dir.children[i].Put(std::span<uint8_t, KAVEX_FILE::RecordSize>(
-                records.data() + i * KAVEX_FILE::RecordSize, KAVEX_FILE::RecordSize));
-        write(records.data(), records.size());
-    };
-
     write(Marker().data(), MarkerSize);
-    root.time = FileTimeNow();
-    std::array<uint8_t, KAVEX_FILE::RecordSize> record{};
-    root.Put(record);
-    write(record.data(), record.size());
-    writeChildren(root);
-    WalkStoredOrder(root, [&](const KAVEX_FILE& entry) {
-        if (entry.IsDirectory())
-            writeChildren(entry);
-        else
-            write(entry.contents.data(), entry.StoredLength());
-    });
+    EmitBlock(write);
     // Some systems report a lost write only when the file is closed.
     if (std::fclose(f.release()) != 0) ++shortWrites;
     return shortWrites;
@@ -499,6 +575,52 @@ int CKavex::Save(const fs::path& file, int64_t at) {
 
 int CKavex::SaveInPlace() {
     return Save(path, position);
+}
+
+bool CKavex::IsSealed() const {
+    return !root.children.empty() && root.children[0].Name() == SealName;
+}
+
+void CKavex::EmitBlock(const std::function<void(const uint8_t*, size_t)>& emit) const {
+    auto emitChildren = [&](const KAVEX_FILE& dir) {
+        std::vector<uint8_t> records(dir.children.size() * KAVEX_FILE::RecordSize);
+        for (size_t i = 0; i < dir.children.size(); ++i)
+            dir.children[i].Put(std::span<uint8_t, KAVEX_FILE::RecordSize>(
+                records.data() + i * KAVEX_FILE::RecordSize, KAVEX_FILE::RecordSize));
+        emit(records.data(), records.size());
+    };
+    std::array<uint8_t, KAVEX_FILE::RecordSize> record{};
+    root.Put(record);
+    emit(record.data(), record.size());
+    emitChildren(root);
+    WalkStoredOrder(root, [&](const KAVEX_FILE& entry) {
+        if (entry.IsDirectory())
+            emitChildren(entry);
+        else
+            emit(entry.contents.data(), entry.StoredLength());
+    });
+}
+
+int CKavex::AddSeal() {
+    auto& kids = root.children;
+    for (size_t i = kids.size(); i-- > 0;)
+        if (kids[i].Name() == SealName && !kids[i].IsDirectory())
+            kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(i));
+    if (kids.size() >= KAVEX_FILE::MaxChildren) {
+        SetCount(root);
+        return 1;
+    }
+    KAVEX_FILE seal;
+    seal.SetName(SealName);
+    seal.size = SealSize;
+    seal.time = FileTimeNow();
+    seal.contents.assign(SealSize, 0);
+    seal.loaded = true;
+    if ((kids.size() + 1) * KAVEX_FILE::RecordSize > root.size) root.size += KAVEX_FILE::RoomStep;
+    kids.insert(kids.begin(), std::move(seal));
+    SetCount(root);
+    ++added;
+    return 0;
 }
 
 KAVEX_FILE* CKavex::Lookup(KAVEX_FILE* directory, const std::string& name) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,11 @@ public:
     static constexpr size_t MarkerSize = 32;
     static constexpr uint64_t FileLimit = 0x500000; // 5 MiB
     static constexpr uint32_t RawLimit = 100;       // this long or shorter: stored raw
+    // The seal: the first entry of a root, a digest over the rest of the
+    // block. Its name is none that the mode scan takes up, so that readers
+    // without it pass it by.
+    static constexpr std::string_view SealName = "package.sha256";
+    static constexpr uint32_t SealSize = 48; // a 16-byte tag, then the SHA-256
 
     CKavex();
     ~CKavex();
@@ -72,7 +78,9 @@ public:
 
     // Releases the tree; `path` and `position` stay.
     void Clear();
-    // 0 read; 1 file cannot be opened; 2 no marker; 3 marker found but the tree cannot be read.
+    // 0 read; 1 file cannot be opened; 2 no marker; 3 marker found but the
+    // tree cannot be read: cut, records that contradict where they stand, a
+    // seal that does not match, or a marker itself damaged.
     int Open(const std::filesystem::path& file, bool skipContents);
     // 0 written; 1 file cannot be opened or positioned; otherwise the number of
     // short writes, a failed close counting as one.
@@ -83,13 +91,17 @@ public:
                 const std::string& name, std::optional<uint64_t> time, bool oversize, uint64_t size);
     // 0 added, or already present as a file; 1 refused.
     int AddEmpty(const std::string& directoryPath, const std::string& name);
+    // Makes the seal the root's first entry; every later save fills it in.
+    // 0 done; 1 the root has no room left.
+    int AddSeal();
     // The uncompressed contents of a file entry.
     std::optional<std::vector<uint8_t>> Extract(const std::string& directoryPath, const std::string& name);
     // Paths separate levels with '\' or '/'; a null start is the root.
     KAVEX_FILE* FindDirectory(KAVEX_FILE* start, const std::string& directoryPath);
     KAVEX_FILE* Lookup(KAVEX_FILE* directory, const std::string& name);
-    // Fills the object from the package appended to an executable, contents loaded.
-    void LoadAttached(const std::filesystem::path& file);
+    // Fills the object from the package appended to an executable, contents
+    // loaded; the result is Open's.
+    int LoadAttached(const std::filesystem::path& file);
 
     // Assembled at run time: the program must not carry the marker as data.
     static const std::array<uint8_t, MarkerSize>& Marker();
@@ -101,6 +113,9 @@ public:
     static std::string_view ErrorLog();
 
 private:
+    bool IsSealed() const;
+    // The block after the marker, piece by piece, as Save writes it.
+    void EmitBlock(const std::function<void(const uint8_t*, size_t)>& emit) const;
     bool LoadBodies();
     std::optional<uint64_t> AssignOffsets();
 };

@@ -1,6 +1,8 @@
 #include "station/StartupRules.h"
 
+#include "package/Kavex.h"
 #include "package/RunValues.h"
+#include "platform/Platform.h"
 
 #include <cctype>
 #include <charconv>
@@ -48,6 +50,23 @@ int BuildEntryScore(const std::string& name) {
     return points;
 }
 
+// The list a package offers: its root, or the one "KAVEX" folder in it. The
+// seal is the package's own, no entry of the list.
+std::vector<PackageEntryName> PackageList(const KAVEX_FILE& root) {
+    auto entries = [](const KAVEX_FILE& dir) {
+        std::vector<const KAVEX_FILE*> list;
+        for (const KAVEX_FILE& e : dir.children)
+            if (e.IsDirectory() || e.Name() != CKavex::SealName) list.push_back(&e);
+        return list;
+    };
+    std::vector<const KAVEX_FILE*> list = entries(root);
+    if (list.size() == 1 && list[0]->IsDirectory() && list[0]->Name() == "KAVEX") list = entries(*list[0]);
+    std::vector<PackageEntryName> names;
+    for (const KAVEX_FILE* e : list)
+        names.push_back({e->Name(), e->IsDirectory()});
+    return names;
+}
+
 } // namespace
 
 PackageScan ScanPackageEntries(const std::vector<PackageEntryName>& entries) {
@@ -69,6 +88,22 @@ PackageScan ScanPackageEntries(const std::vector<PackageEntryName>& entries) {
     scan.runMode = tester ? modeTester : modeNormal;
     if (!scan.hexName.empty() && !scan.buildMark.empty()) scan.runMode = modeUpdater;
     return scan;
+}
+
+OwnPackage ReadOwnPackage(CKavex& package, const std::string& programPath) {
+    package.Clear();
+    package.root = KAVEX_FILE{};
+    const int opened = package.LoadAttached(platform::FilePath(programPath));
+    OwnPackage own;
+    if (opened == 2) return own; // no marker: the full tool
+    own.scan = ScanPackageEntries(PackageList(package.root));
+    // The updater's firmware is taken from the package at each upload; one
+    // that cannot be taken now never will be.
+    const std::string& entry = own.scan.hexName;
+    const bool firmwareWhole = own.scan.runMode != modeUpdater || package.Extract("", entry).has_value() ||
+                               package.Extract("\\KAVEX", entry).has_value();
+    own.corrupted = opened != 0 || own.scan.runMode == modeNormal || !firmwareWhole;
+    return own;
 }
 
 std::string NormalCaption(const std::string& buildMark) {

@@ -20,6 +20,17 @@ struct PackageScan {
 // Scans the entries of a package's list; the last entry of each kind decides.
 PackageScan ScanPackageEntries(const std::vector<PackageEntryName>& entries);
 
+class CKavex;
+struct OwnPackage {
+    PackageScan scan;
+    // A package is there but gives no usable updater or tester: the program
+    // must not start, least of all as the full tool.
+    bool corrupted = false;
+};
+// Fills `package` from the program's own file and decides what it makes of
+// the program. Only a program without any marker is the full tool.
+OwnPackage ReadOwnPackage(CKavex& package, const std::string& programPath);
+
 // Window captions of the three run modes.
 std::string NormalCaption(const std::string& buildMark);
 std::string UpdaterCaption(const std::string& buildMark, const std::string& hexName);

@@ -3,6 +3,7 @@
 #include "station/Station.h"
 
 #include "station/StartupRules.h"
+#include "station/WindowMark.h"
 
 #include "operations/HeadRecord.h"
 #include "package/Kavex.h"
@@ -20,17 +21,6 @@ namespace {
 
 const char* const SettingsSection = "BOOTLOADER";
 
-// The list a package offers: its root, or the one "KAVEX" folder in it.
-std::vector<PackageEntryName> PackageList(const KAVEX_FILE& root) {
-    const std::vector<KAVEX_FILE>* list = &root.children;
-    if (list->size() == 1 && (*list)[0].IsDirectory() && (*list)[0].Name() == "KAVEX")
-        list = &(*list)[0].children;
-    std::vector<PackageEntryName> names;
-    for (const auto& e : *list)
-        names.push_back({e.Name(), e.IsDirectory()});
-    return names;
-}
-
 } // namespace
 
 Station::Station(StationView& v, Options o) : view(v), options(std::move(o)) {}
@@ -46,18 +36,14 @@ std::optional<int> Station::Start() {
         return 1;
     }
 
+    KeepWindowMark();
     // The package decides the run mode.
-    CKavex& package = ProcessPackage();
-    package.Clear();
-    package.root = KAVEX_FILE{};
-    package.LoadAttached(options.ownPath);
-    const std::vector<PackageEntryName> list = PackageList(package.root);
-    const PackageScan scan = ScanPackageEntries(list);
-    packageHexName = scan.hexName;
-    buildMark = scan.buildMark;
-    runMode = scan.runMode;
+    const OwnPackage own = ReadOwnPackage(ProcessPackage(), options.ownPath);
+    packageHexName = own.scan.hexName;
+    buildMark = own.scan.buildMark;
+    runMode = own.scan.runMode;
     screen.runMode = runMode;
-    if (!list.empty() && runMode == modeNormal) {
+    if (own.corrupted) {
         AskOperator("Application is corrupted !!!", "Error", boxOkError);
         return 0;
     }

@@ -432,6 +432,20 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("Hex name missing version mark", r.stdout)
 
+    def test_build_updater_copies_only_the_window_program(self):
+        """Another program with a package appended would start as itself:
+        the command line, the virtual unit or any other program is refused
+        before anything is written."""
+        fw = self.firmware("261201a_demo_ign.hex")
+        folder = sorted(os.listdir(self.home))
+        for program in (CLI, SIM, "/bin/ls"):
+            with self.subTest(program=program):
+                r = self.cli("--json", "build-updater", fw, "--exe", program)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertEqual(self.json_of(r)["updater"]["error"].split("\n")[0],
+                                 "Exe file is not the operator window ! ")
+                self.assertEqual(sorted(os.listdir(self.home)), folder, "nothing written")
+
 
     def test_bad_arguments_are_usage_errors_before_any_port_is_opened(self):
         # No unit on COM 27: every case must be refused before the port matters.

@@ -84,6 +84,22 @@ TEST_F(PackagedLoad, MissingEntryFails) {
     EXPECT_EQ("LoadHex: Not enought memory !", image.message);
 }
 
+// A carried firmware that does not unpack says so, in the root and in "KAVEX".
+TEST_F(PackagedLoad, ADamagedEntrySaysSo) {
+    for (bool inKavexFolder : {false, true}) {
+        SCOPED_TRACE(inKavexFolder);
+        Attach(kName, kFirmware, inKavexFolder);
+        if (HasFatalFailure()) return;
+        KAVEX_FILE& root = ProcessPackage().root;
+        KAVEX_FILE& entry = inKavexFolder ? root.children[0].children[0] : root.children[0];
+        ASSERT_EQ(entry.Name(), kName);
+        entry.size += 1; // the stored body no longer gives the length its record says
+        THexFile image(0x10100);
+        EXPECT_EQ(1, LoadFirmware(image, dir.File("fw.hex"), Context(modeUpdater, kName)));
+        EXPECT_EQ("LoadHex: Damaged firmware in the package (240101A_test.hex) !", image.message);
+    }
+}
+
 TEST_F(PackagedLoad, UsesTheBlockLineRules) {
     // A bare line feed is a skipped line on disk but ends a packaged text.
     const std::string text = Lines({Data(0, {1}), "", kEof});

@@ -51,7 +51,8 @@ protected:
         base = folder / "171212a_base.exe";
         firmware = folder / kFirmwareName;
         updater = folder / kUpdaterName;
-        fs::copy_file("/bin/true", base);
+        // The builder copies only a program that carries the operator window's mark.
+        WriteBytes(base.string(), ReadBytes("/bin/true") + WindowProgramMark());
         WriteBytes(firmware.string(), firmwareText);
     }
 
@@ -89,7 +90,11 @@ TEST_F(UpdaterBuilderTest, TheUpdaterCarriesTheBaseProgramAndTheFirmwareByteForB
         const std::optional<std::vector<uint8_t>> body = back.Extract("\\", kFirmwareName);
         ASSERT_TRUE(body);
         EXPECT_EQ(std::string(body->begin(), body->end()), text);
-        EXPECT_NE(back.Lookup(nullptr, kMark + "_TKZ.exe"), nullptr);
+        std::vector<std::string> entries;
+        for (const KAVEX_FILE& e : back.root.children)
+            entries.push_back(e.Name());
+        // The seal first, so that no cut count or lost entry leaves an unsealed package.
+        EXPECT_EQ(entries, (std::vector<std::string>{"package.sha256", kFirmwareName, kMark + "_TKZ.exe"}));
         const std::string program = ReadBytes(base.string());
         EXPECT_EQ(ReadBytes(updater.string()).substr(0, program.size()), program);
         EXPECT_NE(fs::status(updater).permissions() & fs::perms::owner_exec, fs::perms::none);
@@ -99,11 +104,12 @@ TEST_F(UpdaterBuilderTest, TheUpdaterCarriesTheBaseProgramAndTheFirmwareByteForB
 TEST_F(UpdaterBuilderTest, APeProgramIsABaseToo) {
     Prepare(scratch.path, FirmwareText(400, 3));
     const fs::path pe = folder / "pe.exe";
-    WriteBytes(pe.string(), "MZ" + std::string(600, '\x90'));
+    WriteBytes(pe.string(), "MZ" + std::string(600, '\x90') + WindowProgramMark());
     const UpdaterBuild r = Build(pe);
     EXPECT_EQ(r.errorBox, "");
     EXPECT_TRUE(r.created);
-    EXPECT_EQ(ReadBytes(updater.string()).substr(0, 602), ReadBytes(pe.string()));
+    const std::string program = ReadBytes(pe.string());
+    EXPECT_EQ(ReadBytes(updater.string()).substr(0, program.size()), program);
 }
 
 TEST_F(UpdaterBuilderTest, ABadHexLeavesTheExistingUpdaterAsItWas) {
@@ -125,18 +131,23 @@ TEST_F(UpdaterBuilderTest, WhatIsNotAProgramIsRefused) {
     const std::string good = ReadBytes(updater.string());
 
     const fs::path empty = folder / "empty.exe", text = folder / "notes.exe", fifo = folder / "fifo.exe",
-                   dir = folder / "dir.exe";
+                   dir = folder / "dir.exe", markedText = folder / "marked.exe", cut = folder / "cut.exe";
     WriteBytes(empty.string(), "");
     WriteBytes(text.string(), "#!/bin/sh\nexit 0\n");
+    WriteBytes(markedText.string(), "#!/bin/sh\n# " + WindowProgramMark() + "\n");
+    const std::string mark = WindowProgramMark();
+    WriteBytes(cut.string(), ReadBytes("/bin/true") + mark.substr(0, mark.size() - 1));
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_directory(dir);
-    const std::string cantOpen = "Exe file can't be open ! \n", notProgram = "Exe file is not a program ! \n";
+    const std::string cantOpen = "Exe file can't be open ! \n", notProgram = "Exe file is not a program ! \n",
+                      notWindow = "Exe file is not the operator window ! \n";
     const struct {
         fs::path program;
         std::string box;
     } cases[] = {
-        {"/dev/null", cantOpen},           {dir, cantOpen},     {fifo, cantOpen},
-        {folder / "absent.exe", cantOpen}, {empty, notProgram}, {text, notProgram},
+        {"/dev/null", cantOpen},           {dir, cantOpen},        {fifo, cantOpen},
+        {folder / "absent.exe", cantOpen}, {empty, notProgram},    {text, notProgram},
+        {markedText, notProgram},          {"/bin/ls", notWindow}, {cut, notWindow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program.string());
@@ -145,7 +156,8 @@ TEST_F(UpdaterBuilderTest, WhatIsNotAProgramIsRefused) {
         EXPECT_EQ(r.errorBox, c.box + c.program.string());
         EXPECT_EQ(ReadBytes(updater.string()), good);
     }
-    EXPECT_EQ(Names(folder), Expected({"empty.exe", "notes.exe", "fifo.exe", "dir.exe"}));
+    EXPECT_EQ(Names(folder),
+              Expected({"empty.exe", "notes.exe", "fifo.exe", "dir.exe", "marked.exe", "cut.exe"}));
 }
 
 // A small disk of the test's own, filled up to leave `room` bytes free.

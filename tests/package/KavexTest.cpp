@@ -475,6 +475,19 @@ TEST_F(KavexTest, OpenResults) {
         {"last body cut", Head(valid, valid.size() - 1), 3, 0},
         {"raw size beyond the file", With(valid, TopRecord + 57, 0xFFFFFFFF, 4), 3, 0},
         {"stored size beyond the file", With(valid, FwRecord + 61, 0x7FFFFFFF, 4), 3, 0},
+        // Records that contradict where their bodies stand.
+        {"root offset changed", With(valid, RootRecord + 53, 80, 4), 3, 0},
+        {"root count one short", With(valid, RootRecord + 73, 0x8001, 2), 3, 0},
+        {"root count one over", With(valid, RootRecord + 73, 0x8003, 2), 3, 0},
+        {"body offset beyond the file", With(valid, TopRecord + 53, 0x7FFFFFFF, 4), 3, 0},
+        {"body offset one on", With(valid, FwRecord + 53, Le32(valid, FwRecord + 53) + 1, 4), 3, 0},
+        // A marker damaged in a few bytes, or cut, is a damaged package, not none.
+        {"marker with one byte changed", With(valid, 3, '#' ^ 0x10, 1), 3, 0},
+        {"marker with three bytes changed", With(With(With(valid, 0, 0, 1), 13, 0, 1), 31, 0, 1), 3, 0},
+        {"marker with four bytes changed: none",
+         Concat({NoiseBytes(256, 11), With(With(With(With(valid, 0, 0, 1), 9, 0, 1), 18, 0, 1), 27, 0, 1)}),
+         2, static_cast<int64_t>(256 + valid.size())},
+        {"file cut inside the marker", Concat({NoiseBytes(256, 12), Head(valid, 10)}), 3, 256},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -490,6 +503,124 @@ TEST_F(KavexTest, OpenResults) {
             }
         }
     }
+}
+
+// A sealed package as the updater builder writes it.
+struct SealedPackage {
+    Bytes file;
+    size_t block = 0; // where the marker starts
+};
+
+SealedPackage MakeSealed(const fs::path& at) {
+    WriteBytes(at, NoiseBytes(1000, 31));
+    const fs::path fw = at.string() + ".hex";
+    WriteBytes(fw, TextBytes(3000, 32));
+    CKavex k;
+    EXPECT_EQ(k.Open(at, true), 2);
+    EXPECT_EQ(k.AddFile("\\", fw, "171212a_fw.hex", std::nullopt, false, 3000), 0);
+    EXPECT_EQ(k.AddEmpty("\\", "171212a_TKZ.exe"), 0);
+    EXPECT_EQ(k.AddSeal(), 0);
+    EXPECT_EQ(k.SaveInPlace(), 0);
+    return {ReadBytes(at), 1024};
+}
+
+// Every byte after the start of a sealed package's marker counts: a changed
+// byte anywhere, or a cut anywhere, leaves a package that does not read.
+TEST_F(KavexTest, ASealedPackageReadsOnlyWhole) {
+    const SealedPackage sealed = MakeSealed(dir / "sealed.exe");
+    {
+        CKavex k;
+        ASSERT_EQ(k.Open(dir / "sealed.exe", false), 0);
+        std::vector<std::string> names;
+        for (const KAVEX_FILE& e : k.root.children)
+            names.push_back(e.Name());
+        EXPECT_EQ(names, (std::vector<std::string>{"package.sha256", "171212a_fw.hex", "171212a_TKZ.exe"}));
+        EXPECT_EQ(k.Extract("", "171212a_fw.hex"), TextBytes(3000, 32));
+    }
+    const fs::path probe = dir / "probe.exe";
+    int readable = 0;
+    for (size_t at = sealed.block; at < sealed.file.size(); ++at) {
+        for (uint8_t flip : {0x01, 0x80}) {
+            Bytes changed = sealed.file;
+            changed[at] ^= flip;
+            WriteBytes(probe, changed);
+            for (bool skip : {false, true}) {
+                CKavex k;
+                const int r = k.Open(probe, skip);
+                readable += r != 3;
+                EXPECT_EQ(r, 3) << "byte " << at - sealed.block << " ^ " << int(flip) << " skip " << skip;
+            }
+        }
+    }
+    for (size_t n = sealed.block + 1; n < sealed.file.size(); ++n) {
+        WriteBytes(probe, Head(sealed.file, n));
+        CKavex k;
+        const int r = k.Open(probe, true);
+        readable += r != 3;
+        EXPECT_EQ(r, 3) << "cut at " << n - sealed.block;
+    }
+    EXPECT_EQ(readable, 0);
+    // Cut before the marker, the program carries no package at all.
+    WriteBytes(probe, Head(sealed.file, sealed.block));
+    CKavex none;
+    EXPECT_EQ(none.Open(probe, true), 2);
+}
+
+TEST_F(KavexTest, TheSealStandsFirstOrNowhere) {
+    Bytes tagged = ToBytes("SHA-256 of block");
+    tagged.resize(48, 0);
+    struct Case {
+        const char* what;
+        std::vector<Node> root;
+        int result;
+    };
+    const Case cases[] = {
+        {"no seal, as packages were written before", {RawFile("171212a_fw.hex", ToBytes("fw"))}, 0},
+        {"seal behind another entry",
+         {RawFile("171212a_fw.hex", ToBytes("fw")), RawFile("package.sha256", tagged)},
+         3},
+        {"seal of another size",
+         {RawFile("package.sha256", ToBytes("short")), RawFile("171212a_fw.hex", ToBytes("fw"))},
+         3},
+        {"seal that is a folder",
+         {Directory("package.sha256", {}), RawFile("171212a_fw.hex", ToBytes("fw"))},
+         3},
+        {"seal that does not match",
+         {RawFile("package.sha256", tagged), RawFile("171212a_fw.hex", ToBytes("fw"))},
+         3},
+        {"seal under another name",
+         {RawFile("package.sha25?", tagged), RawFile("171212a_fw.hex", ToBytes("fw"))},
+         3},
+        {"a first entry of the seal's size is no seal", {RawFile("notes.txt", Bytes(48, 'n'))}, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        CKavex k;
+        EXPECT_EQ(k.Open(Put("seal" + std::to_string(n++), Block(c.root)), true), c.result) << c.what;
+    }
+}
+
+// Entries added to a sealed package, or a sealed tree saved elsewhere, are
+// sealed anew.
+TEST_F(KavexTest, SavingASealedTreeSealsItAnew) {
+    MakeSealed(dir / "sealed.exe");
+    CKavex k;
+    ASSERT_EQ(k.Open(dir / "sealed.exe", true), 0);
+    ASSERT_EQ(k.AddEmpty("\\", "later.txt"), 0);
+    ASSERT_EQ(k.SaveInPlace(), 0);
+    const fs::path copy = Put("copy.exe", NoiseBytes(300, 33));
+    ASSERT_EQ(k.Save(copy, 300), 0);
+    for (const fs::path& p : {dir / "sealed.exe", copy}) {
+        CKavex back;
+        ASSERT_EQ(back.Open(p, false), 0) << p;
+        EXPECT_EQ(back.root.Count(), 4u) << p;
+        EXPECT_EQ(back.root.children[0].Name(), "package.sha256") << p;
+        EXPECT_EQ(back.Extract("", "171212a_fw.hex"), TextBytes(3000, 32)) << p;
+    }
+    // Sealing twice keeps one seal, first.
+    ASSERT_EQ(k.AddSeal(), 0);
+    EXPECT_EQ(k.root.Count(), 4u);
+    EXPECT_EQ(k.root.children[0].Name(), "package.sha256");
 }
 
 TEST_F(KavexTest, OpenFailuresKeepOrEmptyTheTree) {

@@ -1,4 +1,5 @@
-// Cross-check of the stored streams with an independent zlib user (Python).
+// Cross-check of the stored streams, and of the seal's digest, with an
+// independent zlib and SHA-256 user (Python).
 
 #include <cstdlib>
 #include <string>
@@ -97,6 +98,35 @@ TEST_F(KavexZlibPeerTest, StreamsFromPythonAreExtracted) {
         for (size_t i = 0; i < files.size(); ++i)
             EXPECT_EQ(k.Extract("", "p" + std::to_string(i)), files[i]) << i << " skip " << skip;
     }
+}
+
+// The seal holds the SHA-256 of the block after the marker, its own 32
+// digest bytes taken as zero; Python finds the block by the marker's text.
+const char* const SealCheck = "import sys,hashlib\n"
+                              "data = open(sys.argv[1],\"rb\").read()\n"
+                              "block = bytearray(data[data.rindex(b\"##KAVEX_HEADER##\") + 32:])\n"
+                              "assert block[79:79+15] == b\"package.sha256\\0\"\n"
+                              "at = int.from_bytes(block[79+53:79+57], \"little\") + 16\n"
+                              "digest = bytes(block[at:at+32])\n"
+                              "block[at:at+32] = bytes(32)\n"
+                              "sys.exit(0 if hashlib.sha256(block).digest() == digest else 1)";
+
+TEST_F(KavexZlibPeerTest, TheSealIsTheDigestPythonComputes) {
+    const fs::path exe = dir / "updater.exe", fw = dir / "fw.hex";
+    WriteBytes(exe, NoiseBytes(5000, 26));
+    WriteBytes(fw, files[0]);
+    CKavex k;
+    ASSERT_EQ(k.Open(exe, true), 2);
+    ASSERT_EQ(k.AddFile("\\", fw, "171212a_fw.hex", std::nullopt, false, files[0].size()), 0);
+    ASSERT_EQ(k.AddEmpty("\\", "171212a_TKZ.exe"), 0);
+    ASSERT_EQ(k.AddSeal(), 0);
+    ASSERT_EQ(k.SaveInPlace(), 0);
+    EXPECT_TRUE(RunPython(SealCheck, {exe}));
+    // ...and Python sees a changed byte too.
+    Bytes changed = ReadBytes(exe);
+    changed[changed.size() - 100] ^= 0x20;
+    WriteBytes(dir / "changed.exe", changed);
+    EXPECT_FALSE(RunPython(SealCheck, {dir / "changed.exe"}));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// No executable of the project may carry the package marker: a reader that
-// scans such a program would take the copy for the start of a package.
+// No executable of the project may carry the package marker, nor anything a
+// reader takes for a damaged one: it would take the copy for the start of a
+// package. Only the operator window carries the window's mark.
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "PackageTestSupport.h"
+#include "operations/UpdaterBuilder.h"
 #include "package/Kavex.h"
 
 namespace {
@@ -60,7 +62,28 @@ TEST(MarkerScanTest, NoBuiltExecutableCarriesTheMarker) {
         Bytes data = ReadBytes(p);
         ASSERT_GT(data.size(), 1000u) << p;
         EXPECT_EQ(MarkerOffsets(data), std::vector<size_t>{}) << p;
+        CKavex k;
+        EXPECT_EQ(k.Open(p, true), 2) << p;
     }
+}
+
+// The updater builder copies only the window: a command-line program or the
+// virtual unit would start as something other than an updater.
+TEST(MarkerScanTest, OnlyTheWindowCarriesTheWindowMark) {
+    const std::string& mark = WindowProgramMark();
+    const Bytes needle(mark.begin(), mark.end());
+    int checked = 0;
+    for (const fs::path& p : ListedExecutables()) {
+        const std::string name = p.stem().string();
+        if (name != "veloxa" && name != "veloxa-cli" && name != "veloxa-sim" && name != "veloxa-pack")
+            continue;
+        if (!fs::exists(p)) continue;
+        const Bytes data = ReadBytes(p);
+        const bool carries = memmem(data.data(), data.size(), needle.data(), needle.size()) != nullptr;
+        EXPECT_EQ(carries, name == "veloxa") << p;
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
 }
 
 } // namespace

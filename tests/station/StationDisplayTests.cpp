@@ -10,7 +10,7 @@ class StationDisplay : public StationTest {};
 
 TEST_F(StationDisplay, StatusLineKeepsPriorityAndHoldTime) {
     const fs::path builder = home / "171212a_veloxa.exe";
-    fs::copy_file(VELOXA_SIM_PROGRAM, builder);
+    fs::copy_file(VELOXA_BASE_PROGRAM, builder);
     Station& f = StartStation(builder);
     f.ShowStatus("Timeout operation", Tone::Failure, 80, 11);
     f.ShowStatus("Ignition connected", Tone::Neutral, 0, 10);

@@ -1,6 +1,8 @@
 // Start-up: the run mode from the appended package, captions, the build mark,
 // what each mode starts with and the ways start-up ends the process.
 #include "StationTestSupport.h"
+#include "operations/UpdaterBuilder.h"
+#include "platform/Platform.h"
 #include "station/StartupRules.h"
 
 namespace {
@@ -81,7 +83,7 @@ protected:
     // A real program: the updater builder copies only programs.
     fs::path ProgramCopy(const std::string& name) {
         const fs::path p = home / name;
-        fs::copy_file(VELOXA_SIM_PROGRAM, p);
+        fs::copy_file(VELOXA_BASE_PROGRAM, p);
         return p;
     }
 };
@@ -191,6 +193,134 @@ TEST_F(StationStartup, PackagesThatGiveNoModeEndTheProcess) {
         EXPECT_FALSE(fs::exists(home / "Veloxa_v2.0.ini"));
         EXPECT_EQ(view.keyRegistrations, 0);
     }
+}
+
+// An updater as the builder makes it, from a small program that carries the
+// window's mark; its bytes and where its package's marker starts.
+struct BuiltUpdater {
+    std::string bytes;
+    size_t marker = 0;
+};
+
+BuiltUpdater BuildSmallUpdater(const fs::path& folder) {
+    const fs::path base = folder / "171212a_base", firmware = folder / "171211a_demo_ign.hex";
+    WriteText(base, "\x7f"
+                    "ELF" +
+                        WindowProgramMark() + std::string(600, 'P'));
+    std::vector<uint8_t> data(300);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    WriteText(firmware, IntelHex(data));
+    const UpdaterBuild r = BuildUpdater(firmware.string(), base.string(), "171212a", 0, 0);
+    EXPECT_TRUE(r.created) << r.errorBox << r.infoLine;
+    BuiltUpdater u{ReadText(r.outputPath), 0};
+    u.marker = u.bytes.rfind("##KAVEX_HEADER##");
+    EXPECT_NE(u.marker, std::string::npos);
+    return u;
+}
+
+// The same package as builders wrote it before packages were sealed.
+std::string OlderUpdater(const fs::path& folder, const std::string& program) {
+    const fs::path p = folder / "older";
+    WriteText(p, program);
+    CKavex k;
+    EXPECT_EQ(k.Open(p, true), 2);
+    WriteText(folder / "fw.hex", IntelHex(std::vector<uint8_t>(300, 0x42)));
+    const uint64_t size = fs::file_size(folder / "fw.hex");
+    EXPECT_EQ(k.AddFile("\\", folder / "fw.hex", "171211a_demo_ign.hex", std::nullopt, false, size), 0);
+    EXPECT_EQ(k.AddEmpty("\\", "171212a_TKZ.exe"), 0);
+    EXPECT_EQ(k.SaveInPlace(), 0);
+    return ReadText(p);
+}
+
+std::string Changed(std::string bytes, size_t at, uint32_t value, int width) {
+    for (int i = 0; i < width; ++i)
+        bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+// A damaged updater never starts, least of all as the full tool with the
+// full tool's settings; an intact one, sealed or from before, starts as an updater.
+TEST_F(StationStartup, DamagedUpdatersEndAsCorrupted) {
+    const BuiltUpdater u = BuildSmallUpdater(home.path);
+    const size_t m = u.marker, root = m + 32, seal = root + 79, fw = seal + 79;
+    const std::string older = OlderUpdater(home.path, std::string(1000, 'P'));
+    const size_t om = older.rfind("##KAVEX_HEADER##"), ofw = om + 32 + 79;
+    const size_t oStream = om + 32 + 79 + 2 * 79;
+    ASSERT_NE(om, std::string::npos);
+    // The full tool's settings name another firmware: a damaged updater must not take it.
+    WriteText(home / "Veloxa_v2.0.ini",
+              "[BOOTLOADER]\nDir=" + (home / "171211a_demo_ign.hex").string() + "\n");
+    struct Case {
+        const char* what;
+        std::string program;
+        bool corrupted;
+    };
+    const Case cases[] = {
+        {"intact", u.bytes, false},
+        {"built before sealing", older, false},
+        {"cut after the root record", u.bytes.substr(0, m + 111), true},
+        {"cut inside the records", u.bytes.substr(0, fw + 40), true},
+        {"cut inside the firmware", u.bytes.substr(0, u.bytes.size() - 20), true},
+        {"cut inside the marker", u.bytes.substr(0, m + 20), true},
+        {"root count one over", Changed(u.bytes, root + 73, 0x8004, 2), true},
+        {"root count one short", Changed(u.bytes, root + 73, 0x8002, 2), true},
+        {"root count zero", Changed(u.bytes, root + 73, 0x8000, 2), true},
+        {"firmware offset beyond the file", Changed(u.bytes, fw + 53, 0x7FFFFFF0, 4), true},
+        {"version mark letter", Changed(u.bytes, fw + 6, 'b', 1), true},
+        {"marker byte", Changed(u.bytes, m + 5, 'x', 1), true},
+        {"older: count one over", Changed(older, om + 32 + 73, 0x8003, 2), true},
+        {"older: firmware size", Changed(older, ofw + 57, 300, 4), true},
+        {"older: firmware stream", Changed(older, oStream + 10, 0x55, 1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path own = home / "171211a_demo_ign_uploader.exe";
+        WriteText(own, c.program);
+        view.asked.clear();
+        Station& s = MakeStation(own);
+        const std::optional<int> end = s.Start();
+        if (!c.corrupted) {
+            EXPECT_EQ(end, std::nullopt);
+            EXPECT_EQ(s.Mode(), modeUpdater);
+            EXPECT_TRUE(view.asked.empty());
+            continue;
+        }
+        EXPECT_EQ(end, std::optional<int>(0));
+        ASSERT_EQ(view.asked.size(), 1u);
+        EXPECT_EQ(view.asked[0].text, "Application is corrupted !!!");
+        EXPECT_EQ(view.asked[0].caption, "Error");
+        EXPECT_EQ(view.asked[0].style, boxOkError);
+        EXPECT_FALSE(s.LinkOpen());
+    }
+}
+
+// Whatever byte of a sealed updater's package is changed, and wherever it is
+// cut, the program is neither the full tool nor an updater.
+TEST_F(StationStartup, NoChangedByteOrCutOfAPackageStartsAProgram) {
+    const BuiltUpdater u = BuildSmallUpdater(home.path);
+    const fs::path probe = home / "probe";
+    CKavex package;
+    int started = 0;
+    auto check = [&](const std::string& program, const std::string& what) {
+        WriteText(probe, program);
+        const OwnPackage own = ReadOwnPackage(package, probe.string());
+        if (!own.corrupted) {
+            ++started;
+            ADD_FAILURE() << what << " starts in mode " << own.scan.runMode;
+        }
+    };
+    for (size_t at = u.marker; at < u.bytes.size(); ++at)
+        for (char flip : {'\x01', '\x80'}) {
+            std::string changed = u.bytes;
+            changed[at] = static_cast<char>(changed[at] ^ flip);
+            check(changed, "byte " + std::to_string(at - u.marker));
+        }
+    for (size_t n = u.marker + 1; n < u.bytes.size(); ++n)
+        check(u.bytes.substr(0, n), "cut at " + std::to_string(n - u.marker));
+    EXPECT_EQ(started, 0);
+    WriteText(probe, u.bytes);
+    EXPECT_FALSE(ReadOwnPackage(package, probe.string()).corrupted);
 }
 
 TEST_F(StationStartup, AMissingProgramFileEndsWithExitCodeOne) {

@@ -5,6 +5,7 @@
 
 #include "sim/StateFile.h"
 #include "sim/UnitLayout.h"
+#include "operations/UpdaterBuilder.h"
 #include "station/StartupRules.h"
 
 #include <QProcess>
@@ -136,6 +137,99 @@ TEST_F(UpdaterProcessTest, BuiltUpdaterUploadsItsFirmwareAndDisconnects) {
     const std::array<uint8_t, 48> info = InfoOf(*memory);
     EXPECT_EQ(info[47], 0xA5) << "run mark";
     EXPECT_EQ(std::vector<uint8_t>(info.begin() + 30, info.begin() + 34), (std::vector<uint8_t>{'a', 11, 12, 17}));
+}
+
+// Firmware of 700 bytes, and the unit's flash holding just that.
+std::vector<uint8_t> FirmwareBytes() {
+    std::vector<uint8_t> bytes(700);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 5 + 3);
+    return bytes;
+}
+
+bool HoldsOnlyEmptyFlash(const sim::UnitMemory& memory) {
+    return std::all_of(memory.flash.begin(), memory.flash.begin() + 700, [](uint8_t b) { return b == 0xFF; });
+}
+
+// Cut, miscounted, misplaced or changed in one byte, an updater ends as
+// corrupted and leaves the unit alone, even where the full tool's settings
+// name another firmware to upload.
+TEST_F(UpdaterProcessTest, ADamagedUpdaterLeavesTheUnitAlone) {
+    fs::create_directories(home / "fw");
+    const fs::path firmware = home / "fw" / "171211a_demo_ign.hex";
+    const fs::path other = home / "fw" / "171130a_demo_ign.hex";
+    WriteText(firmware, IntelHex(FirmwareBytes()));
+    WriteText(other, IntelHex(std::vector<uint8_t>(700, 0x11)));
+    WriteText(home / "Veloxa_v2.0.ini",
+              "[BOOTLOADER]\nComPort=" + std::to_string(Com) + "\nDir=" + other.string() + "\n");
+    const UpdaterBuild built = BuildUpdater(firmware.string(), tool.string(), "171212a", 0, 0);
+    ASSERT_TRUE(built.created) << built.errorBox << built.infoLine;
+    const std::string intact = ReadText(built.outputPath);
+    const size_t m = intact.rfind("##KAVEX_HEADER##"), root = m + 32, fw = m + 32 + 2 * 79;
+    ASSERT_NE(m, std::string::npos);
+    auto changed = [&](size_t at, uint32_t value, int width) {
+        std::string b = intact;
+        for (int i = 0; i < width; ++i)
+            b[at + i] = static_cast<char>(value >> (8 * i));
+        return b;
+    };
+    const std::pair<const char*, std::string> damaged[] = {
+        {"cut after the root record", intact.substr(0, m + 111)},
+        {"cut in the firmware", intact.substr(0, intact.size() - 50)},
+        {"root count one over", changed(root + 73, 0x8004, 2)},
+        {"root count one short", changed(root + 73, 0x8002, 2)},
+        {"firmware offset beyond the file", changed(fw + 53, 0x7FFFFFF0, 4)},
+        {"version mark letter", changed(fw + 6, 'b', 1)},
+        {"marker byte", changed(m + 5, 'x', 1)},
+    };
+    const fs::path updater = home / "fw" / "171211a_demo_ign_uploader.exe";
+    for (const auto& [what, program] : damaged) {
+        SCOPED_TRACE(what);
+        WriteText(updater, program);
+        int exitCode = -1;
+        const std::vector<std::string> lines = Run(updater, exitCode);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(lines, (std::vector<std::string>{"box: Error: Application is corrupted !!!"}));
+    }
+    std::optional<sim::UnitMemory> memory = StopUnit();
+    ASSERT_TRUE(memory);
+    EXPECT_TRUE(HoldsOnlyEmptyFlash(*memory));
+    EXPECT_EQ(InfoOf(*memory)[47], 0xFF) << "run mark";
+
+    // The same unit, and the intact updater.
+    StartUnit();
+    WriteText(updater, intact);
+    int exitCode = -1;
+    EXPECT_TRUE(Has(Run(updater, exitCode), "status: HEX succesfully uploaded"));
+    memory = StopUnit();
+    ASSERT_TRUE(memory);
+    const std::vector<uint8_t> bytes = FirmwareBytes();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), memory->flash.begin()));
+}
+
+// Updaters handed out before packages were sealed keep working.
+TEST_F(UpdaterProcessTest, AnUnsealedUpdaterFromBeforeStillPrograms) {
+    fs::create_directories(home / "fw");
+    const fs::path firmware = home / "fw" / "171211a_demo_ign.hex", updater = home / "older_uploader.exe";
+    WriteText(firmware, IntelHex(FirmwareBytes()));
+    fs::copy_file(tool, updater);
+    {
+        CKavex package;
+        ASSERT_EQ(package.Open(updater, true), 2);
+        ASSERT_EQ(package.AddFile("\\", firmware, firmware.filename().string(), std::nullopt, false,
+                                  fs::file_size(firmware)),
+                  0);
+        ASSERT_EQ(package.AddEmpty("\\", "171212a_TKZ.exe"), 0);
+        ASSERT_EQ(package.SaveInPlace(), 0);
+    }
+    int exitCode = -1;
+    const std::vector<std::string> lines = Run(updater, exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(Has(lines, "status: HEX succesfully uploaded"));
+    const std::optional<sim::UnitMemory> memory = StopUnit();
+    ASSERT_TRUE(memory);
+    const std::vector<uint8_t> bytes = FirmwareBytes();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), memory->flash.begin()));
 }
 
 TEST_F(UpdaterProcessTest, TesterPackageStartsTheFuseTester) {

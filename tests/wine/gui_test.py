@@ -11,6 +11,7 @@ Usage: gui_test.py --window EXE --cli EXE --sim SIM --pack PACK
                    --linux-cli CLI --linux-window WINDOW --source DIR
                    --prefix DIR [--screens DIR] [TEST...]"""
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -137,6 +138,12 @@ class Sim:
             os.remove(link)
         os.symlink(device, link)
 
+    def stop(self):
+        """The unit program ends as asked; with --state it leaves its memory there."""
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
     def pull(self):
         """The adapter leaves the PC: its terminal hangs up."""
         if self.proc.poll() is None:
@@ -259,8 +266,10 @@ def red_pixels(png_path, box):
 
 def package_of(updater):
     """An updater's package from its marker on, with the moments of its
-    making blanked: the times of its folder entry (the first record) and of
-    the mark entry "<mark>_TKZ.exe". The rest is the firmware's."""
+    making blanked: the times of its folder entry (the first record), of its
+    seal and of the mark entry "<mark>_TKZ.exe", and the seal's digest,
+    which covers those times. The digest is checked here first, with
+    hashlib. The rest is the firmware's."""
     with open(updater, "rb") as f:
         data = f.read()
     package = bytearray(data[data.rindex(b"##KAVEX_HEADER##"):])
@@ -268,8 +277,17 @@ def package_of(updater):
     while package[mark - 1] != 0:
         mark -= 1
     # After the 32-byte marker, records of 79 bytes: name[53], offset, size,
-    # stored size, then the time at 65.
-    for record in (32, mark):
+    # stored size, then the time at 65. The seal is the first entry: a
+    # 16-byte tag, then the SHA-256 of the block after the marker taken with
+    # the digest's own bytes as zero.
+    seal = 32 + 79
+    assert package[seal:seal + 15] == b"package.sha256\x00", package[seal:seal + 15]
+    digest = 32 + int.from_bytes(package[seal + 53:seal + 57], "little") + 16
+    block = bytearray(package[32:])
+    block[digest - 32:digest] = bytes(32)
+    assert hashlib.sha256(block).digest() == package[digest:digest + 32], "the seal does not match"
+    package[digest:digest + 32] = bytes(32)
+    for record in (32, seal, mark):
         package[record + 65:record + 73] = bytes(8)
     return bytes(package)
 
@@ -482,6 +500,57 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(w.log()[answered], "answer: No")
         self.close_by_operator(w, asks=True)
         self.assertFalse([l for l in w.log()[start:] if "Uploading firmware" in l], "declined: nothing written")
+
+    def test_a_damaged_updater_never_programs_a_unit(self):
+        """Cut, miscounted, misplaced or changed in one byte, an updater says
+        it is corrupted and leaves the unit alone, even where the full tool's
+        settings name another firmware; the intact one then programs it."""
+        com = FIRST_COM + 8
+        # What a unit's memory is when nothing touched it.
+        fresh = os.path.join(self.work, "fresh.state")
+        self.sim(com, UNIT_PROFILE, "--state", fresh).stop()
+        state = os.path.join(self.work, "unit.state")
+        unit = self.sim(com, UNIT_PROFILE, "--state", state)
+        other = os.path.join(self.fw, "261130a_demo_ign.hex")
+        shutil.copy(example(), other)
+        self.settings(com, other)
+        self.settings(com, name="Veloxa_v2.0_included.ini")
+        updater = self.updater_from(ARGS.cli, ARGS.window, self.fw)
+        with open(updater, "rb") as f:
+            data = f.read()
+        m = data.rindex(b"##KAVEX_HEADER##")
+        root, firmware = m + 32, m + 32 + 2 * 79
+
+        def changed(at, value):
+            b = bytearray(data)
+            b[at:at + len(value)] = value
+            return bytes(b)
+
+        damaged = {
+            "cut after the root record": data[:m + 111],
+            "cut in the firmware": data[:-50],
+            "root count one over": changed(root + 73, (0x8004).to_bytes(2, "little")),
+            "root count one short": changed(root + 73, (0x8002).to_bytes(2, "little")),
+            "firmware offset beyond the file": changed(firmware + 53, (0x7FFFFFF0).to_bytes(4, "little")),
+            "version mark letter": changed(firmware + 6, b"b"),
+            "marker byte": changed(m + 5, b"x"),
+        }
+        path = os.path.join(self.work, "261201a_demo_ign_uploader.exe")
+        for what, program in damaged.items():
+            with self.subTest(what):
+                with open(path, "wb") as f:
+                    f.write(program)
+                w = self.window(z_path(path), "--upload", "--exit-when-idle", "--answer", "no")
+                w.wait_for(r"^box: Error: Application is corrupted !!!$")
+                self.assertEqual(w.wait_end(), 0)
+                self.assertFalse([l for l in w.log() if l.startswith(("caption:", "status:"))], w.log())
+        unit.stop()
+        with open(state, "rb") as after, open(fresh, "rb") as untouched:
+            self.assertEqual(after.read(), untouched.read(), "the unit was written")
+        self.sim(com, UNIT_PROFILE, "--state", state)
+        w = self.window(z_path(updater), "--upload", "--exit-when-idle")
+        w.wait_for(r"^status: HEX succesfully uploaded")
+        self.assertEqual(w.wait_end(), 0)
 
     def test_special_updater_built_in_the_window_programs_a_unit(self):
         com = FIRST_COM + 4
