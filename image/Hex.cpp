@@ -456,16 +456,16 @@ int LoadHexText(THexFile& image, const uint8_t* text, size_t length, HexLineRule
 int LoadHex(THexFile& image, const std::string& path) {
     image.format = hexUnknown;
 
-    // A device or a FIFO may never end (/dev/zero), and no text longer than
-    // the records of the whole image at one byte a line can be a firmware.
-    std::error_code error;
+    // A device or a FIFO may never end (/dev/zero) or wait for a writer, and
+    // no text longer than the records of the whole image at one byte a line
+    // can be a firmware.
     const std::filesystem::path name = platform::FilePath(path);
-    if (!std::filesystem::is_regular_file(name, error)) return Fail(image, "LoadHex: Can't open file !");
+    FilePtr file(platform::OpenInputFile(name));
+    if (!file) return Fail(image, "LoadHex: Can't open file !");
+    std::error_code error;
     const uint64_t length = std::filesystem::file_size(name, error);
     if (!error && length > 64 * uint64_t{image.data.size()} + (1u << 20))
         return Fail(image, "LoadHex: File too large for the unit !");
-    FilePtr file(platform::OpenFile(path, "rb"));
-    if (!file) return Fail(image, "LoadHex: Can't open file !");
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) return Fail(image, "LoadHex: Fail access to file !");
     FileLines lines(file.get());
     return ReadRecords(image, lines);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -62,7 +61,10 @@ bool MarkOfName(const std::string& name, VERSION_MARK& mark) {
 // far-future mark.
 bool MarkOfFileDate(const std::string& path, VERSION_MARK& mark) {
     const std::filesystem::path file = platform::FilePath(path);
-    if (!std::ifstream(file, std::ios::binary)) return false;
+    // Only a file that opens has a date: a FIFO or a device is not waited on.
+    std::FILE* opened = platform::OpenInputFile(file);
+    if (!opened) return false;
+    std::fclose(opened);
     std::error_code error;
     const auto written = std::filesystem::last_write_time(file, error);
     if (error) return false;

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -463,13 +463,12 @@ int UnitOperations::StepLoadBin() {
         return phaseEnded;
     };
     // A FIFO or a device would block the worker or never end.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(platform::FilePath(Current.FileName), ec)) return fail("can't open file");
-    std::ifstream in(platform::FilePath(Current.FileName), std::ios::binary);
+    const std::filesystem::path name = platform::FilePath(Current.FileName);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(platform::OpenInputFile(name), std::fclose);
     if (!in) return fail("can't open file");
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (!in || size < 0) return fail("can't read file");
+    std::error_code ec;
+    const auto size = static_cast<long long>(std::filesystem::file_size(name, ec));
+    if (ec) return fail("can't read file");
     // Nothing to write is no success: refused before the unit is touched.
     if (size == 0) return fail("the file is empty");
     EeFileBytes = size;
@@ -477,9 +476,8 @@ int UnitOperations::StepLoadBin() {
     const long long n = size < Ee.EeCapacity ? size : Ee.EeCapacity;
     if (Current.EeLength > n) Current.EeLength = static_cast<int>(n);
     if (!RangeFitsBuffer(Current.EeAddress, Current.EeLength)) return fail("range does not fit the EEPROM buffer");
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(EeBuffer.data()), Current.EeLength);
-    if (!in) return fail("can't read file");
+    const auto wanted = static_cast<size_t>(Current.EeLength);
+    if (std::fread(EeBuffer.data(), 1, wanted, in.get()) != wanted) return fail("can't read file");
     SetWeights(3, {20, 20, Current.EeLength});
     return phaseDone;
 }

@@ -132,6 +132,11 @@ Replaced ReplaceFile(const std::filesystem::path& path, const std::function<bool
     return Replaced::Done;
 }
 
+std::string WriteTargetProblem(const std::filesystem::path& path, WriteWay way) {
+    if (std::string problem = WriteNameProblem(path, way); !problem.empty()) return problem;
+    return IsSpecialFile(path) ? "is not a regular file" : std::string();
+}
+
 Created CreateNewFile(const std::function<std::filesystem::path(int)>& nameFor, int attempts,
                       const std::function<bool(std::FILE*)>& write, std::filesystem::path& created) {
     namespace fs = std::filesystem;

@@ -66,6 +66,30 @@ Replaced ReplaceFile(const std::filesystem::path& path, const std::function<bool
 // it: a FIFO without a reader or a device would hang the tool. Only a
 // regular file, old or new, is opened; anything else gives null.
 std::FILE* OpenOutputFile(const std::filesystem::path& path, bool append);
+// What stands at the name of a file to read.
+enum class Input { Regular, Missing, NotRegular, Unreadable };
+// Opens an existing regular file for reading ("rb") without ever waiting on
+// it: a FIFO without a writer would hang the tool, a device may never end
+// or act on being opened (a serial line's modem lines), a folder holds no
+// bytes. Anything but a regular file gives null; `what` says why.
+std::FILE* OpenInputFile(const std::filesystem::path& path, Input* what = nullptr);
+// How a file the tool writes meets its name: written under it (appended to,
+// emptied, or a folder), or built beside under a name from TempPathBeside
+// and renamed onto it, which must fit as well.
+enum class WriteWay { Itself, BuiltBeside };
+// Why `path` can't be the name of a file or folder written here, or empty:
+// a device's name (Windows' NUL, COM1, aux.txt), or a path or name longer
+// than the system or its folder takes. The text follows the name:
+// "aux.hex names the Windows device AUX, not a file".
+std::string WriteNameProblem(const std::filesystem::path& path, WriteWay way);
+// Whether what stands at `path` is neither a regular file nor a folder: a
+// FIFO, a device, a socket (under Wine also one of Linux, reached through
+// Z:). Looked at without opening anything that could wait or answer.
+bool IsSpecialFile(const std::filesystem::path& path);
+// Both: why `path` can't be written as a file, or empty ("fifo.hex is not a
+// regular file"). Nothing there yet is no problem; whether the folder takes
+// new files, and a folder where a file is wanted, are the caller's.
+std::string WriteTargetProblem(const std::filesystem::path& path, WriteWay way);
 // Creates an empty `path` only when no file of that name exists.
 enum class Reserved { Done, Exists, Failed };
 Reserved ReserveNewFile(const std::filesystem::path& path);

@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include <cerrno>
+#include <climits>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +66,93 @@ std::FILE* OpenOutputFile(const std::filesystem::path& path, bool append) {
     std::FILE* file = ::fdopen(fd, append ? "a" : "w");
     if (!file) ::close(fd);
     return file;
+}
+
+std::FILE* OpenInputFile(const std::filesystem::path& path, Input* what) {
+    Input ignored;
+    Input& why = what ? *what : ignored;
+    auto absent = [] { return errno == ENOENT || errno == ENOTDIR ? Input::Missing : Input::Unreadable; };
+    // A device is never opened on purpose: looked at first.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        why = absent();
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = Input::NotRegular;
+        return nullptr;
+    }
+    // Non-blocking: a FIFO put there since the look above still cannot hang us.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = absent();
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = Input::NotRegular;
+        return nullptr;
+    }
+    std::FILE* file = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (!file) {
+        ::close(fd);
+        why = Input::Unreadable;
+        return nullptr;
+    }
+    why = Input::Regular;
+    return file;
+}
+
+namespace {
+
+// The longest name `folder` takes; NAME_MAX where it can't tell (it is not
+// there yet), none where it has no limit.
+long NameMax(const std::filesystem::path& folder) {
+    errno = 0;
+    const long n = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (n > 0) return n;
+    return errno == 0 ? LONG_MAX : NAME_MAX;
+}
+
+// "has a name of 300 bytes, longer than its folder takes (255): file name too long"
+std::string TooLong(const char* what, size_t bytes, size_t added, const char* taker, long most) {
+    char text[200];
+    if (added == 0)
+        std::snprintf(text, sizeof text, "%s of %zu bytes, longer than %s takes (%ld): file name too long",
+                      what, bytes, taker, most);
+    else
+        std::snprintf(text, sizeof text,
+                      "%s of %zu bytes, too long for %s (%ld) with the %zu added while it is written: "
+                      "file name too long",
+                      what, bytes, taker, most, added);
+    return text;
+}
+
+} // namespace
+
+std::string WriteNameProblem(const std::filesystem::path& path, WriteWay way) {
+    // The name it is built under is longer by the same tail wherever it is.
+    const size_t added = way == WriteWay::BuiltBeside && path.has_filename()
+                             ? TempPathBeside(path).native().size() - path.native().size()
+                             : 0;
+    // The kernel takes PATH_MAX bytes with the closing NUL.
+    if (path.native().size() + added >= PATH_MAX)
+        return TooLong("is a path", path.native().size(), added, "the system", PATH_MAX - 1);
+    std::filesystem::path folder;
+    for (auto part = path.begin(); part != path.end(); folder /= *part++) {
+        if (part->empty() || *part == "/" || *part == "." || *part == "..") continue;
+        const bool last = std::next(part) == path.end();
+        const size_t bytes = part->native().size();
+        if (const long most = NameMax(folder); bytes + (last ? added : 0) > static_cast<size_t>(most))
+            return TooLong("has a name", bytes, last ? added : 0, "its folder", most);
+    }
+    return {};
+}
+
+bool IsSpecialFile(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 Reserved ReserveNewFile(const std::filesystem::path& path) {

@@ -89,6 +89,96 @@ std::FILE* OpenOutputFile(const std::filesystem::path& path, bool append) {
     return file;
 }
 
+std::FILE* OpenInputFile(const std::filesystem::path& path, Input* what) {
+    Input ignored;
+    Input& why = what ? *what : ignored;
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(st)) {
+        why = st.type() == std::filesystem::file_type::not_found ? Input::Missing : Input::Unreadable;
+        return nullptr;
+    }
+    if (!std::filesystem::is_regular_file(st)) {
+        why = Input::NotRegular;
+        return nullptr;
+    }
+    std::FILE* file = OpenFile(path, "rb");
+    if (!file) {
+        why = errno == ENOENT ? Input::Missing : Input::Unreadable;
+        return nullptr;
+    }
+    // A device name (NUL, COM1, CON) or a pipe opens as anything but a disk file.
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        why = Input::NotRegular;
+        return nullptr;
+    }
+    why = Input::Regular;
+    return file;
+}
+
+namespace {
+
+// The device that a file name stands for in any folder, or empty. Windows
+// reads the name up to its first dot (or stream colon) and drops the spaces
+// before it: "aux.hex", "nul.", "Com1 .txt" and "CONIN$" are devices.
+std::wstring DeviceName(const std::wstring& fileName) {
+    std::wstring name = fileName.substr(0, fileName.find_first_of(L".:"));
+    while (!name.empty() && name.back() == L' ')
+        name.pop_back();
+    for (wchar_t& c : name)
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+        if (name == device) return name;
+    // COM0-COM9 and LPT0-LPT9, and the superscript digits 1, 2 and 3.
+    const bool numbered =
+        name.size() == 4 && (name.compare(0, 3, L"COM") == 0 || name.compare(0, 3, L"LPT") == 0);
+    if (numbered && ((name[3] >= L'0' && name[3] <= L'9') || name[3] == L'\u00B9' || name[3] == L'\u00B2' ||
+                     name[3] == L'\u00B3'))
+        return name;
+    return {};
+}
+
+bool NotFound(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+} // namespace
+
+std::string WriteNameProblem(const std::filesystem::path& path, WriteWay) {
+    // \\.\COM12, \\.\PhysicalDrive0: the devices' own namespace holds no files,
+    // and nothing there is opened to find out (a serial line would be).
+    const std::wstring& whole = path.native();
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (whole.size() > 4 && separator(whole[0]) && separator(whole[1]) && whole[2] == L'.' && separator(whole[3]))
+        return "names the Windows device " + Utf8Name(whole.substr(4)) + ", not a file";
+    if (const std::wstring device = DeviceName(path.filename().native()); !device.empty())
+        return "names the Windows device " + Utf8Name(device) + ", not a file";
+    return {};
+}
+
+bool IsSpecialFile(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && NotFound(::GetLastError())) return false;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    // Opened for no access at all, nothing is read or written and nothing
+    // waits. Under Wine only the handle tells a FIFO or a device of Linux
+    // (reached through Z:) from a file: their attributes can't be had.
+    const HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        // A name that can't be looked at for want of rights, or at all, fails
+        // where it is written; only something there that won't open is special.
+        return !NotFound(error) && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
+               error != ERROR_INVALID_NAME;
+    }
+    const DWORD type = ::GetFileType(h);
+    ::CloseHandle(h);
+    return type != FILE_TYPE_DISK;
+}
+
 Reserved ReserveNewFile(const std::filesystem::path& path) {
     const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) return errno == EEXIST ? Reserved::Exists : Reserved::Failed;

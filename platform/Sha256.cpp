@@ -111,7 +111,8 @@ std::string Sha256OfBytes(const uint8_t* bytes, size_t count) {
 }
 
 std::string Sha256OfFile(const std::string& utf8Path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::OpenFile(utf8Path, "rb"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::OpenInputFile(platform::FilePath(utf8Path)),
+                                                      std::fclose);
     if (!f) return {};
     Sha256 s;
     uint8_t buffer[65536];

@@ -22,6 +22,7 @@ private:
     uint64_t totalBytes = 0;
 };
 
-// The hex digest of a whole file; empty when it cannot be read.
+// The hex digest of a whole file; empty when it cannot be read or is no
+// regular file (never waited on, nor read without end).
 std::string Sha256OfFile(const std::string& utf8Path);
 std::string Sha256OfBytes(const uint8_t* bytes, size_t count);

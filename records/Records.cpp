@@ -285,6 +285,14 @@ bool RecordStore::CreateTable() {
 
 // SQLite would open a FIFO or a device as well, and wait on it for ever.
 bool RecordStore::IsFileOrNone() {
+    // A device's name, a name too long, or under Wine a FIFO of Linux, which
+    // the look below takes for nothing at all.
+    if (const std::string problem =
+            platform::WriteTargetProblem(platform::FilePath(path), platform::WriteWay::Itself);
+        !problem.empty()) {
+        error = "can't open the record database: it " + problem;
+        return false;
+    }
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(platform::FilePath(path), ec);
     if (!std::filesystem::exists(st) || std::filesystem::is_regular_file(st)) return true;

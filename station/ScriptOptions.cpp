@@ -1,6 +1,7 @@
 #include "station/ScriptOptions.h"
 
 #include "install/Version.h"
+#include "station/Station.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,8 @@ ScriptOptions ReadScriptOptions(const std::vector<std::string>& args) {
     }
     return o;
 }
+
+bool IdleExit::Due(const Station& station) const { return pressesMade && station.Settled(); }
 
 bool PrintedVersionOrHelp(const ScriptOptions& options, const char* ownUsage) {
     if (options.version) {

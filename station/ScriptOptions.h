@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class Station;
+
 struct ScriptOptions {
     bool help = false, version = false;
     bool printMode = false;    // print the run mode and caption after start-up, exit
@@ -21,6 +23,20 @@ struct ScriptOptions {
     std::string shots;         // a folder: a picture at every status line (Windows)
     std::string drop;          // a file dropped on the window after the first ticks (Windows)
     int measureTicks = 0;      // print the mean interval of the first N ticks (Windows)
+};
+
+// --exit-when-idle. Before the script's presses the station is idle as
+// well, which is no end: the watch begins once they were made. From the next
+// tick on the window ends as soon as nothing more can happen without the
+// operator, whatever the presses led to: a link, or a refusal before any.
+class IdleExit {
+public:
+    void PressesMade() { pressesMade = true; }
+    // At a tick: true when the window ends now.
+    bool Due(const Station& station) const;
+
+private:
+    bool pressesMade = false;
 };
 
 // `args` without the program's name.

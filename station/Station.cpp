@@ -182,6 +182,8 @@ void Station::Publish() {
 }
 
 bool Station::Settled() const {
+    // The builder's outcome is still to come.
+    if (updaterBuilding) return false;
     if (!ch.WorkerRunning()) return true;
     return UnitIdentified() && UploadRequest == 0 && DownloadRequest == 0 && DisconnectPending == 0 &&
            PendingCalibration == 0 && !ch.Busy.load() && ch.Operation.load() == opNone;

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 uint8_t ReadTestLevel();
 
@@ -26,6 +25,17 @@ std::string Lower(std::string s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
+
+// What stands at an operator's input file, found as every read of it opens
+// it: without waiting on a FIFO or touching a device.
+platform::Input InputAt(const std::string& file) {
+    platform::Input what = platform::Input::Missing;
+    if (std::FILE* opened = platform::OpenInputFile(platform::FilePath(file), &what)) std::fclose(opened);
+    return what;
+}
+
+// The command line's words for it.
+std::string NotAFile(const std::string& file) { return file + " is not a regular file"; }
 
 } // namespace
 
@@ -148,8 +158,10 @@ void Station::Upload(bool byOperator) {
     if (byOperator) ClearUploadFailure();
     if (runMode == modeNormal) {
         const bool test = AutoState == 0 || unit.Head.TableStatus == 0;
-        if (test && !std::ifstream(FirmwareChoice())) {
-            ShowStatus("Can't open file !", Tone::Failure, FailureHold, FailurePriority);
+        const platform::Input what = test ? InputAt(FirmwareChoice()) : platform::Input::Regular;
+        if (what != platform::Input::Regular) {
+            ShowStatus(what == platform::Input::NotRegular ? NotAFile(FirmwareChoice()) : "Can't open file !",
+                       Tone::Failure, FailureHold, FailurePriority);
             return;
         }
     }
@@ -210,6 +222,13 @@ void Station::PostCheckedUpload() {
         screen.resultTip.clear();
     }
     const std::string firmware = runMode == modeUpdater ? packageHexName : FirmwareChoice();
+    // Since Upload was pressed the file may have become a FIFO or a device
+    // (or AUTO skipped that test): its fingerprint would wait on it.
+    if (runMode == modeNormal && InputAt(firmware) == platform::Input::NotRegular) {
+        UploadRequest = 0;
+        ShowUploadFailure(NotAFile(firmware), Look::File);
+        return;
+    }
     // No unit is programmed without its row in the record.
     if (!RecordUsable()) {
         UploadRequest = 0;
@@ -265,6 +284,12 @@ void Station::OpenFile(bool fromExe) {
 }
 
 void Station::ChooseFile(const std::string& path) {
+    // A FIFO, a device or a folder is no firmware; a name with nothing there
+    // is checked by its name alone, as ever.
+    if (InputAt(path) == platform::Input::NotRegular) {
+        ShowStatus(NotAFile(path), Tone::Failure, FailureHold, FailurePriority);
+        return;
+    }
     const std::string chosen = path.substr(0, 8190);
     auto ask = [this](const char* text) {
         return AskOperator(text, "Warning", boxYesNoWarning) == answerYes;
@@ -322,6 +347,20 @@ void Station::SetAutoUpload(bool on) {
 
 // ---- developer commands ----
 
+namespace {
+
+// Why `file` can't be the download or EEPROM file, following its name, or
+// empty: as the command line checks its targets, before the unit is read.
+std::string TargetProblem(const std::string& file) {
+    const std::filesystem::path path = platform::FilePath(file);
+    if (auto problem = platform::WriteTargetProblem(path, platform::WriteWay::BuiltBeside); !problem.empty())
+        return problem;
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec) ? "is a folder, not a file" : "";
+}
+
+} // namespace
+
 void Station::Download() {
     if (UploadRequest != 0 || DownloadRequest != 0) return;
     if (ReadTestLevel() == 0) return;
@@ -354,6 +393,11 @@ void Station::PostDownloadRequest() {
         CurrentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
     CurrentFile = name;
     if (AutoState == 0) screen.file = name;
+    if (const std::string problem = TargetProblem(name); !problem.empty()) {
+        ShowStatus(name + " " + problem, Tone::Failure, FailureHold, FailurePriority);
+        DownloadRequest = 0;
+        return;
+    }
     if (!RecordUsable()) {
         DownloadRequest = 0;
         return;
@@ -410,6 +454,15 @@ void Station::EepromTransfer(bool write, const std::string& fromText, const std:
     TFileDialog d{!write, !write, "Binary (*.bin)|*.BIN", DialogStartFolder(), {}};
     if (!RunFileDialog(d)) return;
     const std::string file = WithDefaultExtension(d.fileName, ".bin");
+    if (const std::string problem = write ? "" : TargetProblem(file); !problem.empty()) {
+        ShowStatus(file + " " + problem, Tone::Failure, FailureHold, FailurePriority);
+        return;
+    }
+    // One that is not there the worker reports, as any file it cannot open.
+    if (write && InputAt(file) == platform::Input::NotRegular) {
+        ShowStatus(NotAFile(file), Tone::Failure, FailureHold, FailurePriority);
+        return;
+    }
     if (!RecordUsable()) return;
     const int posted = write ? ch.PostWriteEe(from, count, file) : ch.PostReadEe(from, count, file);
     if (Posted(posted)) BeginRecord(write ? "ee-write" : "ee-read", file);

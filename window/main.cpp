@@ -46,13 +46,6 @@ void ShootFirstBox(TForm1& form, const QString& path) {
     poll->start(100);
 }
 
-// Nothing more will happen without the operator: the link was open and is
-// closed again, or the identified unit has no request, operation or
-// pending disconnect.
-bool Settled(TForm1& form) {
-    return form.Logic().Settled();
-}
-
 } // namespace
 
 // The options of this window beside those every view has.
@@ -103,10 +96,12 @@ int main(int argc, char** argv) {
     if (script.upload) QTimer::singleShot(120, &form, [&form] { form.Logic().Upload(); });
     if (script.createUpdater) QTimer::singleShot(120, &form, [&form] { form.ButtonSpecial->click(); });
     if (!script.boxShot.empty()) ShootFirstBox(form, QString::fromStdString(script.boxShot));
+    IdleExit idle;
     if (script.exitWhenIdle) {
-        QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, wasOpen = false]() mutable {
-            if (form.Logic().LinkOpen()) wasOpen = true;
-            if (wasOpen && Settled(form)) form.Quit();
+        // Started after the presses with their delay, it fires after them.
+        QTimer::singleShot(120, &form, [&idle] { idle.PressesMade(); });
+        QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, &idle] {
+            if (idle.Due(form.Logic())) form.Quit();
         });
     }
     if (!script.screenshot.empty() && !script.shotWhen.empty()) {

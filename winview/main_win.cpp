@@ -181,7 +181,8 @@ int main() {
 
     using Clock = std::chrono::steady_clock;
     int ticks = 0;
-    bool wasOpen = false, shot = false;
+    bool shot = false;
+    IdleExit idle;
     Clock::time_point firstTick;
     form.TickHook = [&] {
         logPlace();
@@ -201,13 +202,12 @@ int main() {
                                reinterpret_cast<LPARAM>(form.Control(TForm1::IdButtonSpecial)));
             if (!script.drop.empty()) PostDrop(form.Handle(), script.drop);
         }
-        if (script.exitWhenIdle) {
-            if (form.Logic().LinkOpen()) wasOpen = true;
-            if (wasOpen && form.Logic().Settled()) {
-                form.Quit();
-                return;
-            }
+        if (script.exitWhenIdle && idle.Due(form.Logic())) {
+            form.Quit();
+            return;
         }
+        // Looked at from the next tick on: a drop is a message still to come.
+        if (ticks == 3) idle.PressesMade();
         if (!script.screenshot.empty() && !shot) {
             const bool now_ = script.shotWhen.empty() ? ticks >= script.ticks
                                                       : form.Logic().StatusLine().find(script.shotWhen) !=

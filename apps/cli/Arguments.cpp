@@ -70,10 +70,12 @@ std::string OutputFileProblem(const std::string& name, OutputWay way) {
     const fs::path p = platform::FilePath(name);
     if (!p.has_filename() || p.filename() == "." || p.filename() == "..")
         return name + " names a folder, not a file";
+    const auto built =
+        way == OutputWay::Replaced ? platform::WriteWay::BuiltBeside : platform::WriteWay::Itself;
+    if (auto problem = platform::WriteTargetProblem(p, built); !problem.empty()) return name + " " + problem;
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
     if (fs::is_directory(st)) return name + " is a folder, not a file";
-    if (fs::exists(st) && !fs::is_regular_file(st)) return name + " is not a regular file";
     const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec)) return "no folder " + platform::Utf8Name(folder) + " for " + name;
     if (way == OutputWay::OpenedItself && fs::exists(st)) {
@@ -90,6 +92,8 @@ std::string OutputFileProblem(const std::string& name, OutputWay way) {
 std::string BackupFolderProblem(const std::string& folder) {
     if (folder.empty()) return "--backup wants a folder (an empty name)";
     const fs::path p = platform::FilePath(folder);
+    if (auto problem = platform::WriteNameProblem(p, platform::WriteWay::Itself); !problem.empty())
+        return "the backup folder " + folder + " " + problem;
     std::error_code ec;
     if (!fs::is_directory(p, ec)) return "no backup folder " + folder;
     // Permissions alone do not tell (root, ACLs, read-only mounts): try it.
@@ -124,9 +128,9 @@ std::string RangeProblem(const CliOptions& o) {
 std::string TypedNameProblem(const std::string& name) {
     if (name.empty()) return InputFileProblem(name);
     if (name.back() == '/' || name.back() == '\\') return name + " names a folder, not a file";
-    std::error_code ec;
-    const fs::file_status st = fs::status(platform::FilePath(name), ec);
-    if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) return name + " is not a regular file";
+    if (auto problem = platform::WriteTargetProblem(platform::FilePath(name), platform::WriteWay::Itself);
+        !problem.empty())
+        return name + " " + problem;
     return {};
 }
 

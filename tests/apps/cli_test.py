@@ -24,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 _args = argparse.ArgumentParser()
 _args.add_argument("cli")
@@ -908,6 +909,108 @@ class CliTest(unittest.TestCase):
                 self.assertTrue(j["error"])
         r = self.cli("--json", "--port", "44", "info")
         self.assertEqual(self.json_of(r)["fields"]["infoState"], "---EMPTY---", "nothing was programmed")
+
+    def targets_that_cannot_be_files(self):
+        """(system, arguments, what the refusal says): write targets that can't
+        be the file written on that system, the arguments made when asked for."""
+        home = self.home
+        n = [0]
+
+        def made(make, name):
+            n[0] += 1
+            path = os.path.join(home, "%d-%s" % (n[0], name))
+            make(path)
+            return path
+
+        def fifo():
+            return made(os.mkfifo, "fifo.bin")
+
+        def device():
+            return made(lambda p: os.symlink("/dev/null", p), "device.bin")
+
+        def updater_over(make):
+            """build-updater writes beside its firmware: the updater's name is taken."""
+            fw = made(lambda p: shutil.copy(EXAMPLE, p), "261201a_demo_ign.hex")
+            make(fw[:-len(".hex")] + "_uploader.exe")
+            return ("build-updater", fw)
+
+        def firmware_of(size):
+            """A firmware whose name has `size` bytes."""
+            path = os.path.join(home, "261201a_" + "n" * (size - len("261201a__demo_ign.hex")) + "_demo_ign.hex")
+            shutil.copy(EXAMPLE, path)
+            return path
+
+        def in_deep_folder(name):
+            """A folder whose path fits in PATH_MAX (4096 bytes), a file in it does not."""
+            folder = home
+            while len(folder) < 3900:
+                folder = os.path.join(folder, "d" * 150)
+            os.makedirs(folder, exist_ok=True)
+            return os.path.join(folder, name)
+
+        device_name, special, too_long = "names the Windows device", "is not a regular file", "file name too long"
+        longest = "n" * 256  # a byte more than NAME_MAX
+        return [
+            # Reserved names, wherever they stand, whatever follows them.
+            *[("windows", lambda name=name: ("download", name), device_name) for name in (
+                "NUL", "CON", "aux.hex", "COM5.hex", "lpt1", os.path.join(home, "Prn.txt"), "nul.", "Con .hex",
+                "AUX  ", "com0", "LPT9.bin", "com\u00b9.hex", "LPT\u00b3", "CONIN$", "conout$.txt", "NuL.tar.gz")],
+            ("windows", lambda: ("ee-read", "0", "15", "COM2.bin"), device_name),
+            ("windows", lambda: ("ee-read", "0", "15", "aux"), device_name),
+            ("windows", lambda: ("--trace", "CON", "info"), device_name),
+            ("windows", lambda: ("--log", "nul.log", "info"), device_name),
+            ("windows", lambda: ("--records", "aux.sqlite", "info"), device_name),
+            ("windows", lambda: ("download", "\\\\.\\COM40"), device_name),
+            ("windows", lambda: ("--log", "\\\\.\\PhysicalDrive0", "info"), device_name),
+            # A FIFO or a device of Linux, reached through Z:.
+            ("windows", lambda: ("download", fifo()), special),
+            ("windows", lambda: ("download", device()), special),
+            ("windows", lambda: ("ee-read", "0", "15", fifo()), special),
+            ("windows", lambda: ("--trace", fifo(), "info"), special),
+            ("windows", lambda: ("--log", fifo(), "info"), special),
+            ("windows", lambda: ("--log", device(), "info"), special),
+            ("windows", lambda: ("--records", fifo(), "info"), special),
+            ("windows", lambda: ("--records", device(), "info"), special),
+            ("windows", lambda: updater_over(os.mkfifo), special),
+            ("windows", lambda: updater_over(lambda p: os.symlink("/dev/null", p)), special),
+            # Names and paths longer than Linux takes.
+            ("linux", lambda: ("download", os.path.join(home, longest)), too_long),
+            # It fits, but not the name it is written under until it is whole.
+            ("linux", lambda: ("download", os.path.join(home, "n" * 248 + ".hex")), too_long),
+            ("linux", lambda: ("download", in_deep_folder("n" * 200 + ".hex")), too_long),
+            ("linux", lambda: ("ee-read", "0", "15", os.path.join(home, longest)), too_long),
+            ("linux", lambda: ("--trace", os.path.join(home, longest), "info"), too_long),
+            ("linux", lambda: ("--log", os.path.join(home, longest), "info"), too_long),
+            ("linux", lambda: ("--records", os.path.join(home, longest), "info"), too_long),
+            ("linux", lambda: ("upload", "--backup", os.path.join(home, longest), EXAMPLE), too_long),
+            ("linux", lambda: ("build-updater", firmware_of(254)), too_long),  # its updater's name has 263
+        ]
+
+    def refuses_targets_that_cannot_be_files(self, system):
+        # No unit is on COM 27: a target wrongly taken goes on to the port,
+        # which says so under its name.
+        for _, make, words in [t for t in self.targets_that_cannot_be_files() if t[0] == system]:
+            args = make()
+            with self.subTest(args=args):
+                before = sorted(os.listdir(self.home))
+                # Names reach the Windows program as written; a run's own
+                # byte trace would be a second --trace.
+                with mock.patch.dict(os.environ, LC_ALL="C.UTF-8"), \
+                        mock.patch("%s.TRACES" % __name__, "" if "--trace" in args else TRACES):
+                    r = self.cli("--port", "27", *args, timeout=30, cwd=self.home)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, 2, out)
+                self.assertNotIn("COM27", out, "refused before the port opened")
+                self.assertIn(words, out)
+                self.assertEqual(sorted(os.listdir(self.home)), before, "nothing written")
+
+    @unittest.skipUnless(WINE, "Windows names")
+    def test_write_targets_that_are_no_files_on_windows_are_refused_before_the_port_opens(self):
+        self.refuses_targets_that_cannot_be_files("windows")
+
+    @unittest.skipIf(WINE, "Linux limits")
+    def test_write_targets_too_long_for_linux_are_refused_before_the_port_opens(self):
+        self.refuses_targets_that_cannot_be_files("linux")
 
     def test_ee_write_says_what_it_wrote_and_refuses_an_empty_file(self):
         self.sim(45, "--profile", "avr-m128")

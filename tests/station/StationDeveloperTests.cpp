@@ -2,6 +2,8 @@
 // ranges with their guards, and single bytes while the channel is busy.
 #include "StationTestSupport.h"
 
+#include "tests/support/SpecialFiles.h"
+
 namespace {
 
 using namespace stationtest;
@@ -169,6 +171,65 @@ TEST_F(StationDeveloper, OddFieldTextsReadAndWriteAsParsed) {
     s.WriteByte("0x60", "bussy");
     EXPECT_EQ(unit.Data()[0x60], 0x00);
     EXPECT_EQ(Screen().byteTone, Tone::Success);
+}
+
+// A download or EEPROM file that can't be written is refused before the unit
+// is read for it, as the command line refuses it: a FIFO or a device at the
+// name, a name too long for Linux (a download's also once the unit's mark
+// and name are put before it), or a name Windows takes for a device.
+TEST_F(StationDeveloper, FilesThatCantBeWrittenAreRefusedBeforeTheUnitIsRead) {
+    sim::UnitConfig config = sim::Profile("avr-m328");
+    config.info = InfoBlock(0xA5); // a stable firmware, 171211a
+    AttachUnit(config, 152);
+    Station& s = StartStation();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(152));
+    const std::string put = "171211a_AVR ignition demo unit_"; // before a download's chosen name
+
+    enum class Kind { Fifo, Device, Name };
+    const bool windows = VELOXA_TESTS_ON_WINDOWS;
+    const struct {
+        bool download;
+        Kind kind;
+        std::string name;          // as chosen in the dialog, in the scratch home
+        bool here;                 // applies to this system
+        std::string written, says; // the file it would have been written to, and the refusal after it
+    } cases[] = {
+        {true, Kind::Fifo, "p.hex", !windows, put + "p.hex", " is not a regular file"},
+        {true, Kind::Device, "d.hex", !windows, put + "d.hex", " is not a regular file"},
+        {true, Kind::Name, std::string(240, 'n') + ".hex", !windows, put + std::string(240, 'n') + ".hex",
+         " has a name of 275 bytes, longer than its folder takes (255): file name too long"},
+        {false, Kind::Fifo, "p.bin", !windows, "p.bin", " is not a regular file"},
+        {false, Kind::Device, "d", !windows, "d.bin", " is not a regular file"},
+        {false, Kind::Name, std::string(248, 'n'), !windows, std::string(248, 'n') + ".bin",
+         " has a name of 252 bytes, too long for its folder (255) with the 15 added while it is written: "
+         "file name too long"},
+        {false, Kind::Name, "NUL.bin", windows, "NUL.bin", " names the Windows device NUL, not a file"},
+        {false, Kind::Name, "Com3", windows, "Com3.bin", " names the Windows device COM3, not a file"},
+    };
+    for (const auto& c : cases) {
+        if (!c.here) continue;
+        SCOPED_TRACE(c.written);
+        const fs::path written = home / c.written;
+        if (c.kind == Kind::Fifo) ASSERT_TRUE(MakeFifo(written));
+        if (c.kind == Kind::Device) ASSERT_TRUE(MakeDeviceName(written));
+        s.ClearStatus(100);
+        view.asked.clear();
+        const uint32_t posted = s.Channel().PostedSeq();
+        view.chosenFiles = {(home / c.name).string()};
+        if (c.download) {
+            s.Download();
+            ASSERT_EQ(s.DownloadRequest, 1);
+            ASSERT_TRUE(TickUntil([&] { return s.DownloadRequest != 1; }));
+            EXPECT_EQ(s.DownloadRequest, 0);
+        } else {
+            s.ReadEeprom("0x0000", "0x000F");
+        }
+        EXPECT_EQ(s.Channel().PostedSeq(), posted) << "nothing was asked of the unit";
+        EXPECT_EQ(s.StatusLine(), (written.string() + c.says).substr(0, StationStatus::MaxText));
+        EXPECT_EQ(Screen().statusTone, Tone::Failure);
+        EXPECT_TRUE(view.asked.empty()) << view.asked[0].text;
+        EXPECT_TRUE(s.LinkOpen());
+    }
 }
 
 } // namespace
