@@ -13,25 +13,40 @@
 
 namespace {
 
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS records ("
-    " id INTEGER PRIMARY KEY,"
-    " time TEXT NOT NULL,"
-    " station TEXT NOT NULL,"
-    " port TEXT NOT NULL,"
-    " operation TEXT NOT NULL,"
-    " hwKey INTEGER,"
-    " processor TEXT NOT NULL,"
-    " serial TEXT NOT NULL,"
-    " markBefore TEXT NOT NULL,"
-    " markAfter TEXT NOT NULL,"
-    " sha256 TEXT NOT NULL,"
-    " file TEXT NOT NULL,"
-    " result TEXT NOT NULL,"
-    " error TEXT NOT NULL,"
-    " seconds REAL NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS records_serial ON records(serial);"
-    "CREATE INDEX IF NOT EXISTS records_time ON records(time);";
+// Every schema object of this tool, and how Open makes it when missing. A
+// database holding any other object (SQLite's own sqlite_* ones aside) is
+// another program's: it is refused and left as it is.
+struct OwnObject {
+    const char* type; // as sqlite_master names it
+    const char* name;
+    const char* create;
+};
+const OwnObject kOwnObjects[] = {
+    {"table", "records",
+     "CREATE TABLE IF NOT EXISTS records ("
+     " id INTEGER PRIMARY KEY,"
+     " time TEXT NOT NULL,"
+     " station TEXT NOT NULL,"
+     " port TEXT NOT NULL,"
+     " operation TEXT NOT NULL,"
+     " hwKey INTEGER,"
+     " processor TEXT NOT NULL,"
+     " serial TEXT NOT NULL,"
+     " markBefore TEXT NOT NULL,"
+     " markAfter TEXT NOT NULL,"
+     " sha256 TEXT NOT NULL,"
+     " file TEXT NOT NULL,"
+     " result TEXT NOT NULL,"
+     " error TEXT NOT NULL,"
+     " seconds REAL NOT NULL)"},
+    {"index", "records_serial", "CREATE INDEX IF NOT EXISTS records_serial ON records(serial)"},
+    {"index", "records_time", "CREATE INDEX IF NOT EXISTS records_time ON records(time)"},
+};
+
+// Every column of the table records that Append writes and Read reads.
+const char* const kColumns[] = {"id",     "time",       "station",   "port",   "operation", "hwKey",
+                                "processor", "serial", "markBefore", "markAfter", "sha256", "file",
+                                "result",    "error",  "seconds"};
 
 std::string LocalTimeText(int64_t seconds) {
     const auto t = platform::LocalCalendar(seconds);
@@ -70,11 +85,6 @@ std::string Column(sqlite3_stmt* s, int i) {
     const unsigned char* t = sqlite3_column_text(s, i);
     return t ? reinterpret_cast<const char*>(t) : "";
 }
-
-// Every column Append writes and Read reads.
-const char* const kColumns[] = {"id",     "time",       "station",   "port",   "operation", "hwKey",
-                                "processor", "serial", "markBefore", "markAfter", "sha256", "file",
-                                "result",    "error",  "seconds"};
 
 const char* const kForeign = "not a production record of this tool";
 
@@ -237,7 +247,8 @@ bool RecordStore::CheckIntegrity() {
     return Fail("can't use the record database");
 }
 
-// A database of another program may hold a table of the same name.
+// A database of another program may hold a table of the same name, or
+// anything else beside or instead of it.
 bool RecordStore::CheckLayout(bool mayBeMissing) {
     Statement kind;
     if (sqlite3_prepare_v2(db, "SELECT type FROM sqlite_master WHERE name = 'records' COLLATE NOCASE", -1, &kind.s,
@@ -245,7 +256,7 @@ bool RecordStore::CheckLayout(bool mayBeMissing) {
         return Fail("can't use the record database");
     const int s = sqlite3_step(kind.s);
     if (s == SQLITE_DONE) {
-        if (mayBeMissing) return true;
+        if (mayBeMissing) return CheckOwnObjectsOnly();
         error = std::string(kForeign) + " (it has no table records)";
         return false;
     }
@@ -267,6 +278,28 @@ bool RecordStore::CheckLayout(bool mayBeMissing) {
             error = layout;
             return false;
         }
+    return CheckOwnObjectsOnly();
+}
+
+bool RecordStore::CheckOwnObjectsOnly() {
+    // SQLite reserves the prefix sqlite_ in any case for its own objects.
+    Statement all;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT type, name FROM sqlite_master"
+                           " WHERE lower(substr(name, 1, 7)) <> 'sqlite_'",
+                           -1, &all.s, nullptr) != SQLITE_OK)
+        return Fail("can't use the record database");
+    int s;
+    while ((s = sqlite3_step(all.s)) == SQLITE_ROW) {
+        const std::string type = Column(all.s, 0), name = Column(all.s, 1);
+        const bool own = std::any_of(std::begin(kOwnObjects), std::end(kOwnObjects),
+                                     [&](const OwnObject& o) { return type == o.type && Lower(name) == o.name; });
+        if (!own) {
+            error = std::string(kForeign) + " (it holds the " + type + " " + name + ")";
+            return false;
+        }
+    }
+    if (s != SQLITE_DONE) return Fail("can't use the record database");
     return true;
 }
 
@@ -277,8 +310,10 @@ bool RecordStore::CreateTable() {
     // last rows through a power cut of the PC.
     if (!SwitchToWal() || !Exec("PRAGMA synchronous=FULL")) return Fail("can't use the record database");
     if (!Exec("BEGIN IMMEDIATE")) return Fail("can't use the record database");
-    const bool ok = (Exec(kSchema) || Fail("can't use the record database")) && CheckLayout(false) &&
-                    (Exec("COMMIT") || Fail("can't use the record database"));
+    bool ok = true;
+    for (const OwnObject& o : kOwnObjects)
+        ok = ok && (Exec(o.create) || Fail("can't use the record database"));
+    ok = ok && CheckLayout(false) && (Exec("COMMIT") || Fail("can't use the record database"));
     if (!ok) Exec("ROLLBACK");
     return ok;
 }
@@ -310,10 +345,27 @@ bool RecordStore::Open() {
     return false;
 }
 
+// A connection that may only read makes the -wal and -shm of a WAL file and
+// can't remove them again. Without a -wal nobody has the file open, so a look
+// at it as a file nobody changes refuses another program's database before
+// they are made; anything else is left to the opening proper.
+bool RecordStore::ForeignAtFirstSight() {
+    std::error_code ec;
+    if (std::filesystem::exists(platform::FilePath(path + "-wal"), ec)) return false;
+    failedWith = 0;
+    bool foreign = false;
+    if (sqlite3_open_v2(ImmutableUri(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK)
+        foreign = !CheckLayout(false) && failedWith == 0; // refused, not failed
+    Close();
+    if (!foreign) error.clear();
+    return foreign;
+}
+
 bool RecordStore::OpenForReading() {
     std::lock_guard g(lock);
     if (db) return true;
-    if (!IsFileOrNone()) return false;
+    if (!IsFileOrNone() || ForeignAtFirstSight()) return false;
     readOnly = true;
     if (Connect(path, SQLITE_OPEN_READONLY) && CheckLayout(false)) return true;
     const int code = failedWith & 0xff;

@@ -74,6 +74,8 @@ private:
     bool Connect(const std::string& name, int flags);
     bool CheckIntegrity();
     bool CheckLayout(bool mayBeMissing);
+    bool CheckOwnObjectsOnly();
+    bool ForeignAtFirstSight();
     bool CreateTable();
     void Close();
 

@@ -1152,6 +1152,39 @@ class CliTest(unittest.TestCase):
         r = self.cli("--port", "49", "--json", "info")
         self.assertEqual(self.json_of(r)["fields"]["infoState"], "---EMPTY---", "nothing was programmed")
 
+    def test_another_programs_database_is_neither_used_nor_changed(self):
+        import sqlite3
+        self.sim(181, "--profile", "avr-m328")
+        foreign = os.path.join(self.home, "customers.sqlite")
+        con = sqlite3.connect(foreign)
+        con.execute("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT)")
+        con.executemany("INSERT INTO customers (name) VALUES (?)", [("Hartl",), ("Moser",)])
+        con.commit()
+        con.close()
+
+        def state():
+            beside = sorted(n for n in os.listdir(self.home) if n.startswith("customers.sqlite"))
+            digest = hashlib.sha256(read(foreign, "rb")).hexdigest()
+            con = sqlite3.connect(foreign)
+            try:
+                return (beside, digest, con.execute("SELECT type, name FROM sqlite_master").fetchall(),
+                        con.execute("PRAGMA journal_mode").fetchone()[0])
+            finally:
+                con.close()
+        before = state()
+        self.assertEqual((before[0], before[2:]), (["customers.sqlite"], ([("table", "customers")], "delete")))
+        for args in (["--json", "--port", "181", "--yes", "upload", EXAMPLE], ["--json", "history"],
+                     ["--port", "181", "info"], ["history"]):
+            with self.subTest(args=" ".join(args[:-1] if args[-1] == EXAMPLE else args)):
+                r = self.cli("--records", foreign, *args)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                said = self.json_of(r)["error"] if "--json" in args else r.stdout
+                self.assertIn("not a production record of this tool", said)
+                self.assertNotIn("Waiting for connection", r.stdout + r.stderr, "refused before the port opened")
+                self.assertEqual(state(), before, "the database was changed")
+        r = self.cli("--port", "181", "--json", "info")
+        self.assertEqual(self.json_of(r)["fields"]["infoState"], "---EMPTY---", "nothing was programmed")
+
     @unittest.skipIf(WINE, "mounts a small disk")
     def test_history_reads_a_record_on_a_read_only_disk(self):
         self.sim(50, "--profile", "avr-m328")

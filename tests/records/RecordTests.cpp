@@ -335,7 +335,8 @@ TEST(Records, ALockedDatabaseSaysSoAndHowLongItWaited) {
     } cases[] = {
         {"a writer of a record (our BEGIN IMMEDIATE)", true, "BEGIN IMMEDIATE", 200, "0.2"},
         {"a writer of a new file (our first read)", false, "BEGIN EXCLUSIVE", 250, "0.25"},
-        {"a reader of a new file (our switch to WAL)", false, "BEGIN; SELECT count(*) FROM t", 1000, "1"},
+        {"a reader of a new file (our switch to WAL)", false, "BEGIN; SELECT count(*) FROM sqlite_master", 1000,
+         "1"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -345,7 +346,7 @@ TEST(Records, ALockedDatabaseSaysSoAndHowLongItWaited) {
             ASSERT_TRUE(first.Open()) << first.Error();
             ASSERT_TRUE(first.Append(Row("A", "", 1)));
         } else {
-            RawExec(path, "CREATE TABLE t(x)");
+            RawExec(path, "PRAGMA user_version = 1"); // a database with nothing in it yet
         }
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
@@ -391,7 +392,8 @@ TEST(Records, ADatabaseOfAnotherLayoutIsRefusedAndLeftAlone) {
          " markBefore, markAfter, sha256, file, result, error)",
          foreign, foreign},
         {"a view with our columns", layout + "CREATE VIEW records AS SELECT * FROM t", foreign, foreign},
-        {"no table records", "CREATE TABLE parts(x)", "",
+        {"no table records", "CREATE TABLE parts(x)",
+         "not a production record of this tool (it holds the table parts)",
          "not a production record of this tool (it has no table records)"},
         {"our columns in capitals and one more",
          "CREATE TABLE RECORDS(ID INTEGER PRIMARY KEY, TIME, STATION, PORT, OPERATION, HWKEY, PROCESSOR, SERIAL,"
@@ -419,6 +421,92 @@ TEST(Records, ADatabaseOfAnotherLayoutIsRefusedAndLeftAlone) {
         } else {
             EXPECT_TRUE(writer.Append(Row("A", "", 1))) << c.name << ": " << writer.Error();
         }
+    }
+}
+
+// Another program's database is neither used nor changed, whatever it holds
+// beside or instead of a record: no table or index added, no switch to WAL,
+// no file left beside it. A file with nothing in it yet is a new record, and
+// a record as this tool has always written it takes rows as before.
+TEST(Records, ADatabaseHoldingAnotherProgramsObjectsIsRefusedAndLeftAlone) {
+    testsupport::TempFolder dir("veloxa-rec-");
+    const std::string ours = std::string("CREATE TABLE records(") + kOurColumns +
+                             ");"
+                             "CREATE INDEX records_serial ON records(serial);"
+                             "CREATE INDEX records_time ON records(time);";
+    const std::string holds = "not a production record of this tool (it holds the ";
+    const std::string noTable = "not a production record of this tool (it has no table records)";
+    const std::string customers = "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT);"
+                                  "INSERT INTO customers(name) VALUES ('Hartl'), ('Moser');";
+    struct Case {
+        const char* name;
+        bool wal;            // made in WAL mode
+        std::string sql;     // empty: a file of 0 bytes
+        std::string writing, reading; // the errors; empty: accepted
+    } cases[] = {
+        {"a table of another program", false, customers, holds + "table customers)", noTable},
+        {"the same in WAL mode", true, customers, holds + "table customers)", noTable},
+        {"a view of another program", false, "CREATE VIEW totals AS SELECT 1 AS n", holds + "view totals)",
+         noTable},
+        {"a table of another program in our record", false, ours + customers, holds + "table customers)",
+         holds + "table customers)"},
+        {"our table beside another program's", false,
+         customers + "CREATE TABLE records(" + kOurColumns + ")", holds + "table customers)",
+         holds + "table customers)"},
+        {"a trigger on our table", true,
+         ours + "CREATE TRIGGER stamp AFTER INSERT ON records BEGIN"
+                " UPDATE records SET station = 'elsewhere' WHERE id = new.id; END",
+         holds + "trigger stamp)", holds + "trigger stamp)"},
+        {"an index of another program on our table", false,
+         ours + "CREATE INDEX by_station ON records(station)", holds + "index by_station)",
+         holds + "index by_station)"},
+        {"an empty file", false, "", "", ""},
+        {"a database with nothing in it", false, "PRAGMA user_version = 7", "", ""},
+        {"our record, with SQLite's own statistics", true,
+         ours + "INSERT INTO records VALUES (1, '2026-12-10T10:00:00', 'line-1', 'COM3', 'verify', 4112,"
+                " 'ATMega328', 'A1', 'none', 'none', '', '/fw/a.hex', 'ok', '', 2.5); ANALYZE",
+         "", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = (dir / ("records" + std::to_string(n++) + ".sqlite")).string();
+        if (c.sql.empty()) std::ofstream(path, std::ios::binary).flush();
+        else RawExec(path, (c.wal ? "PRAGMA journal_mode = WAL;" : "") + c.sql);
+        ASSERT_TRUE(std::filesystem::exists(path)) << c.name;
+        const int rowsBefore = c.sql.find("INSERT INTO records") != std::string::npos ? 1 : 0;
+        const std::string before = Bytes(path);
+
+        if (c.writing.empty()) {
+            RecordStore writer(path);
+            EXPECT_TRUE(writer.Open()) << c.name << ": " << writer.Error();
+            EXPECT_TRUE(writer.Append(Row("A", "", 1))) << c.name << ": " << writer.Error();
+            RecordStore reader(path);
+            std::vector<ProductionRecord> rows;
+            EXPECT_TRUE(reader.OpenForReading() && reader.Read({}, rows)) << c.name << ": " << reader.Error();
+            EXPECT_EQ(rows.size(), static_cast<size_t>(rowsBefore + 1)) << c.name;
+            continue;
+        }
+        const auto leftAlone = [&](const char* by) {
+            EXPECT_TRUE(Bytes(path) == before) << c.name << ": the file was changed by the " << by;
+            for (const char* beside : {"-wal", "-shm", "-journal"})
+                EXPECT_FALSE(std::filesystem::exists(path + beside))
+                    << c.name << ": the " << by << " left " << beside;
+        };
+        {
+            RecordStore reader(path);
+            EXPECT_FALSE(reader.OpenForReading()) << c.name;
+            EXPECT_EQ(reader.Error(), c.reading) << c.name;
+            std::vector<ProductionRecord> rows;
+            EXPECT_FALSE(reader.Read({}, rows)) << c.name;
+        }
+        leftAlone("reader");
+        {
+            RecordStore writer(path);
+            EXPECT_FALSE(writer.Open()) << c.name;
+            EXPECT_EQ(writer.Error(), c.writing) << c.name;
+            EXPECT_FALSE(writer.Append(Row("A", "", 1))) << c.name;
+        }
+        leftAlone("writer");
     }
 }
 
