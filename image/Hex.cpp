@@ -3,6 +3,8 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -93,7 +95,8 @@ size_t CutLine(const char* text, size_t available, std::string_view& line) {
 class TextLines {
 public:
     TextLines(const uint8_t* text, size_t length, HexLineRules rules)
-        : next(reinterpret_cast<const char*>(text)), end(next + length), block(rules == HexLineRules::Block) {}
+        : begin(reinterpret_cast<const char*>(text)), next(begin), end(next + length),
+          block(rules == HexLineRules::Block) {}
 
     bool Next(std::string_view& line) {
         if (next == end) return false;
@@ -103,8 +106,13 @@ public:
         return true;
     }
     bool Failed() const { return false; }
+    bool Rewind() {
+        next = begin;
+        return true;
+    }
 
 private:
+    const char* begin;
     const char* next;
     const char* end;
     bool block;
@@ -122,6 +130,11 @@ public:
         return true;
     }
     bool Failed() const { return failed; }
+    bool Rewind() {
+        next = filled = 0;
+        atEnd = failed = false;
+        return std::fseek(file, 0, SEEK_SET) == 0;
+    }
 
 private:
     void Refill() {
@@ -148,10 +161,99 @@ private:
 
 enum class Outcome { More, End, Failed };
 
+// Which bytes the records of one load have written, so that a record that
+// writes another value over one of them is noticed. Records in ascending
+// order land on nothing written: for them only the runs they form are kept.
+// From the first record that goes back (or when the runs would take more room
+// than a bit a byte), a bit a byte tells.
+class WrittenBytes {
+public:
+    explicit WrittenBytes(size_t usable) : usable(usable) {}
+
+    // Before `bytes` go to [start, start + count) of `image`, which they all
+    // fit. The index of the first byte the record changes that an earlier
+    // one wrote, or -1. Inlined: this is the cost of every data record.
+    [[gnu::always_inline]] int64_t Note(const uint8_t* image, uint64_t start, uint32_t count, const uint8_t* bytes) {
+        if (start == high || (start > high && Gap(start))) {
+            high = start + count;
+            return -1;
+        }
+        return Back(image, start, start + count, bytes);
+    }
+
+private:
+    struct Run {
+        uint64_t start, end;
+    };
+
+    // The record leaves a gap after the run before it; false once the bits
+    // keep track instead.
+    [[gnu::noinline]] bool Gap(uint64_t start) {
+        if (high > runStart) runs.push_back({runStart, high});
+        runStart = start;
+        if (runs.size() <= usable / 128 + 16) return true;
+        ToBits();
+        return false;
+    }
+
+    void ToBits() {
+        bits.assign(usable / 64 + 1, 0);
+        for (const Run& run : runs) Mark(run.start, run.end);
+        if (high > runStart) Mark(runStart, high);
+        runs = {};
+        high = ~uint64_t{0}; // every record comes to Back from now on
+    }
+
+    [[gnu::noinline]] int64_t Back(const uint8_t* image, uint64_t start, uint64_t end, const uint8_t* bytes) {
+        if (bits.empty()) ToBits();
+        int64_t changed = -1;
+        Words(start, end, [&](uint64_t word, uint64_t mask) {
+            const uint64_t seen = bits[word] & mask;
+            bits[word] |= mask;
+            if (seen != 0 && changed < 0) changed = Changed(image, word, seen, start, bytes);
+        });
+        return changed;
+    }
+
+    void Mark(uint64_t start, uint64_t end) {
+        Words(start, end, [&](uint64_t word, uint64_t mask) { bits[word] |= mask; });
+    }
+
+    // Calls `each(word, mask)` for the words of the bits of [start, end).
+    template <class Each>
+    static void Words(uint64_t start, uint64_t end, Each each) {
+        const uint64_t firstWord = start / 64, lastWord = (end - 1) / 64;
+        for (uint64_t word = firstWord; word <= lastWord; ++word) {
+            uint64_t mask = ~uint64_t{0};
+            if (word == firstWord) mask &= ~uint64_t{0} << (start % 64);
+            if (word == lastWord) mask &= ~uint64_t{0} >> (63 - (end - 1) % 64);
+            each(word, mask);
+        }
+    }
+
+    // Of the written bytes `seen` marks in `word`, the first the record changes.
+    static int64_t Changed(const uint8_t* image, uint64_t word, uint64_t seen, uint64_t start, const uint8_t* bytes) {
+        for (; seen != 0; seen &= seen - 1) {
+            const uint64_t at = word * 64 + static_cast<uint64_t>(std::countr_zero(seen));
+            if (image[at] != bytes[at - start]) return static_cast<int64_t>(at);
+        }
+        return -1;
+    }
+
+    size_t usable;
+    uint64_t runStart = 0, high = 0; // the run the last record ended
+    std::vector<Run> runs;           // the runs before it, in ascending order
+    std::vector<uint64_t> bits;
+};
+
 // Parses one record per line into the image.
 class RecordReader {
 public:
-    explicit RecordReader(THexFile& image) : image(image) {}
+    explicit RecordReader(THexFile& image) : image(image), written(UsableSize(image)) {}
+    // Stores nothing, only looks for the last line that writes the byte at `probe`.
+    RecordReader(THexFile& image, uint64_t probe) : image(image), written(0), probe(static_cast<int64_t>(probe)) {}
+
+    int64_t ProbedLine() const { return probedLine; }
 
     Outcome Line(std::string_view line, int64_t number) {
         this->number = number;
@@ -201,11 +303,32 @@ private:
 
     // Stores the record's bytes at consecutive indexes; the first one beyond
     // the image fails the load.
-    Outcome StoreRun(uint64_t start, uint32_t count) {
+    [[gnu::always_inline]] Outcome StoreRun(uint64_t start, uint32_t count) {
+        return StoreBytes(start, count, bytes.data());
+    }
+
+    // Offsets that wrap within the segment: the rest goes to its start.
+    [[gnu::noinline]] Outcome StoreWrapped(uint32_t address, uint32_t count) {
+        const uint32_t head = 0x10000 - address;
+        if (const Outcome o = StoreBytes(uint64_t{base} + address, head, bytes.data()); o != Outcome::More) return o;
+        return StoreBytes(base, count - head, bytes.data() + head);
+    }
+
+    [[gnu::always_inline]] Outcome StoreBytes(uint64_t start, uint32_t count, const uint8_t* from) {
         const uint64_t usable = UsableSize(image);
         const uint64_t fit = start >= usable ? 0 : std::min<uint64_t>(count, usable - start);
-        if (fit > 0) std::memcpy(image.data.data() + start, bytes.data(), fit);
-        if (fit < count) return LineError("LoadHex: Address space overflow (line:%lld) !");
+        if (fit > 0) {
+            if (!image.overlap.found) {
+                const int64_t at = written.Note(image.data.data(), start, static_cast<uint32_t>(fit), from);
+                if (at >= 0) image.overlap = {true, static_cast<uint32_t>(at), 0, number};
+            }
+            std::memcpy(image.data.data() + start, from, fit);
+        }
+        if (fit < count) {
+            // A probing reader's image has no room: every record comes here.
+            if (probe < 0) return LineError("LoadHex: Address space overflow (line:%lld) !");
+            if (static_cast<uint64_t>(probe) - start < count) probedLine = number;
+        }
         return Outcome::More;
     }
 
@@ -226,14 +349,8 @@ private:
         switch (type) {
         case 0x00:
             if (base >= image.addressLimit) return Outcome::More;
-            if (!segment) return StoreRun(uint64_t{base} + address, count);
-            for (uint32_t k = 0; k < count; ++k) {
-                const uint64_t index = uint64_t{base} + ((address + k) & 0xFFFF);
-                if (index >= UsableSize(image))
-                    return LineError("LoadHex: Address space overflow (line:%lld) !");
-                image.data[index] = bytes[k];
-            }
-            return Outcome::More;
+            if (segment && address + count > 0x10000) return StoreWrapped(address, count);
+            return StoreRun(uint64_t{base} + address, count);
         case 0x01:
             return Outcome::End;
         case 0x02:
@@ -290,6 +407,9 @@ private:
     }
 
     THexFile& image;
+    WrittenBytes written;
+    int64_t probe = -1;
+    int64_t probedLine = 0;
     int64_t number = 0;
     uint32_t base = 0;
     bool segment = false;
@@ -297,16 +417,13 @@ private:
     std::array<uint8_t, 256> bytes{};
 };
 
+// Feeds the lines to `reader` until an end record, a failure, the end of
+// the input or line `before`.
 template <class Lines>
-int ReadRecords(THexFile& image, Lines& lines) {
-    image.format = hexUnknown;
-    if (!image.HasBuffer()) return Fail(image, "LoadHex: Not enought memory !");
-    std::fill(image.data.begin(), image.data.end(), 0xFF);
-
-    RecordReader reader(image);
+Outcome ReadLines(THexFile& image, RecordReader& reader, Lines& lines, int64_t before) {
     std::string_view line;
     int64_t number = 0;
-    while (lines.Next(line)) {
+    while (number + 1 < before && lines.Next(line)) {
         ++number;
         if (image.format == hexUnknown) {
             if (line.empty()) continue;
@@ -318,15 +435,42 @@ int ReadRecords(THexFile& image, Lines& lines) {
                 continue;
         }
         const Outcome outcome = reader.Line(line, number);
-        if (outcome == Outcome::Failed) return 1;
-        if (outcome == Outcome::End) {
-            const int used = PageHex(image, 16);
-            if (used < 0) return Fail(image, "LoadHex: PageHex - Not enought memory !");
-            if (used == 0) return Fail(image, "LoadHex: PageHex - Empty hex file !");
-            return 0;
-        }
+        if (outcome != Outcome::More) return outcome;
     }
-    if (lines.Failed()) return Fail(image, "LoadHex: Fail access to file !");
+    return Outcome::More;
+}
+
+// Who wrote the byte the later record overwrote: the lines before it are
+// read once more (only for a broken file), storing nothing.
+template <class Lines>
+void FindEarlierLine(THexFile& image, Lines& lines) {
+    if (!lines.Rewind()) return;
+    THexFile scratch; // its texts and header take what the second reading says
+    scratch.addressLimit = image.addressLimit;
+    RecordReader probe(scratch, image.overlap.address);
+    ReadLines(scratch, probe, lines, image.overlap.laterLine);
+    image.overlap.earlierLine = probe.ProbedLine();
+}
+
+template <class Lines>
+int ReadRecords(THexFile& image, Lines& lines) {
+    image.format = hexUnknown;
+    image.overlap = {};
+    if (!image.HasBuffer()) return Fail(image, "LoadHex: Not enought memory !");
+    std::fill(image.data.begin(), image.data.end(), 0xFF);
+
+    RecordReader reader(image);
+    const Outcome outcome = ReadLines(image, reader, lines, INT64_MAX);
+    const bool readFailed = lines.Failed();
+    if (image.overlap.found) FindEarlierLine(image, lines);
+    if (outcome == Outcome::Failed) return 1;
+    if (outcome == Outcome::End) {
+        const int used = PageHex(image, 16);
+        if (used < 0) return Fail(image, "LoadHex: PageHex - Not enought memory !");
+        if (used == 0) return Fail(image, "LoadHex: PageHex - Empty hex file !");
+        return 0;
+    }
+    if (readFailed) return Fail(image, "LoadHex: Fail access to file !");
     return Fail(image, "LoadHex: Unexpected end of file !");
 }
 
@@ -431,6 +575,18 @@ void WriteRecords(const THexFile& image, Sink& sink) {
 
 } // namespace
 
+std::string DescribeOverlap(const HexOverlap& overlap) {
+    std::array<char, 96> text{};
+    const unsigned address = overlap.address;
+    if (overlap.earlierLine > 0)
+        std::snprintf(text.data(), text.size(), "0x%06x (lines %lld and %lld)", address,
+                      static_cast<long long>(overlap.earlierLine), static_cast<long long>(overlap.laterLine));
+    else // the file could not be read again
+        std::snprintf(text.data(), text.size(), "0x%06x (line %lld)", address,
+                      static_cast<long long>(overlap.laterLine));
+    return text.data();
+}
+
 THexFile::THexFile(uint32_t size) { Resize(size); }
 
 bool THexFile::Resize(uint32_t newSize) {
@@ -455,6 +611,7 @@ int LoadHexText(THexFile& image, const uint8_t* text, size_t length, HexLineRule
 
 int LoadHex(THexFile& image, const std::string& path) {
     image.format = hexUnknown;
+    image.overlap = {};
 
     // A device or a FIFO may never end (/dev/zero) or wait for a writer, and
     // no text longer than the records of the whole image at one byte a line

@@ -11,6 +11,20 @@
 
 enum HexFormat : int32_t { hexUnknown = 0, hexIntel = 1, hexSRecord = 2 };
 
+// The first byte that a record of a load wrote over a byte an earlier record
+// of the same load had written with another value: two records of a broken
+// build. Not a load failure; the later record wins, as it always did. The
+// same bytes written twice are no overlap.
+struct HexOverlap {
+    bool found = false;
+    uint32_t address = 0;    // index into the image
+    int64_t earlierLine = 0; // the record whose byte was overwritten (0: the file could not be read again)
+    int64_t laterLine = 0;   // the record that overwrote it
+};
+
+// "0x0012a0 (lines 12 and 40)".
+std::string DescribeOverlap(const HexOverlap& overlap);
+
 // Flat flash image; 0xFF is the erased value and counts as empty everywhere.
 class THexFile {
 public:
@@ -37,6 +51,8 @@ public:
     uint32_t addressLimit = 0x100000;
     std::vector<uint8_t> pageMap;
     std::array<uint8_t, 256> header{};
+    // What the last load found; cleared when a load begins.
+    HexOverlap overlap;
     // Text of the last failed load or store; a success leaves it alone.
     std::string message;
 };

@@ -172,6 +172,10 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
     if (!fwBytes) return error("%s", "HEX load error");
     THexFile check(250000);
     if (LoadHex(check, fwPath) != 0) return error("HEX load error\n%s", check.message);
+    // The updater would refuse every unit with it: records of a broken build.
+    if (check.overlap.found)
+        return error("HEX load error\n%s", "HEX has overlapping records with different data at " +
+                                                 DescribeOverlap(check.overlap) + " !!!");
 
     auto failed = [&] {
         r.infoLine = "UPLOADER wasn't succesfully created !!!";

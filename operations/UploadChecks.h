@@ -3,10 +3,14 @@
 // the window and the command line: from the head record, the firmware name and
 // the run mode, the questions to put to the operator and the refusal, in order.
 
+#include "image/Hex.h"
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct HEAD_RECORD;
+struct RunContext;
 
 struct UploadCheckStep {
     enum Kind { Question, Refusal } kind;
@@ -21,8 +25,17 @@ struct UploadCheckPlan {
 };
 
 // Sets HwName/HwPatterns/HwCustomer of `head` (the front end's copy) as the
-// lookup always does.
-UploadCheckPlan PlanUploadChecks(HEAD_RECORD& head, const std::string& firmwareName, int runMode);
+// lookup always does. `overlap`: what loading the firmware found of records
+// over the same bytes (FirmwareOverlap).
+UploadCheckPlan PlanUploadChecks(HEAD_RECORD& head, const std::string& firmwareName, int runMode,
+                                 const HexOverlap& overlap = {});
+
+// Loads the firmware as the upload will (the same source, an image of the
+// unit's `imageSize`, the family's address limit) and tells where records
+// first wrote other data over the same byte. Nothing when it does not load:
+// the upload then fails on the file as always.
+HexOverlap FirmwareOverlap(const HEAD_RECORD& head, uint32_t imageSize, const std::string& path,
+                           const RunContext& context);
 
 // Walks a plan with an answering function; true when the upload may go on.
 template <class Ask, class Refuse>

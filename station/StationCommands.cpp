@@ -178,7 +178,12 @@ void Station::CheckBeforeUpload() {
         return;
     }
     const std::string name = runMode == modeUpdater ? packageHexName.substr(0, 4096) : FirmwareChoice();
-    const UploadCheckPlan plan = PlanUploadChecks(unit.Head, name, runMode);
+    // The firmware is read once before the unit is written: records over the
+    // same bytes with other data are a broken build.
+    const HexOverlap overlap = FirmwareOverlap(unit.Head, unit.ImageSize,
+                                               runMode == modeUpdater ? packageHexName : FirmwareChoice(),
+                                               RequestContext());
+    const UploadCheckPlan plan = PlanUploadChecks(unit.Head, name, runMode, overlap);
     bool asked = false;
     const bool go = WalkUploadChecks(
         plan,

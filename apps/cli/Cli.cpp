@@ -395,7 +395,10 @@ int RequestExit(const Ui& ui, UnitSession& u, int r, bool upload, JsonObject* js
 int CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out) {
     for (;;) {
         HEAD_RECORD unit = u.Head(); // the checks write their lookup into a copy of their own
-        const UploadCheckPlan plan = PlanUploadChecks(unit, file, modeNormal);
+        // Read once before the unit is written: records over the same bytes
+        // with other data are a broken build.
+        const HexOverlap overlap = FirmwareOverlap(unit, u.state.ImageSize, file, RunContext{});
+        const UploadCheckPlan plan = PlanUploadChecks(unit, file, modeNormal, overlap);
         bool waited = false;
         const bool go = WalkUploadChecks(
             plan, [&](const std::string& q) { return Ask(ui, u.label, q, waited); },

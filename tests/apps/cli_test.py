@@ -314,6 +314,55 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 3)
         self.assertEqual(self.json_of(r)["units"][0]["error"], "Ignition NOT Locked, programming disabled !")
 
+    def test_overlapping_records_with_other_data_need_yes(self):
+        def record(kind, address, data):
+            if kind == "S3":
+                body = [len(data) + 5, *address.to_bytes(4, "big"), *data]
+                return "S3" + "".join("%02X" % b for b in body) + "%02X" % (~sum(body) & 0xFF)
+            body = [len(data), address >> 8, address & 0xFF, 0, *data]
+            return ":" + "".join("%02X" % b for b in body) + "%02X" % (-sum(body) & 0xFF)
+
+        example = read(EXAMPLE).splitlines()
+        image = os.path.join(self.home, "example.bin")
+        subprocess.run(["srec_cat", EXAMPLE, "-intel", "-o", image, "-binary"], check=True)
+        data = read(image, "rb")
+        first, third = data[0:16], bytearray(data[0x20:0x30])
+        third[5] ^= 0xFF  # 0x000025
+        srec = ["S1%02X%04X%s%02X" % (len(data[a:a + 16]) + 3, a, data[a:a + 16].hex().upper(),
+                                      ~(len(data[a:a + 16]) + 3 + (a >> 8) + (a & 0xFF) + sum(data[a:a + 16])) & 0xFF)
+                for a in range(0, len(data), 16)]
+        rows = [  # name, lines, --yes, exit code, what is said, byte 0x25 of the unit after
+            ("intel_other_data", example[:-1] + [record(":", 0, first), record(":", 0x20, third), example[-1]],
+             False, 3, "at 0x000025 (lines 3 and 338) !!! Program anyway ??? -> No", None),
+            ("s1_and_s3_other_data", srec + [record("S3", 0x20, third), "S9030000FC"],
+             False, 3, "at 0x000025 (lines 3 and %d) !!! Program anyway ??? -> No" % (len(srec) + 1), None),
+            ("the_same_bytes_twice", example[:-1] + [record(":", 0, first), example[-1]], False, 0, None, data[0x25]),
+            ("other_data_with_yes", example[:-1] + [record(":", 0x20, third), example[-1]],
+             True, 0, "at 0x000025 (lines 3 and 337) !!! Program anyway ??? -> Yes (--yes)", third[5]),
+        ]
+        self.sim(60, "--profile", "avr-m328")
+        for name, lines, yes, code, said, byte in rows:
+            with self.subTest(name):
+                fw = os.path.join(self.home, name, "261201a_demo_ign.hex")
+                os.makedirs(os.path.dirname(fw))
+                with open(fw, "w") as f:
+                    f.write("\r\n".join(lines) + "\r\n")
+                r = self.cli("--port", "60", "--json", *(["--yes"] if yes else []), "upload", fw)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if said:
+                    self.assertIn("Warning: HEX has overlapping records with different data " + said, r.stderr)
+                else:
+                    self.assertNotIn("overlapping", r.stderr)
+                if code != 0:
+                    self.assertEqual(self.json_of(r)["units"][0]["result"], "refused")
+                    info = self.json_of(self.cli("--port", "60", "--json", "info"))["fields"]
+                    self.assertEqual(info["infoState"], "---EMPTY---", "nothing was written")
+                    continue
+                back = os.path.join(self.home, name, "back")
+                self.assertEqual(self.cli("--port", "60", "download", back).returncode, 0)
+                subprocess.run(["srec_cat", back + ".hex", "-intel", "-o", back + ".bin", "-binary"], check=True)
+                self.assertEqual(read(back + ".bin", "rb")[0x25], byte)
+
     def test_single_bytes_follow_the_windows_access_rules(self):
         # A corrupted info block offers neither single bytes nor EEPROM transfers.
         corrupted = self.profile("corrupted.txt", "base=avr-m328\ninfo.47=0x12\n")

@@ -125,6 +125,27 @@ TEST_F(UpdaterBuilderTest, ABadHexLeavesTheExistingUpdaterAsItWas) {
     EXPECT_EQ(Names(folder), Expected());
 }
 
+// Two records writing other data to one byte: an updater would refuse every
+// unit with it, so none is made and the old one stays.
+TEST_F(UpdaterBuilderTest, OverlappingRecordsOfABrokenBuildAreRefused) {
+    Prepare(scratch.path, FirmwareText(2000, 7));
+    ASSERT_TRUE(Build().created);
+    const std::string good = ReadBytes(updater.string());
+
+    WriteBytes(firmware.string(), Lines({Data(0x20, {1, 2, 3, 4}), Data(0x22, {3, 9}), kEof}, "\r\n"));
+    UpdaterBuild r = Build();
+    EXPECT_FALSE(r.created);
+    EXPECT_EQ(r.errorBox, "HEX load error\nHEX has overlapping records with different data at " +
+                              DescribeOverlap(HexOverlap{true, 0x23, 1, 2}) + " !!!");
+    EXPECT_EQ(ReadBytes(updater.string()), good);
+    EXPECT_EQ(Names(folder), Expected());
+
+    // The same bytes twice are no overlap.
+    WriteBytes(firmware.string(), Lines({Data(0x20, {1, 2, 3, 4}), Data(0x22, {3, 4}), kEof}, "\r\n"));
+    r = Build();
+    EXPECT_TRUE(r.created) << r.errorBox;
+}
+
 TEST_F(UpdaterBuilderTest, WhatIsNotAProgramIsRefused) {
     Prepare(scratch.path, FirmwareText(2000, 5));
     ASSERT_TRUE(Build().created);

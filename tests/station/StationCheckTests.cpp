@@ -235,6 +235,91 @@ TEST_F(StationCheck, RefusalsAndTheQuestionOfTheUpdater) {
     EXPECT_EQ(unit.Stats().flashWrites, 0u);
 }
 
+// Two records over the same bytes: other data asks (No by default, and No
+// writes nothing), the same data twice asks nothing; Yes uploads, the later
+// record winning. A special updater carrying such a firmware refuses it.
+TEST_F(StationCheck, OverlappingRecordsOfTheFirmware) {
+    const std::string eof = ":00000001FF\n";
+    auto twoRecords = [&](const std::vector<uint8_t>& later) {
+        const std::string first = IntelHex({0x11, 0x22, 0x33, 0x44, 0x55});
+        return first.substr(0, first.size() - eof.size()) + IntelHex(later);
+    };
+    const std::string overlapQ =
+        "HEX has overlapping records with different data at 0x000002 (lines 1 and 2) !!!\nProgram anyway ???";
+    const struct {
+        const char* what;
+        std::vector<uint8_t> later;
+        int answer;
+        std::vector<std::string> texts;
+        bool uploaded;
+    } cases[] = {
+        {"other data, No", {0x11, 0x22, 0x99}, answerNo, {overlapQ}, false},
+        {"other data, Yes", {0x11, 0x22, 0x99}, answerYes, {overlapQ}, true},
+        {"the same data twice", {0x11, 0x22, 0x33}, answerNo, {}, true},
+    };
+    int com = 220;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view.asked.clear();
+        view.statuses.clear();
+        view.answers = {c.answer};
+        sim::VirtualUnit& unit = AttachUnit(Unit(0xA5), com);
+        const fs::path file = home / ("fw" + std::to_string(com)) / "171212a_demo_ign.hex";
+        fs::create_directories(file.parent_path());
+        WriteText(file, twoRecords(c.later));
+        Station& s = StartStation();
+        ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
+        s.FileEdited(file.string());
+        s.Upload();
+        ASSERT_TRUE(TickUntil([&] { return s.UploadRequest == 0 && Idle(); }, 20000)) << s.StatusLine();
+        EXPECT_EQ(AskedTexts(), c.texts);
+        for (const OperatorQuestion& q : view.asked) {
+            EXPECT_EQ(q.caption, "Warning");
+            EXPECT_EQ(q.style, boxYesNoWarning);
+            EXPECT_EQ(q.DefaultAnswer(), answerNo);
+        }
+        const bool written = unit.Stats().flashWrites != 0;
+        EXPECT_EQ(written, c.uploaded);
+        EXPECT_EQ(std::find(view.statuses.begin(), view.statuses.end(), "HEX succesfully uploaded") !=
+                      view.statuses.end(),
+                  written);
+        if (written) {
+            EXPECT_EQ(unit.Flash()[2], c.later[2]) << "the later record wins";
+            EXPECT_EQ(unit.Flash()[4], 0x55);
+        } else {
+            EXPECT_EQ(unit.Info()[47], 0xA5) << "the unit keeps its firmware";
+        }
+        ++com;
+    }
+
+    // The updater cannot be given another file: its firmware is refused.
+    view.asked.clear();
+    view.answers.clear();
+    sim::VirtualUnit& unit = AttachUnit(Unit(0xFF), com);
+    const fs::path body = home / "overlapping-body.hex";
+    WriteText(body, twoRecords({0x11, 0x22, 0x99}));
+    const fs::path own = home / "updater-overlap.exe";
+    WriteText(own, "program");
+    {
+        CKavex package;
+        package.Open(own, true);
+        ASSERT_EQ(package.AddFile("\\", body, "171212a_demo_ign.hex", 0, false, 0), 0);
+        ASSERT_EQ(package.AddEmpty("\\", "171212a_TKZ.exe"), 0);
+        ASSERT_EQ(package.SaveInPlace(), 0);
+    }
+    Station& s = StartStation(own);
+    ASSERT_EQ(s.Mode(), modeUpdater);
+    s.PortChosen(com);
+    s.Upload();
+    ASSERT_TRUE(TickUntil([&] { return !view.asked.empty(); }));
+    ASSERT_EQ(AskedTexts(), std::vector<std::string>{"HEX of this updater has overlapping records with different data "
+                                                     "at 0x000002 (lines 1 and 2) !!!\nPrograming disabled !!!"});
+    EXPECT_EQ(view.asked[0].caption, "Warning");
+    EXPECT_EQ(view.asked[0].style, boxOkError);
+    EXPECT_EQ(s.UploadRequest, 0);
+    EXPECT_EQ(unit.Stats().flashWrites, 0u);
+}
+
 // Where the single button both connects and starts, a failed connection must
 // not leave a request behind that would swallow every later press.
 TEST_F(StationCheck, AFailedConnectionLeavesNoRequestInUpdaterAndTester) {
