@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ const char* kOwnUsage = R"(  --box-shot PATH       save the first message box as
 )";
 
 int main(int argc, char** argv) {
+    // A reader of --log-status that went away fails those writes, nothing more.
+    std::signal(SIGPIPE, SIG_IGN);
     // Answered before any window system is needed.
     const ScriptOptions script = ReadScriptOptions(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     if (PrintedVersionOrHelp(script, kOwnUsage)) return 0;

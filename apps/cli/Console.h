@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
-// Ctrl-C and requests to end the program raise `flag` instead of ending it.
+// Ctrl-C, requests to end the program and a closed terminal raise `flag`
+// instead of ending it.
 void CatchInterrupts(std::atomic<bool>& flag);
+// An output whose reader went away (`| head`) fails its writes and nothing
+// more: a unit is never left half-written for want of a reader.
+void SurviveClosedOutput();
 bool InputIsTerminal();
 bool OutputIsTerminal(bool standardError);
 // The command line's arguments as UTF-8 text, whatever the console's code page.

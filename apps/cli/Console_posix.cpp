@@ -17,7 +17,13 @@ void CatchInterrupts(std::atomic<bool>& flag) {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A hang-up stays ignored where the caller asked for it (nohup).
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        ::sigaction(SIGHUP, &sa, nullptr);
 }
+
+void SurviveClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }
 
 bool InputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 

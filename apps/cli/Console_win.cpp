@@ -14,6 +14,10 @@ std::atomic<bool>* interruptFlag = nullptr;
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
     interruptFlag->store(true);
+    // A closed console ends the process as soon as this returns: it waits
+    // instead, while the main thread stops the worker, puts the port back,
+    // writes the row and exits with 130 (Windows allows a few seconds).
+    if (event == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
     // Handled: the worker is stopped and the port put back before the end.
     return TRUE;
 }
@@ -31,6 +35,9 @@ void CatchInterrupts(std::atomic<bool>& flag) {
         if (::GetConsoleMode(h, &mode)) ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
 }
+
+// Windows sends no signal: a write to a pipe whose reader left just fails.
+void SurviveClosedOutput() {}
 
 namespace {
 // _isatty() also says yes for NUL and other character devices; only a

@@ -19,6 +19,7 @@ static const char* kExitCodes = R"(Exit codes:
   130  interrupted)";
 
 int main(int argc, char** argv) {
+    SurviveClosedOutput();
     CliOptions o;
     CLI::App app{"veloxa-cli - program and inspect ignition units through their bootloader"};
     app.footer(kExitCodes);

@@ -464,6 +464,143 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.json_of(r)["units"][0]["fields"]["runMark"], 0xA5)
 
+    def running_until(self, args, text, ignore_hangup=False):
+        """veloxa-cli running on with stdout and stderr apart, once a line of
+        its human text (stderr under --json, else stdout) holds `text`.
+        Returns the process and that stream."""
+        def as_nohup_starts_it():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        proc = subprocess.Popen(program_args(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL, env=dict(os.environ, VELOXA_HOME=self.home),
+                                preexec_fn=as_nohup_starts_it if ignore_hangup else None)
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(10)
+            proc.stdout.close()
+            proc.stderr.close()
+        self.addCleanup(end)
+        human = proc.stderr if "--json" in args else proc.stdout
+        seen = ""
+        for line in human:
+            seen += line
+            if text in line:
+                return proc, human
+        self.fail("%r never came (exit %s): %s" % (text, proc.wait(10), seen))
+
+    def rows_of(self, com):
+        return [x for x in self.history() if x["port"] == "COM%d" % com]
+
+    def test_int_term_and_hup_mid_upload_stop_it_as_ctrl_c_does(self):
+        # Ctrl-C, a kill, a closed terminal or SSH session; and a hang-up of a
+        # run that nohup started, which asked for hang-ups to be ignored.
+        rows = [  # signal, COM, hang-up ignored from the start, exit code, result, version mark after
+            (signal.SIGINT, 160, False, 130, "interrupted", "unfinished"),
+            (signal.SIGTERM, 161, False, 130, "interrupted", "unfinished"),
+            (signal.SIGHUP, 162, False, 130, "interrupted", "unfinished"),
+            (signal.SIGHUP, 163, True, 0, "ok", "261201a_"),
+        ]
+        for sig, com, ignored, code, result, mark in rows:
+            with self.subTest(signal=sig.name, nohup=ignored):
+                if WINE and sig != signal.SIGINT:
+                    continue  # Windows knows Ctrl-C and a closed console (CTRL_CLOSE_EVENT) instead
+                self.sim(com, "--profile", "avr-m328", "--pace")
+                proc, human = self.running_until(["--port", str(com), "--json", "upload", EXAMPLE],
+                                                 "Uploading firmware", ignore_hangup=ignored)
+                proc.send_signal(sig)
+                said = human.read()
+                out = proc.stdout.read()
+                self.assertEqual(proc.wait(60), code, said)
+                j = json.loads(out)
+                self.assertEqual((j["exitCode"], j["units"][0]["result"]), (code, result), out)
+                row = self.rows_of(com)[-1]
+                self.assertEqual((row["operation"], row["result"], row["markAfter"]), ("upload", result, mark))
+                info = self.json_of(self.cli("--port", str(com), "--json", "info"))["fields"]
+                if code == 0:
+                    self.assertEqual(info["runMark"], 0xA5)
+                    continue
+                self.assertIn("stays in its bootloader (run mark cleared)", said)
+                self.assertNotEqual(info.get("runMark"), 0xA5)
+                r = self.cli("--port", str(com), "--json", "upload", EXAMPLE)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.json_of(r)["units"][0]["fields"]["runMark"], 0xA5)
+
+    def test_an_output_closed_by_its_reader_mid_upload_neither_kills_nor_stops_it(self):
+        # `veloxa-cli upload FILE | grep -m1 Uploading`, a progress on stderr
+        # that nobody reads any more, the JSON's reader gone: the unit is
+        # programmed to its end all the same and its row written.
+        rows = [  # COM, options, the output whose reader goes away
+            (164, [], "stdout"),
+            (165, ["--json"], "stderr"),
+            (166, ["--json"], "stdout"),
+        ]
+        for com, options, closed in rows:
+            with self.subTest(options=options, closed=closed):
+                self.sim(com, "--profile", "avr-m328", "--pace")
+                proc, human = self.running_until(["--port", str(com), *options, "upload", EXAMPLE],
+                                                 "Uploading firmware")
+                getattr(proc, closed).close()
+                rest = (proc.stderr if closed == "stdout" else proc.stdout).read()
+                self.assertEqual(proc.wait(60), 0, rest)
+                if closed == "stderr":
+                    self.assertEqual(json.loads(rest)["units"][0]["fields"]["runMark"], 0xA5, rest)
+                row = self.rows_of(com)[-1]
+                self.assertEqual((row["operation"], row["result"], row["markAfter"]), ("upload", "ok", "261201a_"))
+                info = self.json_of(self.cli("--port", str(com), "--json", "info"))["fields"]
+                self.assertEqual((info["runMark"], info["versionMark"]), (0xA5, "261201a_"))
+
+    def test_a_loop_whose_output_is_closed_serves_on_until_it_is_hung_up(self):
+        s = self.sim(167, "--profile", "avr-m328")
+        log = os.path.join(self.home, "loop.log")
+        proc, human = self.running_until(["--port", "167", "--loop", "--log", log, "upload", EXAMPLE],
+                                         "waiting for the next unit")
+        human.close()
+        s.signal(signal.SIGUSR2)  # the next unit, served with nobody reading
+
+        def lines():
+            return read(log).splitlines() if os.path.exists(log) else []
+        # The time only ends a hanging test.
+        deadline = time.monotonic() + 60
+        while len(lines()) < 2 and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        ended = proc.poll()
+        self.assertEqual(len(lines()), 2, "exit %s: %s" % (ended, "" if ended is None else proc.stderr.read()))
+        # Windows has no hang-up: a closed console arrives as Ctrl-C does.
+        proc.send_signal(signal.SIGINT if WINE else signal.SIGHUP)
+        self.assertEqual(proc.wait(60), 130, proc.stderr.read())
+        self.assertEqual([(x["result"], x["markAfter"]) for x in self.rows_of(167)], [("ok", "261201a_")] * 2)
+
+    @unittest.skipUnless(WINDOW and not WINE, "the Qt window is not built here")
+    def test_the_window_lives_on_when_the_reader_of_its_status_lines_goes_away(self):
+        # A unit that starts its firmware at once keeps the window waiting
+        # until a fresh one comes on the line, after the reader has gone.
+        s = self.sim(168, "--profile-file", self.profile("hasty.txt", "base=avr-m328\nbootWaitMs=0\n"))
+        self.assertEqual(self.cli("--port", "168", "upload", EXAMPLE).returncode, 0)
+        s.signal(signal.SIGUSR1)  # power-cycled: it starts its firmware and stays silent
+        with open(os.path.join(self.home, "Veloxa_v2.0.ini"), "w") as f:
+            f.write("[BOOTLOADER]\nComPort=168\n")
+        proc = subprocess.Popen([WINDOW, "--connect", "--exit-when-idle", "--log-status"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True,
+                                env=dict(os.environ, VELOXA_HOME=self.home, QT_QPA_PLATFORM="offscreen"))
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(10)
+            proc.stdout.close()
+        self.addCleanup(end)
+        seen = ""
+        for line in proc.stdout:
+            seen += line
+            if "status: Waiting for connection" in line:
+                break
+        else:
+            self.fail("the window never waited for the unit (exit %s): %s" % (proc.wait(10), seen))
+        proc.stdout.close()
+        s.signal(signal.SIGUSR2)  # a fresh unit: connected and identified, said to nobody
+        self.assertEqual(proc.wait(60), 0)
+
     @unittest.skipUnless(WINDOW, "the window program is not built")
     def test_build_updater(self):
         fw = self.firmware("261201a_demo_ign.hex")
