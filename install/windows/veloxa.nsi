@@ -5,9 +5,10 @@
 ;   makensis -DVERSION=2.0.0 -DDIST=dist -DOUTFILE=dist/veloxa-2.0.0-setup.exe install/windows/veloxa.nsi
 ;
 ;   setup.exe [/S] [/PATH=yes|no] [/D=C:\folder]      (/D= comes last)
+;   uninstall.exe [/S] _?=C:\folder                   (_?= comes last)
 ;
-; Exit codes: 0 installed, 1 cancelled, 2 failed (a program in use, a bad option),
-; 740 no administrator's rights.
+; Exit codes, of both: 0 done, 1 cancelled, 2 failed (a program in use, a bad
+; option), 740 no administrator's rights.
 
 !ifndef VERSION
   !error "the version is missing: makensis -DVERSION=x.y.z"
@@ -303,8 +304,12 @@ Section "-registration"
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\veloxa.exe"
   WriteRegStr HKLM "${UNINST_KEY}" "Publisher" "Veloxa"
   WriteRegStr HKLM "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKLM "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKLM "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  ; In place (_?=, last and unquoted): started without it, the uninstaller
+  ; hands the removal to a copy of itself in the temporary folder, which stays
+  ; there, and returns 0 at once, whatever the copy then does. In place, whoever
+  ; starts it waits for the removal and gets its exit code.
+  WriteRegStr HKLM "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
+  WriteRegStr HKLM "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
   ; In KiB, of what this installation put there, rounded up.
@@ -382,7 +387,9 @@ Section "Uninstall"
   SetShellVarContext all
   Delete "$SMPROGRAMS\Veloxa.lnk"
   DeleteRegKey HKLM "${UNINST_KEY}"
-  ; Run in place (_?=), the uninstaller cannot remove itself: the caller does.
+  ; Run in place (_?=), the uninstaller cannot remove a program that runs, itself
+  ; included: it and the folder stay, unless the caller that waited removes them
+  ; (the installer does, for an earlier installation). Run from a copy, it goes.
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
 SectionEnd

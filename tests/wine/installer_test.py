@@ -3,15 +3,19 @@
 would: the programs where the user chose, what Windows is told (the
 uninstall key, the Start-menu entry), the PATH changed only on request and
 given back exactly, an earlier installation replaced, and a removal refused
-while one of the programs runs.
+while one of the programs runs, with an exit code that whoever started it
+waits for.
 
 Usage: installer_test.py SETUP CLI WINDOW VERSION [TEST...]
 CLI and WINDOW are the programs the installer must carry; WINEPREFIX names
 the run's prefix (tests/wine/prefix.sh)."""
 import argparse
+import contextlib
 import filecmp
+import glob
 import os
 import pty
+import re
 import select
 import shutil
 import struct
@@ -51,16 +55,46 @@ def install(*options, folder=None):
     return wine(ARGS.setup, "/S", *options, *(unquoted("/D=" + folder) if folder else []))
 
 
+def registered(name):
+    """A command line of the uninstall key: its quoted program and the rest."""
+    m = re.fullmatch(r'"([^"]+)"(?: (.*))?', reg_values(UNINSTALL_KEY)[name])
+    assert m, name
+    return m.group(1), m.group(2) or ""
+
+
+def quiet_uninstall():
+    """The registered quiet removal, run as written (_?= unquoted, as it stands)."""
+    program, rest = registered("QuietUninstallString")
+    return wine(program, *(unquoted(rest) if rest else []))
+
+
 def uninstall():
-    """The registered uninstaller, run silently to its end. Started as Windows
-    starts it, it copies itself away and returns at once; this is what that
-    copy does: it runs outside the folder and removes it (_?=)."""
+    """The registered uninstaller, run silently to its end from a copy outside
+    the folder, as the installer runs an earlier installation's: so it removes
+    the folder, itself included (_?=)."""
     key = reg_values(UNINSTALL_KEY)
-    program = key["UninstallString"].strip('"')
+    program = registered("UninstallString")[0]
     with tempfile.TemporaryDirectory() as d:
         copy = os.path.join(d, "uninstall.exe")
         shutil.copy(unix_path(program), copy)
         return wine(z_path(copy), "/S", *unquoted("_?=" + key["InstallLocation"]))
+
+
+def copies_in_temp(program):
+    """The files in the prefix's temporary folders that hold the same bytes as
+    PROGRAM (read before it went)."""
+    folders = [os.path.join(PREFIX, "drive_c", "windows", "temp"),
+               *glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "Temp")),
+               *glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "Temp"))]
+    found = []
+    for folder in folders:
+        for where, _, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(where, name)
+                with contextlib.suppress(OSError), open(path, "rb") as f:
+                    if os.path.getsize(path) == len(program) and f.read() == program:
+                        found.append(path)
+    return found
 
 
 def shortcut(path):
@@ -118,8 +152,8 @@ class InstallerTest(unittest.TestCase):
             "DisplayIcon": folder + r"\veloxa.exe",
             "Publisher": "Veloxa",
             "InstallLocation": folder,
-            "UninstallString": '"%s"' % uninstaller,
-            "QuietUninstallString": '"%s" /S' % uninstaller,
+            "UninstallString": '"%s" _?=%s' % (uninstaller, folder),
+            "QuietUninstallString": '"%s" /S _?=%s' % (uninstaller, folder),
             "NoModify": 1,
             "NoRepair": 1,
             "EstimatedSize": (sizes + 1023) // 1024,
@@ -133,9 +167,13 @@ class InstallerTest(unittest.TestCase):
         r = wine(folder + r"\veloxa-cli.exe", "--version")
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "veloxa-cli " + ARGS.version), r.stderr)
 
-    def assertRemoved(self, folder):
-        self.assertFalse(os.path.exists(unix_path(folder)), os.listdir(unix_path(folder))
-                         if os.path.exists(unix_path(folder)) else "")
+    def assertRemoved(self, folder, left=()):
+        """Removed, but for the files LEFT in the folder."""
+        if left:
+            self.assertEqual(sorted(os.listdir(unix_path(folder))), sorted(left))
+        else:
+            self.assertFalse(os.path.exists(unix_path(folder)), os.listdir(unix_path(folder))
+                             if os.path.exists(unix_path(folder)) else "")
         self.assertFalse(os.path.exists(SHORTCUT))
         self.assertIsNone(reg_values(UNINSTALL_KEY))
 
@@ -186,36 +224,58 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(uninstall().returncode, 0)
         self.assertRemoved(DEFAULT_DIR)
 
-    def test_a_running_program_stops_the_removal(self):
-        self.assertEqual(install().returncode, 0)
-        # The installed command line waits on a port that never answers.
+    def start_installed_program(self, stack):
+        """The installed command line, waiting on a port that never answers
+        until STACK ends it."""
         master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
+        stack.callback(os.close, master)
         link = os.path.join(PREFIX, "dosdevices", "com229")
         if os.path.lexists(link):
             os.remove(link)
         os.symlink(os.ttyname(slave), link)
-        self.addCleanup(os.remove, link)
+        stack.callback(os.remove, link)
         home = tempfile.mkdtemp(prefix="veloxa-installer-")
-        self.addCleanup(shutil.rmtree, home, True)
+        stack.callback(shutil.rmtree, home, True)
         # It must outlive the refused removal: the longest wait it takes; the test ends it.
         proc = subprocess.Popen(["wine", DEFAULT_DIR + r"\veloxa-cli.exe", "--port", "229", "--timeout", "1000000",
                                  "info"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 env=dict(ENV, VELOXA_HOME=home))
-        self.addCleanup(proc.wait, 30)
-        self.addCleanup(proc.kill)
-        self.addCleanup(os.close, slave)
+        stack.callback(proc.wait, 30)
+        stack.callback(proc.kill)
+        stack.callback(os.close, slave)
         # The time-out only ends a test whose program never started.
         self.assertTrue(select.select([master], [], [], 60)[0] and os.read(master, 64),
                         "the program asks the unit: it is running")
-        r = uninstall()
-        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-        self.assertInstalled(DEFAULT_DIR)
-        proc.kill()
-        proc.wait(30)
-        self.assertEqual(uninstall().returncode, 0)
-        self.assertRemoved(DEFAULT_DIR)
+        return proc
+
+    def test_a_running_program_stops_the_removal(self):
+        # Started from a copy outside the folder, as the installer removes an
+        # earlier installation, or as Windows starts it (the registered quiet
+        # removal, in place): refused while the program runs, done once it has
+        # ended, and the caller waits for either and gets its exit code. In
+        # place the uninstaller cannot delete itself; no copy of it is left in
+        # the temporary folders.
+        for name, remove, left in (("from a copy", uninstall, ()),
+                                   ("registered quiet removal", quiet_uninstall, ("uninstall.exe",))):
+            with self.subTest(name), contextlib.ExitStack() as stack:
+                # Each case leaves nothing for the next, the uninstaller that stays either.
+                stack.callback(shutil.rmtree, unix_path(DEFAULT_DIR), True)
+                stack.callback(self.restore)
+                self.assertEqual(install("/PATH=yes").returncode, 0)
+                with open(unix_path(DEFAULT_DIR + r"\uninstall.exe"), "rb") as f:
+                    uninstaller = f.read()
+                proc = self.start_installed_program(stack)
+                r = remove()
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertInstalled(DEFAULT_DIR, path_entry=DEFAULT_DIR)
+                proc.kill()
+                proc.wait(30)
+                r = remove()
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertRemoved(DEFAULT_DIR, left)
+                self.assertEqual(machine_path(), self.original_path)
+                self.assertEqual(copies_in_temp(uninstaller), [])
 
     def test_a_wrong_option_installs_nothing(self):
         r = install("/PATH=maybe")
