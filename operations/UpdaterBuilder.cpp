@@ -32,11 +32,10 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
-// A device or a FIFO would block or never end, and a folder has no bytes.
+// A device or a FIFO would block or never end, and a folder has no bytes:
+// only a regular file is opened, and never waited on.
 FileHandle OpenRegular(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return {};
-    return FileHandle(platform::OpenFile(path, "rb"));
+    return FileHandle(platform::OpenInputFile(path));
 }
 
 std::optional<std::vector<char>> ReadRest(std::FILE* f) {
