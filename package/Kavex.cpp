@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr size_t ScanBlock = 0x40000;
 constexpr size_t ScanStep = 256;
+constexpr size_t ScanAlignment = 64;
 constexpr size_t CopyBlock = 0x4000;
 // deflate cannot expand more than 1032:1, so a larger `size` is a lie.
 constexpr uint64_t MaxInflateRatio = 1032;
@@ -406,7 +408,11 @@ int CKavex::Open(const fs::path& file, bool skipContents) {
     const int64_t guess = FileLength(f.get()).value_or(static_cast<int64_t>(ScanBlock));
     const size_t blockSize =
         static_cast<size_t>(std::clamp<int64_t>((guess + 255) / 256 * 256, ScanStep, ScanBlock));
-    auto block = std::make_unique_for_overwrite<uint8_t[]>(blockSize);
+    // Aligned: the kernel copies into a buffer off a 32-byte boundary at a
+    // third of the speed on some processors, and this copy is the scan's cost.
+    const std::unique_ptr<uint8_t, decltype(&std::free)> block(
+        static_cast<uint8_t*>(std::aligned_alloc(ScanAlignment, blockSize)), &std::free);
+    if (!block) return 1;
     bool found = false;
     while (!found) {
         size_t got = std::fread(block.get(), 1, blockSize, f.get());
