@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include <zlib.h>
@@ -410,9 +410,11 @@ int CKavex::Open(const fs::path& file, bool skipContents) {
         static_cast<size_t>(std::clamp<int64_t>((guess + 255) / 256 * 256, ScanStep, ScanBlock));
     // Aligned: the kernel copies into a buffer off a 32-byte boundary at a
     // third of the speed on some processors, and this copy is the scan's cost.
-    const std::unique_ptr<uint8_t, decltype(&std::free)> block(
-        static_cast<uint8_t*>(std::aligned_alloc(ScanAlignment, blockSize)), &std::free);
-    if (!block) return 1;
+    struct AlignedFree {
+        void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{ScanAlignment}); }
+    };
+    const std::unique_ptr<uint8_t, AlignedFree> block(
+        static_cast<uint8_t*>(::operator new[](blockSize, std::align_val_t{ScanAlignment})));
     bool found = false;
     while (!found) {
         size_t got = std::fread(block.get(), 1, blockSize, f.get());
