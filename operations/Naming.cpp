@@ -62,9 +62,7 @@ bool MarkOfName(const std::string& name, VERSION_MARK& mark) {
 bool MarkOfFileDate(const std::string& path, VERSION_MARK& mark) {
     const std::filesystem::path file = platform::FilePath(path);
     // Only a file that opens has a date: a FIFO or a device is not waited on.
-    std::FILE* opened = platform::OpenInputFile(file);
-    if (!opened) return false;
-    std::fclose(opened);
+    if (platform::InputAt(file) != platform::Input::Regular) return false;
     std::error_code error;
     const auto written = std::filesystem::last_write_time(file, error);
     if (error) return false;

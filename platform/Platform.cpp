@@ -132,6 +132,12 @@ Replaced ReplaceFile(const std::filesystem::path& path, const std::function<bool
     return Replaced::Done;
 }
 
+Input InputAt(const std::filesystem::path& path) {
+    Input what = Input::Missing;
+    if (std::FILE* opened = OpenInputFile(path, &what)) std::fclose(opened);
+    return what;
+}
+
 std::string WriteTargetProblem(const std::filesystem::path& path, WriteWay way) {
     if (std::string problem = WriteNameProblem(path, way); !problem.empty()) return problem;
     return IsSpecialFile(path) ? "is not a regular file" : std::string();

@@ -73,6 +73,8 @@ enum class Input { Regular, Missing, NotRegular, Unreadable };
 // or act on being opened (a serial line's modem lines), a folder holds no
 // bytes. Anything but a regular file gives null; `what` says why.
 std::FILE* OpenInputFile(const std::filesystem::path& path, Input* what = nullptr);
+// What stands at the name of an input, found by opening it as above.
+Input InputAt(const std::filesystem::path& path);
 // How a file the tool writes meets its name: written under it (appended to,
 // emptied, or a folder), or built beside under a name from TempPathBeside
 // and renamed onto it, which must fit as well.

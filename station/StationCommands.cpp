@@ -28,11 +28,7 @@ std::string Lower(std::string s) {
 
 // What stands at an operator's input file, found as every read of it opens
 // it: without waiting on a FIFO or touching a device.
-platform::Input InputAt(const std::string& file) {
-    platform::Input what = platform::Input::Missing;
-    if (std::FILE* opened = platform::OpenInputFile(platform::FilePath(file), &what)) std::fclose(opened);
-    return what;
-}
+platform::Input InputAt(const std::string& file) { return platform::InputAt(platform::FilePath(file)); }
 
 // The command line's words for it.
 std::string NotAFile(const std::string& file) { return file + " is not a regular file"; }
@@ -177,12 +173,11 @@ void Station::CheckBeforeUpload() {
         UploadRequest = 0;
         return;
     }
-    const std::string name = runMode == modeUpdater ? packageHexName.substr(0, 4096) : FirmwareChoice();
+    const std::string firmware = runMode == modeUpdater ? packageHexName : FirmwareChoice();
+    const std::string name = runMode == modeUpdater ? firmware.substr(0, 4096) : firmware;
     // The firmware is read once before the unit is written: records over the
     // same bytes with other data are a broken build.
-    const HexOverlap overlap = FirmwareOverlap(unit.Head, unit.ImageSize,
-                                               runMode == modeUpdater ? packageHexName : FirmwareChoice(),
-                                               RequestContext());
+    const HexOverlap overlap = FirmwareOverlap(unit.Head, unit.ImageSize, firmware, RequestContext());
     const UploadCheckPlan plan = PlanUploadChecks(unit.Head, name, runMode, overlap);
     bool asked = false;
     const bool go = WalkUploadChecks(

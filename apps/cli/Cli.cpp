@@ -15,8 +15,8 @@
 #include "package/RunValues.h"
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
-#include "records/Records.h"
 #include "platform/Sha256.h"
+#include "records/Records.h"
 
 #include <atomic>
 #include <chrono>

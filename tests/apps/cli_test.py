@@ -68,6 +68,17 @@ def wine_com(com, device):
     os.symlink(device, link)
 
 
+def wait_until(done, timeout=60):
+    """Polls `done` until it holds, for an event no stream announces; False
+    when `timeout` passed first. The limit only ends a test that hangs."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def read(path, mode="r"):
     with open(path, mode) as f:
         return f.read()
@@ -560,10 +571,8 @@ class CliTest(unittest.TestCase):
 
         def lines():
             return read(log).splitlines() if os.path.exists(log) else []
-        # The time only ends a hanging test.
-        deadline = time.monotonic() + 60
-        while len(lines()) < 2 and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # Its log is the one witness left: nothing reads its output.
+        wait_until(lambda: len(lines()) >= 2 or proc.poll() is not None)
         ended = proc.poll()
         self.assertEqual(len(lines()), 2, "exit %s: %s" % (ended, "" if ended is None else proc.stderr.read()))
         # Windows has no hang-up: a closed console arrives as Ctrl-C does.

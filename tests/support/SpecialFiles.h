@@ -2,8 +2,9 @@
 // Names that are no regular files, for the paths that must refuse them
 // without ever waiting on them, and a watch on a call that might wait.
 
+#include "tests/support/WaitUntil.h"
+
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -29,14 +30,12 @@ inline bool ReturnsWithin(const std::function<void()>& call, const std::function
         call();
         done.store(true);
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool returned = done.load();
-    while (!done.load()) {
-        release();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool returned = WaitUntil([&] { return done.load(); }, ms);
+    while (!done.load())
+        WaitUntil([&] {
+            release();
+            return done.load();
+        });
     runner.join();
     return returned;
 }
