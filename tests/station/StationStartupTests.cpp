@@ -295,9 +295,9 @@ TEST_F(StationStartup, DamagedUpdatersEndAsCorrupted) {
     }
 }
 
-// Whatever byte of a sealed updater's package is changed, and wherever it is
+// Whatever bit of a sealed updater's package is flipped, and wherever it is
 // cut, the program is neither the full tool nor an updater.
-TEST_F(StationStartup, NoChangedByteOrCutOfAPackageStartsAProgram) {
+TEST_F(StationStartup, NoFlippedBitOrCutOfAPackageStartsAProgram) {
     const BuiltUpdater u = BuildSmallUpdater(home.path);
     const fs::path probe = home / "probe";
     CKavex package;
@@ -311,10 +311,10 @@ TEST_F(StationStartup, NoChangedByteOrCutOfAPackageStartsAProgram) {
         }
     };
     for (size_t at = u.marker; at < u.bytes.size(); ++at)
-        for (char flip : {'\x01', '\x80'}) {
+        for (int bit = 0; bit < 8; ++bit) {
             std::string changed = u.bytes;
-            changed[at] = static_cast<char>(changed[at] ^ flip);
-            check(changed, "byte " + std::to_string(at - u.marker));
+            changed[at] = static_cast<char>(changed[at] ^ (1 << bit));
+            check(changed, "byte " + std::to_string(at - u.marker) + " bit " + std::to_string(bit));
         }
     for (size_t n = u.marker + 1; n < u.bytes.size(); ++n)
         check(u.bytes.substr(0, n), "cut at " + std::to_string(n - u.marker));
