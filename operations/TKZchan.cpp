@@ -57,6 +57,7 @@ int CTKZchan::OpenDevice(const std::string& devicePath) {
         published.ErrorDetail = link.SystemError();
         return 1;
     }
+    portReset = false;
     PortLost.store(0, std::memory_order_release);
     return 0;
 }
@@ -177,6 +178,9 @@ void CTKZchan::Publish() {
 
 void CTKZchan::Finish(int result, const char* detail, const char* text) {
     const bool onFile = std::exchange(FailedOnFile, false);
+    // A phase that failed because the port went is told as a lost port: the
+    // front end that sees this outcome must see the port lost with it.
+    if (result != 0 && link.Gone()) PortLost.store(1, std::memory_order_release);
     std::lock_guard g(publishLock);
     ops->DescribeUnit(published);
     uint32_t seq = Current.Seq;
@@ -366,7 +370,7 @@ void CTKZchan::ResetLink() {
 // The port failed for good: nothing more can be exchanged until the front
 // end closes it and opens it again.
 void CTKZchan::LosePort() {
-    if (PortLost.load(std::memory_order_acquire)) return;
+    if (std::exchange(portReset, true)) return;
     // A pending request is dropped as for a unit that went away: Result -1,
     // once the link and the port are known to be lost.
     const uint32_t seq = Busy.load(std::memory_order_acquire);

@@ -236,6 +236,8 @@ private:
     int Post(Request r);
     int WaitSync(uint32_t seq);
     void LosePort();
+    // The worker's own note that it has reset the link of a lost port.
+    bool portReset = false;
     bool Stopped() const { return StopRequest.load(std::memory_order_acquire) != 0; }
     // The idle worker's pause: ends early when a request is posted or the
     // worker is to stop.

@@ -322,7 +322,10 @@ void Station::FinishOperation(int op) {
     case opUpload:
         if (failed) {
             // -1: dropped when the unit or the port went away; no text of its own.
-            ShowUploadFailure(result == -1 || unit.ErrorText.empty() ? "Upload interrupted" : unit.ErrorText);
+            if (ch.PortLost.load())
+                ShowUploadFailure("COM port dismounted", Look::Port);
+            else
+                ShowUploadFailure(result == -1 || unit.ErrorText.empty() ? "Upload interrupted" : unit.ErrorText);
             if (result == 3) AskOperator(unit.ErrorDetail, "Error", boxOkError);
             break;
         }
