@@ -88,6 +88,10 @@ std::string WriteNameProblem(const std::filesystem::path& path, WriteWay way);
 // FIFO, a device, a socket (under Wine also one of Linux, reached through
 // Z:). Looked at without opening anything that could wait or answer.
 bool IsSpecialFile(const std::filesystem::path& path);
+// Why a file holding a secret (the line's token) must not be used: others
+// than its owner may read it ("can be read by others (mode 0644): chmod 600
+// it"); empty when only its owner can. Looked at without opening it.
+std::string OpenToOthersProblem(const std::filesystem::path& path);
 // Both: why `path` can't be written as a file, or empty ("fifo.hex is not a
 // regular file"). Nothing there yet is no problem; whether the folder takes
 // new files, and a folder where a file is wanted, are the caller's.

@@ -150,6 +150,17 @@ std::string WriteNameProblem(const std::filesystem::path& path, WriteWay way) {
     return {};
 }
 
+std::string OpenToOthersProblem(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return "can't be found";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+    char text[96];
+    std::snprintf(text, sizeof text, "can be read by others (mode %04o): chmod 600 it",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
 bool IsSpecialFile(const std::filesystem::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace {
 
@@ -20,6 +22,7 @@ struct OwnObject {
     const char* type; // as sqlite_master names it
     const char* name;
     const char* create;
+    bool line = false; // made only once the line record is set
 };
 const OwnObject kOwnObjects[] = {
     {"table", "records",
@@ -41,6 +44,17 @@ const OwnObject kOwnObjects[] = {
      " seconds REAL NOT NULL)"},
     {"index", "records_serial", "CREATE INDEX IF NOT EXISTS records_serial ON records(serial)"},
     {"index", "records_time", "CREATE INDEX IF NOT EXISTS records_time ON records(time)"},
+    // The line record: this record's instance and the sender's notes, and
+    // every row's place in the queue (queued in the row's own transaction).
+    {"table", "line_meta", "CREATE TABLE IF NOT EXISTS line_meta (key TEXT PRIMARY KEY, value TEXT)", true},
+    {"table", "line_outbox",
+     "CREATE TABLE IF NOT EXISTS line_outbox ("
+     " record INTEGER PRIMARY KEY,"
+     " utcOffset INTEGER,"
+     " state INTEGER NOT NULL DEFAULT 0,"
+     " queued TEXT)",
+     true},
+    {"index", "line_outbox_state", "CREATE INDEX IF NOT EXISTS line_outbox_state ON line_outbox(state)", true},
 };
 
 // Every column of the table records that Append writes and Read reads.
@@ -131,7 +145,56 @@ bool Digits(const std::string& t, size_t at, size_t count) {
     return true;
 }
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// A new record instance: a random UUID, version 4.
+std::string NewInstance() {
+    std::random_device device;
+    std::mt19937_64 mix(device() ^ (static_cast<uint64_t>(device()) << 32) ^
+                        static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+    uint8_t b[16];
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>((device() ^ mix()) & 0xff);
+    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+    std::string t;
+    char hex[3];
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) t += '-';
+        std::snprintf(hex, sizeof hex, "%02x", b[i]);
+        t += hex;
+    }
+    return t;
+}
+
 } // namespace
+
+bool LocalUtcOffsetMinutes(const std::string& t, int& minutes) {
+    if (t.size() < 19 || !ValidSinceDate(t.substr(0, 19))) return false;
+    std::tm fields{};
+    fields.tm_year = std::stoi(t.substr(0, 4)) - 1900;
+    fields.tm_mon = std::stoi(t.substr(5, 2)) - 1;
+    fields.tm_mday = std::stoi(t.substr(8, 2));
+    fields.tm_hour = std::stoi(t.substr(11, 2));
+    fields.tm_min = std::stoi(t.substr(14, 2));
+    fields.tm_sec = std::stoi(t.substr(17, 2));
+    fields.tm_isdst = -1;
+    const std::time_t utc = std::mktime(&fields);
+    if (utc == static_cast<std::time_t>(-1)) return false;
+    // mktime moves a time that a clock change skipped; the fields it gave back
+    // are the local time it stands for.
+    const int64_t local = DaysFromCivil(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday) * 86400 +
+                          fields.tm_hour * 3600 + fields.tm_min * 60 + fields.tm_sec;
+    minutes = static_cast<int>((local - static_cast<int64_t>(utc)) / 60);
+    return true;
+}
 
 bool ValidSinceDate(const std::string& t) {
     if (!(t.size() == 10 || t.size() == 16 || t.size() == 19)) return false;
@@ -142,6 +205,10 @@ bool ValidSinceDate(const std::string& t) {
     if ((t[10] != 'T' && t[10] != ' ') || !Digits(t, 11, 2) || t[13] != ':' || !Digits(t, 14, 2)) return false;
     if (std::stoi(t.substr(11, 2)) > 23 || std::stoi(t.substr(14, 2)) > 59) return false;
     return t.size() == 16 || (t[16] == ':' && Digits(t, 17, 2) && std::stoi(t.substr(17, 2)) <= 59);
+}
+
+std::string SettingsFileEntry(const std::string& key) {
+    return SettingsEntry(platform::VeloxaHome() / "Veloxa_v2.0.ini", key);
 }
 
 std::string DefaultRecordsPath() {
@@ -312,10 +379,38 @@ bool RecordStore::CreateTable() {
     if (!Exec("BEGIN IMMEDIATE")) return Fail("can't use the record database");
     bool ok = true;
     for (const OwnObject& o : kOwnObjects)
-        ok = ok && (Exec(o.create) || Fail("can't use the record database"));
+        if (!o.line || line) ok = ok && (Exec(o.create) || Fail("can't use the record database"));
+    if (ok && line) {
+        // Rows written before the line was set, or by a station without it,
+        // are sent as well, once: queued here, each a single time.
+        Statement meta, backfill;
+        const std::string queued = LocalTimeText(platform::NowSeconds());
+        ok = sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO line_meta (key, value) VALUES ('instance', ?)", -1,
+                                &meta.s, nullptr) == SQLITE_OK &&
+             sqlite3_prepare_v2(db,
+                                "INSERT INTO line_outbox (record, utcOffset, state, queued)"
+                                " SELECT id, NULL, 0, ? FROM records"
+                                " WHERE id NOT IN (SELECT record FROM line_outbox)",
+                                -1, &backfill.s, nullptr) == SQLITE_OK;
+        if (ok) {
+            const std::string instance = NewInstance();
+            sqlite3_bind_text(meta.s, 1, instance.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(backfill.s, 1, queued.c_str(), -1, SQLITE_TRANSIENT);
+            ok = sqlite3_step(meta.s) == SQLITE_DONE && sqlite3_step(backfill.s) == SQLITE_DONE;
+        }
+        if (!ok) Fail("can't use the record database");
+    }
     ok = ok && CheckLayout(false) && (Exec("COMMIT") || Fail("can't use the record database"));
     if (!ok) Exec("ROLLBACK");
     return ok;
+}
+
+bool RecordStore::HasLineTables() {
+    Statement st;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'line_outbox'", -1,
+                           &st.s, nullptr) != SQLITE_OK)
+        return false;
+    return sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_int(st.s, 0) > 0;
 }
 
 // SQLite would open a FIFO or a device as well, and wait on it for ever.
@@ -412,6 +507,29 @@ bool RecordStore::Append(ProductionRecord r) {
         Exec("ROLLBACK");
         return false;
     }
+    // Once the line's tables exist (made by this station or another on the
+    // same record), every row is queued with it: there is no moment between.
+    if (HasLineTables()) {
+        Statement queue;
+        int offset = 0;
+        const bool known = LocalUtcOffsetMinutes(r.time, offset);
+        const std::string queued = LocalTimeText(platform::NowSeconds());
+        if (sqlite3_prepare_v2(db, "INSERT INTO line_outbox (record, utcOffset, state, queued) VALUES (?, ?, 0, ?)",
+                               -1, &queue.s, nullptr) != SQLITE_OK) {
+            Fail("can't write the record");
+            Exec("ROLLBACK");
+            return false;
+        }
+        sqlite3_bind_int64(queue.s, 1, sqlite3_last_insert_rowid(db));
+        if (known) sqlite3_bind_int(queue.s, 2, offset);
+        else sqlite3_bind_null(queue.s, 2);
+        sqlite3_bind_text(queue.s, 3, queued.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(queue.s) != SQLITE_DONE) {
+            Fail("can't write the record");
+            Exec("ROLLBACK");
+            return false;
+        }
+    }
     if (!Exec("COMMIT")) {
         Fail("can't write the record");
         Exec("ROLLBACK");
@@ -458,5 +576,129 @@ bool RecordStore::Read(const RecordFilter& f, std::vector<ProductionRecord>& row
         rows.push_back(std::move(r));
     }
     if (s != SQLITE_DONE) return Fail("can't read the records");
+    return true;
+}
+
+namespace {
+
+// Runs `body` in one write transaction; rolled back when it fails.
+template <class Body> bool InTransaction(sqlite3* db, Body body) {
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    if (body() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+} // namespace
+
+bool RecordStore::LineWaiting(int limit, std::vector<LineRow>& rows) {
+    std::lock_guard g(lock);
+    if (!db) {
+        if (error.empty()) error = "the record database is not open";
+        return false;
+    }
+    if (!HasLineTables()) return true;
+    Statement st;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT r.id, r.time, r.station, r.port, r.operation, r.hwKey, r.processor, r.serial,"
+                           " r.markBefore, r.markAfter, r.sha256, r.file, r.result, r.error, r.seconds, o.utcOffset"
+                           " FROM line_outbox o JOIN records r ON r.id = o.record WHERE o.state = 0"
+                           " ORDER BY o.record LIMIT ?",
+                           -1, &st.s, nullptr) != SQLITE_OK)
+        return Fail("can't read the line's queue");
+    sqlite3_bind_int(st.s, 1, limit);
+    int s;
+    while ((s = sqlite3_step(st.s)) == SQLITE_ROW) {
+        LineRow l;
+        ProductionRecord& r = l.row;
+        r.id = sqlite3_column_int64(st.s, 0);
+        r.time = Column(st.s, 1);
+        r.station = Column(st.s, 2);
+        r.port = Column(st.s, 3);
+        r.operation = Column(st.s, 4);
+        r.hwKey = sqlite3_column_type(st.s, 5) == SQLITE_NULL ? -1 : sqlite3_column_int(st.s, 5);
+        r.processor = Column(st.s, 6);
+        r.serial = Column(st.s, 7);
+        r.markBefore = Column(st.s, 8);
+        r.markAfter = Column(st.s, 9);
+        r.sha256 = Column(st.s, 10);
+        r.file = Column(st.s, 11);
+        r.result = Column(st.s, 12);
+        r.error = Column(st.s, 13);
+        r.seconds = sqlite3_column_double(st.s, 14);
+        l.hasOffset = sqlite3_column_type(st.s, 15) != SQLITE_NULL;
+        l.utcOffsetMinutes = l.hasOffset ? sqlite3_column_int(st.s, 15) : 0;
+        rows.push_back(std::move(l));
+    }
+    if (s != SQLITE_DONE) return Fail("can't read the line's queue");
+    return true;
+}
+
+bool RecordStore::LineAnswered(const std::vector<std::pair<int64_t, LineState>>& states,
+                               const std::vector<std::pair<std::string, std::string>>& notes) {
+    std::lock_guard g(lock);
+    if (!db) {
+        if (error.empty()) error = "the record database is not open";
+        return false;
+    }
+    const bool ok = InTransaction(db, [&] {
+        Statement mark, note;
+        if (sqlite3_prepare_v2(db, "UPDATE line_outbox SET state = ? WHERE record = ?", -1, &mark.s, nullptr) !=
+                SQLITE_OK ||
+            sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO line_meta (key, value) VALUES (?, ?)", -1, &note.s,
+                               nullptr) != SQLITE_OK)
+            return false;
+        for (const auto& [id, state] : states) {
+            sqlite3_reset(mark.s);
+            sqlite3_bind_int(mark.s, 1, static_cast<int>(state));
+            sqlite3_bind_int64(mark.s, 2, id);
+            if (sqlite3_step(mark.s) != SQLITE_DONE) return false;
+        }
+        for (const auto& [key, value] : notes) {
+            sqlite3_reset(note.s);
+            sqlite3_bind_text(note.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(note.s, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(note.s) != SQLITE_DONE) return false;
+        }
+        return true;
+    });
+    return ok || Fail("can't write the line's queue");
+}
+
+bool RecordStore::LineStatus(LineCounts& c) {
+    std::lock_guard g(lock);
+    c = LineCounts{};
+    if (!db) {
+        if (error.empty()) error = "the record database is not open";
+        return false;
+    }
+    if (!HasLineTables()) return true;
+    c.tables = true;
+    Statement counts, oldest, meta;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT sum(o.state = 0), sum(o.state = 1), sum(o.state = 2)"
+                           " FROM line_outbox o JOIN records r ON r.id = o.record",
+                           -1, &counts.s, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db,
+                           "SELECT r.time FROM line_outbox o JOIN records r ON r.id = o.record"
+                           " WHERE o.state = 0 ORDER BY o.record LIMIT 1",
+                           -1, &oldest.s, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT key, value FROM line_meta", -1, &meta.s, nullptr) != SQLITE_OK)
+        return Fail("can't read the line's queue");
+    if (sqlite3_step(counts.s) != SQLITE_ROW) return Fail("can't read the line's queue");
+    c.waiting = sqlite3_column_int64(counts.s, 0);
+    c.delivered = sqlite3_column_int64(counts.s, 1);
+    c.conflicts = sqlite3_column_int64(counts.s, 2);
+    int s = sqlite3_step(oldest.s);
+    if (s == SQLITE_ROW) c.oldestWaiting = Column(oldest.s, 0);
+    else if (s != SQLITE_DONE) return Fail("can't read the line's queue");
+    while ((s = sqlite3_step(meta.s)) == SQLITE_ROW) {
+        const std::string key = Column(meta.s, 0), value = Column(meta.s, 1);
+        if (key == "instance") c.instance = value;
+        else if (key == "lastSuccess") c.lastSuccess = value;
+        else if (key == "lastError") c.lastError = value;
+        else if (key == "lastErrorTime") c.lastErrorTime = value;
+    }
+    if (s != SQLITE_DONE) return Fail("can't read the line's queue");
     return true;
 }

@@ -30,6 +30,30 @@ struct ProductionRecord {
     double seconds = 0;
 };
 
+// One row waiting for the line record, with the UTC offset it was written
+// under (minutes east of UTC); rows queued before the line's tables existed
+// have none.
+struct LineRow {
+    ProductionRecord row;
+    bool hasOffset = false;
+    int utcOffsetMinutes = 0;
+};
+
+// Where a row stands in the line's queue.
+enum class LineState : int { Waiting = 0, Delivered = 1, Conflict = 2 };
+
+// What the station's queue holds, for `line status` and the window.
+struct LineCounts {
+    bool tables = false; // the line's tables exist
+    int64_t waiting = 0, delivered = 0, conflicts = 0;
+    std::string oldestWaiting; // local time of the oldest waiting row; empty when none waits
+    std::string instance, lastSuccess, lastError, lastErrorTime;
+};
+
+// Minutes east of UTC that a local time "YYYY-MM-DDTHH:MM:SS" of this
+// computer stands for; false when the text is no such time.
+bool LocalUtcOffsetMinutes(const std::string& localTime, int& minutes);
+
 struct RecordFilter {
     std::string serial; // empty: every unit
     std::string since;  // "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM[:SS]", local time; empty: all
@@ -37,6 +61,10 @@ struct RecordFilter {
 
 // True when `text` is a date --since accepts.
 bool ValidSinceDate(const std::string& text);
+
+// The value of `key` in the settings file's [BOOTLOADER] section, as the
+// window keeps it ($VELOXA_HOME/Veloxa_v2.0.ini); empty when absent.
+std::string SettingsFileEntry(const std::string& key);
 
 // The database named by the settings file's Records entry, else
 // $VELOXA_HOME/records.sqlite.
@@ -49,6 +77,9 @@ public:
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
 
+    // With the line record set, Open also makes the line's tables when
+    // missing (a new record instance) and queues every row not yet queued.
+    void UseLine(bool on) { line = on; }
     // Opens the database, creating it and its table when missing. False with
     // Error() set when it cannot be used (not writable, not a database, not
     // this tool's, damaged, locked).
@@ -62,6 +93,14 @@ public:
     bool Append(ProductionRecord row);
     // Rows in the order they were written.
     bool Read(const RecordFilter& filter, std::vector<ProductionRecord>& rows);
+
+    // The line record's queue. At most `limit` waiting rows, oldest first.
+    bool LineWaiting(int limit, std::vector<LineRow>& rows);
+    // The server's answer to a batch: each row's new state and the notes
+    // (line_meta keys) in one transaction.
+    bool LineAnswered(const std::vector<std::pair<int64_t, LineState>>& states,
+                      const std::vector<std::pair<std::string, std::string>>& notes);
+    bool LineStatus(LineCounts& counts);
 
     const std::string& Path() const { return path; }
     std::string Error() const;
@@ -77,12 +116,14 @@ private:
     bool CheckOwnObjectsOnly();
     bool ForeignAtFirstSight();
     bool CreateTable();
+    bool HasLineTables();
     void Close();
 
     std::string path;
     int busyTimeoutMs;
     sqlite3* db = nullptr;
     bool readOnly = false;
+    bool line = false;
     int failedWith = 0; // SQLite's extended code of the last failure
     mutable std::mutex lock;
     std::string error;

@@ -3,6 +3,9 @@
 #include "station/Station.h"
 
 #include "station/StartupRules.h"
+
+#include "forward/LineConfig.h"
+#include "forward/LineSender.h"
 #include "station/WindowMark.h"
 
 #include "operations/HeadRecord.h"
@@ -27,6 +30,7 @@ Station::Station(StationView& v, Options o) : view(v), options(std::move(o)) {}
 
 Station::~Station() {
     if (updaterThread.joinable()) updaterThread.join();
+    lineSender.reset(); // before the record it reads beside
 }
 
 std::optional<int> Station::Start() {
@@ -77,6 +81,7 @@ std::optional<int> Station::Start() {
     }
     screen.autoDisconnect = AutoDisconnect != 0;
     screen.autoUpload = AutoUpload != 0;
+    StartLine();
 
     SetFileText(CurrentFile);
     ClearStatus(100);
@@ -134,6 +139,52 @@ void Station::LoadSettings() {
     BackupDir = text("BackupDir");
     RecordsPath = text("Records");
     ChangedOnly = SettingNumber(text("ChangedOnly"), true, 0) != 0;
+    LineUrl = text("Line");
+    LineTokenFile = text("LineTokenFile");
+    LineCa = text("LineCa");
+    LinePin = text("LinePin");
+}
+
+void Station::StartLine() {
+    LineConfig line{LineUrl, LineTokenFile, LineCa, LinePin};
+    if (!line.Set()) return;
+    LineSetup setup;
+    setup.at = line.Endpoint();
+    setup.recordsPath = RecordsPath.empty() ? DefaultRecordsPath() : RecordsPath;
+    lineProblem = LineConfigProblem(line);
+    if (lineProblem.empty()) LoadLineToken(line, false, setup.token, lineProblem);
+    if (!lineProblem.empty()) return;
+    // Its own thread and its own connection to the record: the tick only
+    // ever looks at what the sender last saw.
+    lineSender = std::make_unique<LineSender>(std::move(setup));
+    lineSender->Start();
+}
+
+void Station::ShowLineNote() {
+    std::string note;
+    if (!lineProblem.empty()) {
+        note = "   Line: " + lineProblem;
+    } else if (lineSender) {
+        const LineSender::View v = lineSender->Now();
+        if (v.waiting > 0) {
+            // The oldest waiting row's time: of today as HH:MM, else with its date.
+            const std::string& t = v.oldestWaiting;
+            const auto today = platform::LocalCalendar(platform::NowSeconds());
+            char date[16];
+            std::snprintf(date, sizeof date, "%04d-%02d-%02d", today.year, today.month, today.day);
+            std::string since = t.size() >= 16 ? t.substr(11, 5) : t;
+            if (t.size() >= 16 && t.compare(0, 10, date) != 0) since = t.substr(0, 10) + " " + since;
+            note = "   Line: " + std::to_string(v.waiting) + (v.waiting == 1 ? " row" : " rows") +
+                   " waiting since " + since;
+        }
+    }
+    if (note == lineNoteShown) return;
+    std::string& r = screen.result;
+    if (!lineNoteShown.empty() && r.size() >= lineNoteShown.size() &&
+        r.compare(r.size() - lineNoteShown.size(), lineNoteShown.size(), lineNoteShown) == 0)
+        r.erase(r.size() - lineNoteShown.size());
+    r += note;
+    lineNoteShown = note;
 }
 
 void Station::SaveSettings(int left, int top, int width, int height) {
@@ -264,5 +315,6 @@ void Station::Tick() {
         screen.byteAddressTone = Tone::Neutral;
     }
     if (TickCount % 20 == 1 && ScanPorts()) RebuildPortList();
+    ShowLineNote();
     Publish();
 }

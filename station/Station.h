@@ -23,6 +23,7 @@
 #include <vector>
 
 class RecordStore;
+class LineSender;
 
 constexpr int HotKeyUpload = 0xB005;
 constexpr uint32_t PeerMessageNumber = 0x8309;
@@ -133,6 +134,8 @@ public:
     // the production record's database (empty: the default).
     std::string BackupDir, RecordsPath;
     bool ChangedOnly = false; // uploads write only the pages that differ
+    // Settings: the line record's server, token file, CA and pin (Line empty: none).
+    std::string LineUrl, LineTokenFile, LineCa, LinePin;
     std::vector<AUTO_DIR_ROW> AutoDirTable; // read at start-up
 
 private:
@@ -176,6 +179,10 @@ private:
     void AutoDetect();
     void UpdaterBuilt(const UpdaterBuild& r);
     void LoadSettings();
+    // The line record: its sender started when Line is set, and the result
+    // line's note of the rows still waiting.
+    void StartLine();
+    void ShowLineNote();
     // The production record: usable (else the operator is told), one
     // operation begun, and its row written once it ended.
     bool RecordUsable();
@@ -228,6 +235,9 @@ private:
     std::atomic<bool> updaterDone{false};
 
     std::unique_ptr<RecordStore> records;
+    std::unique_ptr<LineSender> lineSender;
+    std::string lineProblem;   // why Line is set but nothing is sent
+    std::string lineNoteShown; // what the result line ends with now
     struct PendingRecord {
         bool open = false;
         std::string operation, file, sha256;

@@ -91,6 +91,8 @@ void Station::RecordResult(bool pass, Look look) {
         }
     }
     screen.result = session.Count(r);
+    lineNoteShown.clear();
+    ShowLineNote();
     screen.resultTip = r.backupFile;
     screen.resultTone = pass ? Tone::Success : Tone::Failure;
 }

@@ -5,6 +5,7 @@
 #include "operations/UnitDisplay.h"
 #include "package/Kavex.h"
 #include "package/RunValues.h"
+#include "forward/LineSender.h"
 #include "records/Records.h"
 #include "platform/Sha256.h"
 
@@ -44,6 +45,7 @@ void Station::PostVerifyRequest() {
 
 bool Station::RecordUsable() {
     if (!records) records = std::make_unique<RecordStore>(RecordsPath.empty() ? DefaultRecordsPath() : RecordsPath);
+    records->UseLine(!LineUrl.empty());
     if (records->Open()) return true;
     const std::string text = "The production record can't be used:\n" + records->Error() + "\n" + records->Path();
     records.reset(); // tried anew next time: the operator may have put it right
@@ -97,7 +99,10 @@ void Station::WriteRecord(OutcomeKind outcome, const std::string& error) {
     f.error = error;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
     const ProductionRecord r = RecordRow(f);
-    if (records && records->Append(r)) return;
+    if (records && records->Append(r)) {
+        if (lineSender) lineSender->Wake();
+        return;
+    }
     const std::string why = records ? records->Error() : "the record database is not open";
     AskOperator("The production record could not be written:\n" + why + "\n\n" + r.operation + " " + r.file +
                     "\nserial " + r.serial + ", " + r.markBefore + " -> " + r.markAfter + ", " + r.result,

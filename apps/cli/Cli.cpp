@@ -4,6 +4,9 @@
 
 #include "apps/cli/Console.h"
 #include "apps/cli/Json.h"
+#include "forward/LineBatch.h"
+#include "forward/LineConfig.h"
+#include "forward/LineSender.h"
 #include "operations/Commands.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -495,6 +499,8 @@ std::atomic<int> lostLogLines{0};
 // The production record of this run; null for commands that touch no unit.
 std::unique_ptr<RecordStore> records;
 std::atomic<int> lostRecords{0};
+// Forwards the record to the line server; null without a line.
+std::unique_ptr<LineSender> lineSender;
 
 void RecordOutcome(const Ui& ui, const UnitOutcome& o, double seconds) {
     if (!records) return;
@@ -510,7 +516,10 @@ void RecordOutcome(const Ui& ui, const UnitOutcome& o, double seconds) {
     f.error = o.error.empty() || o.detail.empty() ? o.error : o.error + " (" + o.detail + ")";
     f.seconds = seconds;
     const ProductionRecord r = RecordRow(f);
-    if (records->Append(r)) return;
+    if (records->Append(r)) {
+        if (lineSender) lineSender->Wake();
+        return;
+    }
     ++lostRecords;
     // Said with everything it holds, so that the row can be entered by hand.
     Say(ui, "%s: Warning: the production record could not be written (%s): %s %s serial %s %s -> %s %s %s\n",
@@ -1002,6 +1011,96 @@ int HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     return exitOk;
 }
 
+// The line as the options give it, else as the settings file does.
+LineConfig LineOf(const CliOptions& o) {
+    auto pick = [](const std::string& given, const char* key) {
+        return given.empty() ? SettingsFileEntry(key) : given;
+    };
+    LineConfig c;
+    c.url = pick(o.lineUrl, "Line");
+    c.tokenFile = pick(o.lineTokenFile, "LineTokenFile");
+    c.caFile = pick(o.lineCa, "LineCa");
+    c.pin = pick(o.linePin, "LinePin");
+    return c;
+}
+
+// Seconds since a local time "YYYY-MM-DDTHH:MM:SS"; -1 when it is none.
+long long SecondsSince(const std::string& local) {
+    if (local.size() < 19 || !ValidSinceDate(local.substr(0, 19))) return -1;
+    std::tm t{};
+    t.tm_year = std::stoi(local.substr(0, 4)) - 1900;
+    t.tm_mon = std::stoi(local.substr(5, 2)) - 1;
+    t.tm_mday = std::stoi(local.substr(8, 2));
+    t.tm_hour = std::stoi(local.substr(11, 2));
+    t.tm_min = std::stoi(local.substr(14, 2));
+    t.tm_sec = std::stoi(local.substr(17, 2));
+    t.tm_isdst = -1;
+    const std::time_t then = std::mktime(&t);
+    return then == static_cast<std::time_t>(-1) ? -1 : static_cast<long long>(platform::NowSeconds() - then);
+}
+
+std::string AgeText(long long seconds) {
+    if (seconds < 0) return "?";
+    if (seconds < 120) return std::to_string(seconds) + " s";
+    if (seconds < 7200) return std::to_string(seconds / 60) + " min";
+    if (seconds < 172800) return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+    return std::to_string(seconds / 86400) + " days";
+}
+
+int LineStatusCommand(const LineConfig& line, const std::string& tokenProblem, const Ui& ui, JsonObject& json) {
+    LineCounts c;
+    if (!records->LineStatus(c)) {
+        Say(ui, "%s (%s)\n", records->Error().c_str(), records->Path().c_str());
+        json.Add("error", records->Error());
+        return exitUsage;
+    }
+    const long long age = c.oldestWaiting.empty() ? -1 : SecondsSince(c.oldestWaiting);
+    Say(ui, "Line:          %s\n", line.url.c_str());
+    Say(ui, "Record:        %s (instance %s)\n", records->Path().c_str(), c.instance.c_str());
+    if (c.waiting > 0)
+        Say(ui, "Waiting:       %lld row(s), the oldest from %s (%s ago)\n", static_cast<long long>(c.waiting),
+            c.oldestWaiting.c_str(), AgeText(age).c_str());
+    else
+        Say(ui, "Waiting:       none\n");
+    Say(ui, "Delivered:     %lld row(s)\n", static_cast<long long>(c.delivered));
+    Say(ui, "Conflicts:     %lld row(s) the server holds other content for (kept aside there, not sent again)\n",
+        static_cast<long long>(c.conflicts));
+    Say(ui, "Last success:  %s\n", c.lastSuccess.empty() ? "never" : c.lastSuccess.c_str());
+    if (!c.lastError.empty())
+        Say(ui, "Last error:    %s (%s)\n", Utf8OrReplacement(c.lastError).c_str(), c.lastErrorTime.c_str());
+    if (!tokenProblem.empty()) Say(ui, "Token:         %s\n", tokenProblem.c_str());
+    json.Add("line", line.url).Add("instance", c.instance).Add("waiting", static_cast<long long>(c.waiting));
+    if (!c.oldestWaiting.empty()) json.Add("oldestWaiting", c.oldestWaiting).Add("oldestAgeSeconds", age);
+    json.Add("delivered", static_cast<long long>(c.delivered)).Add("conflicts", static_cast<long long>(c.conflicts));
+    json.Add("lastSuccess", c.lastSuccess).Add("lastError", Utf8OrReplacement(c.lastError));
+    json.Add("lastErrorTime", c.lastErrorTime);
+    if (!tokenProblem.empty()) json.Add("tokenProblem", tokenProblem);
+    return exitOk;
+}
+
+int LineSyncCommand(const LineSetup& setup, const Ui& ui, JsonObject& json) {
+    int batchRows = setup.batchRows, delivered = 0, conflicts = 0;
+    LineTry last;
+    do {
+        last = SendLineBatch(*records, setup, batchRows);
+        delivered += last.delivered;
+        conflicts += last.conflicts;
+    } while (last.outcome == LineOutcome::Sent);
+    LineCounts c;
+    records->LineStatus(c);
+    Say(ui, "line: %d row(s) delivered, %d conflict(s), %lld waiting\n", delivered, conflicts,
+        static_cast<long long>(c.waiting));
+    json.Add("delivered", delivered).Add("conflicts", conflicts).Add("waiting", static_cast<long long>(c.waiting));
+    if (last.outcome == LineOutcome::Empty) return exitOk;
+    Say(ui, "line: %s\n", Utf8OrReplacement(last.error).c_str());
+    json.Add("error", Utf8OrReplacement(last.error));
+    switch (last.outcome) {
+    case LineOutcome::Unreachable: return exitNoUnit;
+    case LineOutcome::Refused: return exitRefused;
+    default: return exitFailed;
+    }
+}
+
 } // namespace
 
 int RunBuildUpdater(const CliOptions& options, bool json, std::string& jsonBody, std::string& error);
@@ -1018,24 +1117,52 @@ int RunCli(const CliOptions& given) {
     JsonObject json;
     json.Add("command", o.command);
     int code;
-    const bool needsUnit = o.command != "ports" && o.command != "build-updater" && o.command != "history";
+    const bool lineCommand = o.command == "line";
+    const bool needsUnit =
+        o.command != "ports" && o.command != "build-updater" && o.command != "history" && !lineCommand;
+    // The line record: set up before any port opens; a line that is set but
+    // can't be used stops the command as a record that can't be used does.
+    const LineConfig line = needsUnit || lineCommand ? LineOf(o) : LineConfig{};
+    LineSetup lineSetup;
+    std::string tokenProblem;
     std::string problem = ArgumentProblem(o);
     if (problem.empty()) problem = ResolveAdapters(o);
     if (problem.empty()) problem = SamePortTwiceProblem(o);
     if (problem.empty() && needsUnit && o.ports.empty() && o.devices.empty())
         problem = o.command + " needs --port N, --device PATH or --adapter SERIAL";
     if (problem.empty()) problem = CommandShapeProblem(o);
+    if (problem.empty() && lineCommand && o.args.at(0) != "status" && o.args.at(0) != "sync")
+        problem = "line wants status or sync, not '" + o.args.at(0) + "'";
+    if (problem.empty() && lineCommand && !line.Set())
+        problem = "no line record is set: --line URL, or Line=URL in the settings file";
+    if (problem.empty()) problem = LineConfigProblem(line);
+    if (problem.empty() && line.Set()) {
+        lineSetup.at = line.Endpoint();
+        if (!LoadLineToken(line, !o.lineTokenFile.empty(), lineSetup.token, tokenProblem) &&
+            !(lineCommand && o.args.at(0) == "status"))
+            problem = tokenProblem;
+    }
     if (problem.empty() && !o.traceFile.empty() && !trace.Open(o.traceFile))
         problem = "--trace: can't write the trace file " + o.traceFile;
     // A unit is not worked on unless its row can be written.
-    if (problem.empty() && needsUnit) {
+    if (problem.empty() && (needsUnit || lineCommand)) {
         records = std::make_unique<RecordStore>(o.recordsPath.empty() ? DefaultRecordsPath() : o.recordsPath);
+        records->UseLine(line.Set());
         if (!records->Open()) problem = "the production record can't be used: " + records->Error() + " (" + records->Path() + ")";
+    }
+    if (problem.empty() && needsUnit && line.Set()) {
+        lineSetup.recordsPath = records->Path();
+        lineSender = std::make_unique<LineSender>(lineSetup);
+        lineSender->Start();
     }
     if (!problem.empty()) {
         Say(ui, "%s\n", problem.c_str());
         json.Add("error", problem);
         code = exitUsage;
+    } else if (lineCommand) {
+        lineSetup.recordsPath = records->Path();
+        code = o.args[0] == "status" ? LineStatusCommand(line, tokenProblem, ui, json)
+                                     : LineSyncCommand(lineSetup, ui, json);
     } else if (o.command == "ports") {
         code = PortsCommand(ui, json);
     } else if (o.command == "upload") {
@@ -1049,6 +1176,19 @@ int RunCli(const CliOptions& given) {
         if (!error.empty()) json.Add("error", error);
     } else {
         code = UnitCommand(o, ui, json);
+    }
+    if (lineSender) {
+        // What the server has not taken within a few seconds stays queued
+        // for the next run, the window or `line sync`.
+        constexpr int kExitWaitMs = 3000;
+        lineSender->Flush(kExitWaitMs);
+        const LineSender::View v = lineSender->Now();
+        if (v.waiting > 0) {
+            Say(ui, "line: %lld row(s) waiting for the line server%s%s\n", static_cast<long long>(v.waiting),
+                v.lastError.empty() ? "" : ": ", Utf8OrReplacement(v.lastError).c_str());
+            json.Add("lineWaiting", static_cast<long long>(v.waiting));
+        }
+        lineSender.reset();
     }
     if (interrupted.load() && code != exitOk) code = exitInterrupted;
     if (const int lost = lostLogLines.load(); lost > 0) {

@@ -34,6 +34,8 @@ struct CliOptions {
     std::string recordsPath; // the production record; empty: the default
     std::string serialFilter, since; // history
     bool csv = false;                // history
+    // The line record: each empty when not given (the settings file's then count).
+    std::string lineUrl, lineTokenFile, lineCa, linePin;
 };
 
 int RunCli(const CliOptions& options);

@@ -15,7 +15,7 @@ static const char* kExitCodes = R"(Exit codes:
   1    the operation failed; verify: the flash differs from the file
   2    usage or file error
   3    refused by a check, or a question answered No
-  4    no unit answered within the time-out
+  4    no unit answered within the time-out; line sync: the line server could not be reached
   130  interrupted)";
 
 int main(int argc, char** argv) {
@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
     app.add_option("--log", o.logFile, "append one line per finished unit to this file");
     app.add_option("--records", o.recordsPath, "production record database (default: $VELOXA_HOME/records.sqlite)");
     app.add_option("--trace", o.traceFile, "write a byte trace of the line (both directions, with times) to this file");
+    app.add_option("--line", o.lineUrl, "forward the production record to the line server at this URL (https://HOST:PORT)");
+    app.add_option("--line-token-file", o.lineTokenFile, "the station's token for the line server, in a file only its user can read");
+    app.add_option("--line-ca", o.lineCa, "the plant's CA certificate (PEM) the line server's certificate is checked against");
+    app.add_option("--line-pin", o.linePin, "SHA-256 of the line server's certificate (64 hex digits), checked instead of a CA");
     app.require_subcommand(1);
     // The usage line names the program: it is parsed without argv[0].
     app.name("veloxa-cli");
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
     history->add_option("--since", o.since, "only from this local date on (YYYY-MM-DD[THH:MM[:SS]])");
     auto* csv = history->add_flag("--csv", o.csv, "comma-separated values with a header line");
     csv->excludes(app.get_option("--json"));
+    add("line", "the line record: 'line status' (rows waiting, last success and error) or 'line sync' (send all now)",
+        {"ACTION"});
     auto* build = add("build-updater", "build a special updater carrying FIRMWARE", {"FIRMWARE"});
     build->add_option("--exe", o.exe, "program to copy (default: this program's updater base)");
 

@@ -271,6 +271,17 @@ class CliTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("0x5a", r.stdout)
 
+    def test_a_unit_that_answers_the_probe_late_is_connected_at_the_first_hello(self):
+        # Each answer comes 6 ms late, after the connect probe's 4 ms read: as on
+        # a loaded machine. After the first run the bootloader sends no beacons,
+        # so the later runs find it with the probe.
+        self.sim(29, "--profile", "avr-m328", "--latency", "6")
+        for n in range(3):
+            r = self.cli("--port", "29", "info")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("(Atmel) ATMega328", r.stdout)
+            self.assertNotIn("stopped answering", r.stdout + r.stderr, "run %d" % n)
+
     def test_eeprom_round_trip(self):
         self.sim(6, "--profile", "avr-m128")
         data = bytes(range(0x40, 0x50))
@@ -653,6 +664,12 @@ class CliTest(unittest.TestCase):
             ("ee-read", "0x7FFFFFFF", "0x80000000", "x.bin"), ("ee-write", "0", "1", "missing.bin"), ("ee-read", "0", "1", ""),
             ("--timeout", "inf", "info"), ("--timeout", "1e300", "info"), ("--timeout", "-1", "info"),
             ("--timeout", "nan", "info"), ("--timeout", "0", "info"),
+            # The line record: set but unusable, or asked for without one.
+            ("--line", "ftp://line.example", "info"), ("--line", "http://192.0.2.7:8443", "info"),
+            ("--line", "https://line.example", "--line-pin", "abc", "info"),
+            ("--line", "https://line.example", "--line-ca", "missing.pem", "info"),
+            ("--line", "https://line.example", "--line-token-file", "missing-token", "info"),
+            ("line", "status"), ("--line", "http://127.0.0.1:9", "line", "fly"),
         ]
         if not WINE:  # devices and FIFOs as Linux has them
             os.mkfifo(fifo)
