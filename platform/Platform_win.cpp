@@ -1,6 +1,8 @@
 #include "platform/Platform.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -10,6 +12,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -155,6 +158,52 @@ std::string WriteNameProblem(const std::filesystem::path& path, WriteWay) {
         return "names the Windows device " + Utf8Name(whole.substr(4)) + ", not a file";
     if (const std::wstring device = DeviceName(path.filename().native()); !device.empty())
         return "names the Windows device " + Utf8Name(device) + ", not a file";
+    return {};
+}
+
+std::string OpenToOthersProblem(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return "can't be found";
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "is not a regular file";
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return "has rights that can't be read";
+    std::unique_ptr<void, decltype(&::LocalFree)> freeSd(sd, &::LocalFree);
+    if (!dacl) return "can be read by anyone (it has no access list): let only your account read it";
+    // Who may read everything anyway: the system and the administrators.
+    auto trusted = [&](PSID sid) {
+        if (owner && ::EqualSid(sid, owner)) return true;
+        for (WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+            BYTE buffer[SECURITY_MAX_SID_SIZE];
+            DWORD size = sizeof buffer;
+            if (::CreateWellKnownSid(type, nullptr, buffer, &size) && ::EqualSid(sid, buffer)) return true;
+        }
+        return false;
+    };
+    const ACCESS_MASK reading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!::GetAce(dacl, i, &entry)) continue;
+        const auto* header = static_cast<ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (!(allowed->Mask & reading) || trusted(sid)) continue;
+        wchar_t name[256], domain[256];
+        DWORD nameSize = 256, domainSize = 256;
+        SID_NAME_USE use;
+        std::wstring who;
+        if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+            who = domainSize ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+        else if (wchar_t* text = nullptr; ::ConvertSidToStringSidW(sid, &text)) {
+            who = text;
+            ::LocalFree(text);
+        }
+        return "can be read by others (" + Utf8Name(who) + " may read it): let only your account read it";
+    }
     return {};
 }
 

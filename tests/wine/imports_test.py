@@ -17,9 +17,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from winetools import ENV, wine, z_path  # noqa: E402
 
 # Windows' own DLLs and the universal C runtime that every Windows 10 has.
-# Networking (ws2_32) and COM (ole32) are left out: nothing here needs them.
+# Networking is WinHTTP's alone (the line record), its certificate checks
+# crypt32's; sockets (ws2_32) and COM (ole32) are left out: nothing here needs them.
 SYSTEM = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "comdlg32.dll", "shell32.dll",
-          "advapi32.dll", "setupapi.dll", "msvcrt.dll"}
+          "advapi32.dll", "setupapi.dll", "msvcrt.dll", "winhttp.dll", "crypt32.dll"}
 
 
 def is_system(dll):
