@@ -241,7 +241,7 @@ int CTKZlink::ConnectStep() {
     ++IdleReads;
     if (IdleReads >= 200 && IdleReads % 100 == 0 && ProbeLink() == 0) {
         platform::SleepMs(1);
-        return Hello(false);
+        return Hello(false) && ExpectedIndex == 1;
     }
     return 0;
 }
@@ -251,6 +251,12 @@ int CTKZlink::ConnectStep() {
 // acknowledgement is never left behind for the next command.
 bool CTKZlink::Hello(bool afterBeacon) {
     SetReadTimeout(500);
-    const int s = Exchange(cmdHello, 1, nullptr, afterBeacon);
+    int s = Exchange(cmdHello, 1, nullptr, afterBeacon);
+    // The probe gives up on each of its two attention bytes after 4 ms, yet
+    // the unit still answers them, with the index it had before the hello;
+    // the hello's own answer carries 1. Read past those late answers, so that
+    // none passes for the hello's answer.
+    for (int late = 0; !afterBeacon && late < 2 && s == lsAckOutOfSequence && ReceivedIndex != 1; ++late)
+        s = ReadAck();
     return s == lsOk || s == lsAckOutOfSequence;
 }
