@@ -28,7 +28,7 @@ LineTry Failure(RecordStore& store, LineOutcome outcome, const std::string& erro
 LineTry SendLineBatch(RecordStore& store, const LineSetup& setup, int& batchRows) {
     std::vector<LineRow> rows;
     LineCounts counts;
-    if (!store.LineWaiting(batchRows, rows) || !store.LineStatus(counts))
+    if (!store.LineWaiting(batchRows, rows) || !store.LineStatus(counts, false))
         return LineTry{LineOutcome::Failed, 0, 0, store.Error()};
     if (rows.empty()) return {};
     const std::string body = BatchBody(counts.instance, LocalNowText(), counts.waiting, rows);
@@ -71,7 +71,7 @@ struct LineSender::Shared {
 
     void Look(RecordStore& store) {
         LineCounts counts;
-        if (!store.LineStatus(counts)) return;
+        if (!store.LineStatus(counts, false)) return;
         std::lock_guard g(lock);
         view.known = true;
         view.waiting = counts.waiting;

@@ -98,12 +98,8 @@ DECLARE
     v_received timestamptz := (p_batch->>'received')::timestamptz;
     v_offset double precision := (p_batch->>'clockOffsetSeconds')::double precision;
     v_flagged boolean := abs((p_batch->>'clockOffsetSeconds')::double precision) > 120;
-    v_row jsonb;
-    v_id bigint;
-    v_hash bytea;
-    v_existing bytea;
-    v_status text;
-    v_results jsonb[] := '{}';
+    v_stored bigint[];
+    v_results jsonb;
 BEGIN
     SELECT id INTO v_station FROM stations WHERE token_hash = p_token_hash AND revoked IS NULL;
     IF v_station IS NULL THEN
@@ -113,35 +109,40 @@ BEGIN
     VALUES (v_station, v_instance, v_received, p_batch->>'sent', (p_batch->>'sent')::timestamptz, v_offset,
             jsonb_array_length(p_batch->'rows'), (p_batch->>'waiting')::bigint)
     RETURNING id INTO v_batch;
-    FOR v_row IN SELECT value FROM jsonb_array_elements(p_batch->'rows') LOOP
-        v_id := (v_row->>'id')::bigint;
-        v_hash := decode(v_row->>'contentHash', 'hex');
+    -- The whole batch in one statement; a key taken before is left alone.
+    WITH inserted AS (
         INSERT INTO rows (station_id, instance, local_id, batch_id, time_text, utc_offset_min, station_time,
                           host, port, operation, hw_key, processor, serial, mark_before, mark_after, sha256,
                           file, result, error, seconds, received_at, clock_offset_s, clock_flagged, content_hash)
-        VALUES (v_station, v_instance, v_id, v_batch, v_row->>'time', (v_row->>'utcOffset')::integer,
-                (v_row->>'time')::timestamptz, v_row->>'host', v_row->>'port', v_row->>'operation',
-                (v_row->>'hwKey')::integer, v_row->>'processor', v_row->>'serial', v_row->>'markBefore',
-                v_row->>'markAfter', v_row->>'sha256', v_row->>'file', v_row->>'result', v_row->>'error',
-                (v_row->>'seconds')::double precision, v_received, v_offset, v_flagged, v_hash)
-        ON CONFLICT DO NOTHING;
-        IF FOUND THEN
-            v_status := 'stored';
-        ELSE
-            SELECT content_hash INTO v_existing FROM rows
-            WHERE station_id = v_station AND instance = v_instance AND local_id = v_id;
-            IF v_existing = v_hash THEN
-                v_status := 'duplicate';
-            ELSE
-                INSERT INTO conflicts (station_id, instance, local_id, batch_id, content, content_hash, received_at)
-                VALUES (v_station, v_instance, v_id, v_batch, v_row - 'contentHash' - 'utcOffset', v_hash, v_received)
-                ON CONFLICT DO NOTHING;
-                v_status := 'conflict';
-            END IF;
-        END IF;
-        v_results := v_results || jsonb_build_object('id', v_id, 'status', v_status);
-    END LOOP;
-    RETURN jsonb_build_object('batch', v_batch, 'results', to_jsonb(v_results));
+        SELECT v_station, v_instance, r.id, v_batch, r."time", r."utcOffset", r."time"::timestamptz, r.host,
+               r.port, r.operation, r."hwKey", r.processor, r.serial, r."markBefore", r."markAfter", r.sha256,
+               r.file, r.result, r.error, r.seconds, v_received, v_offset, v_flagged, decode(r."contentHash", 'hex')
+        FROM jsonb_to_recordset(p_batch->'rows') AS r(id bigint, "time" text, "utcOffset" integer, host text,
+             port text, operation text, "hwKey" integer, processor text, serial text, "markBefore" text,
+             "markAfter" text, sha256 text, file text, result text, error text, seconds double precision,
+             "contentHash" text)
+        ON CONFLICT DO NOTHING
+        RETURNING local_id)
+    SELECT coalesce(array_agg(local_id), '{}') INTO v_stored FROM inserted;
+    -- A statement of its own: its snapshot also sees a row that a batch in
+    -- flight beside this one committed while the insert waited for it.
+    WITH sent AS (
+        SELECT t.ord, (t.r->>'id')::bigint AS id, decode(t.r->>'contentHash', 'hex') AS hash, t.r
+        FROM jsonb_array_elements(p_batch->'rows') WITH ORDINALITY AS t(r, ord)),
+    judged AS (
+        SELECT s.ord, s.id, s.hash, s.r,
+               CASE WHEN s.id = ANY (v_stored) THEN 'stored'
+                    WHEN e.content_hash = s.hash THEN 'duplicate'
+                    ELSE 'conflict' END AS status
+        FROM sent s
+        LEFT JOIN rows e ON e.station_id = v_station AND e.instance = v_instance AND e.local_id = s.id),
+    kept_aside AS (
+        INSERT INTO conflicts (station_id, instance, local_id, batch_id, content, content_hash, received_at)
+        SELECT v_station, v_instance, id, v_batch, r - 'contentHash' - 'utcOffset', hash, v_received
+        FROM judged WHERE status = 'conflict'
+        ON CONFLICT DO NOTHING)
+    SELECT jsonb_agg(jsonb_build_object('id', id, 'status', status) ORDER BY ord) INTO v_results FROM judged;
+    RETURN jsonb_build_object('batch', v_batch, 'results', coalesce(v_results, '[]'));
 END
 $f$;
 

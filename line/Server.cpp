@@ -330,6 +330,9 @@ int Serve(const ServeOptions& o) {
     server->set_payload_max_length(o.limits.maxBodyBytes);
     server->set_read_timeout(30);
     server->set_write_timeout(30);
+    // An answer leaves in several small writes (TLS records, headers and
+    // body); Nagle's wait for the station's delayed ACK cost 40 ms a batch.
+    server->set_tcp_nodelay(true);
     server->Get("/api/v1/health", [](const httplib::Request&, httplib::Response& res) { Answer(res, 200, json{{"ok", true}}); });
     server->Post("/api/v1/batch", [&batches](const httplib::Request& req, httplib::Response& res) {
         const auto start = std::chrono::steady_clock::now();

@@ -665,7 +665,7 @@ bool RecordStore::LineAnswered(const std::vector<std::pair<int64_t, LineState>>&
     return ok || Fail("can't write the line's queue");
 }
 
-bool RecordStore::LineStatus(LineCounts& c) {
+bool RecordStore::LineStatus(LineCounts& c, bool countDelivered) {
     std::lock_guard g(lock);
     c = LineCounts{};
     if (!db) {
@@ -676,8 +676,11 @@ bool RecordStore::LineStatus(LineCounts& c) {
     c.tables = true;
     Statement counts, oldest, meta;
     if (sqlite3_prepare_v2(db,
-                           "SELECT sum(o.state = 0), sum(o.state = 1), sum(o.state = 2)"
-                           " FROM line_outbox o JOIN records r ON r.id = o.record",
+                           // Through the state's index: the sender asks before every batch, and
+                           // the delivered rows grow with every unit the station ever made.
+                           "SELECT (SELECT count(*) FROM line_outbox WHERE state = 0),"
+                           " CASE WHEN ?1 THEN (SELECT count(*) FROM line_outbox WHERE state = 1) ELSE 0 END,"
+                           " (SELECT count(*) FROM line_outbox WHERE state = 2)",
                            -1, &counts.s, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db,
                            "SELECT r.time FROM line_outbox o JOIN records r ON r.id = o.record"
@@ -685,6 +688,7 @@ bool RecordStore::LineStatus(LineCounts& c) {
                            -1, &oldest.s, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, "SELECT key, value FROM line_meta", -1, &meta.s, nullptr) != SQLITE_OK)
         return Fail("can't read the line's queue");
+    sqlite3_bind_int(counts.s, 1, countDelivered ? 1 : 0);
     if (sqlite3_step(counts.s) != SQLITE_ROW) return Fail("can't read the line's queue");
     c.waiting = sqlite3_column_int64(counts.s, 0);
     c.delivered = sqlite3_column_int64(counts.s, 1);

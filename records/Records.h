@@ -100,7 +100,9 @@ public:
     // (line_meta keys) in one transaction.
     bool LineAnswered(const std::vector<std::pair<int64_t, LineState>>& states,
                       const std::vector<std::pair<std::string, std::string>>& notes);
-    bool LineStatus(LineCounts& counts);
+    // The queue's counts and notes; the delivered rows are counted only when
+    // asked, as that takes longer the more units the station has made.
+    bool LineStatus(LineCounts& counts, bool countDelivered = true);
 
     const std::string& Path() const { return path; }
     std::string Error() const;
