@@ -10,8 +10,8 @@ import sys
 import tempfile
 import unittest
 
-BUILD, SOURCE, CLI, SIM, WINDOW = sys.argv[1:6]
-PROGRAMS = {"veloxa-cli": CLI, "veloxa-sim": SIM, "veloxa": WINDOW}
+BUILD, SOURCE, CLI, SIM, WINDOW, LINE = sys.argv[1:7]
+PROGRAMS = {"veloxa-cli": CLI, "veloxa-sim": SIM, "veloxa": WINDOW, "veloxa-line": LINE}
 
 
 def run(*args, **kw):
@@ -75,7 +75,9 @@ class InstallTest(unittest.TestCase):
         for path in ("./usr/bin/veloxa-cli", "./usr/bin/veloxa-sim", "./usr/bin/veloxa",
                      "./usr/share/applications/veloxa.desktop", "./usr/share/icons/hicolor/scalable/apps/veloxa.svg",
                      "./usr/share/man/man1/veloxa-cli.1", "./usr/share/man/man1/veloxa.1",
-                     "./usr/share/man/man1/veloxa-sim.1", "./usr/share/bash-completion/completions/veloxa-cli"):
+                     "./usr/share/man/man1/veloxa-sim.1", "./usr/share/bash-completion/completions/veloxa-cli",
+                     "./usr/bin/veloxa-line", "./usr/share/man/man1/veloxa-line.1",
+                     "./usr/lib/systemd/system/veloxa-line.service"):
             self.assertIn(path, files)
         root = os.path.join(out, "root")
         self.assertEqual(run("dpkg-deb", "-x", deb, root).returncode, 0)
@@ -85,6 +87,14 @@ class InstallTest(unittest.TestCase):
         r = run(os.path.join(root, "usr/bin/veloxa-sim"), "--list-profiles")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("avr-m328", r.stdout)
+        unit = os.path.join(root, "usr/lib/systemd/system/veloxa-line.service")
+        if shutil.which("systemd-analyze"):
+            # Every line of the unit as systemd reads it; the program it names is not installed here.
+            r = run("systemd-analyze", "verify", "--man=no", unit)
+            problems = [l for l in r.stderr.splitlines() if "/usr/bin/veloxa-line is not executable" not in l]
+            self.assertEqual(problems, [])
+        with open(unit) as f:
+            self.assertIn("ExecStart=/usr/bin/veloxa-line serve ", f.read())
 
 
 if __name__ == "__main__":
