@@ -80,6 +80,31 @@ class IngestTest(LineTest):
             self.assertNotIn(token, l)
             self.assertNotIn("261219-101530", l)
 
+    def test_the_same_batch_twice_at_once_is_stored_once(self):
+        # A station whose answer was lost sends its batch again while the
+        # first may still be in flight: the second waits for the first's
+        # rows and finds them its own, never a conflict.
+        token = self.line.add_station("line-3")
+        server = self.line.serve()
+        for round_ in range(5):
+            batch = make_batch(str(uuid.uuid4()), [make_row(i) for i in range(1, 301)])
+            answers = [None, None]
+
+            def post(n):
+                answers[n] = server.post(token, batch)
+            threads = [threading.Thread(target=post, args=(n,)) for n in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            for status, answer in answers:
+                self.assertEqual(status, 200, answer)
+            for n in range(300):
+                self.assertEqual(sorted(a["results"][n]["status"] for _, a in answers), ["duplicate", "stored"],
+                                 "round %d row %d" % (round_, n + 1))
+        self.assertEqual(self.count(), 1500)
+        self.assertEqual(self.count("conflicts"), 0)
+
     def test_every_text_stored_exactly(self):
         token = self.line.add_station("line-3")
         server = self.line.serve()
