@@ -3,9 +3,31 @@
 #include "line/Server.h"
 
 #include <CLI/CLI.hpp>
+#include <libpq-fe.h>
 
 #include <cstdio>
 #include <string>
+
+// Every user of the machine sees a command line: the password belongs in
+// libpq's password file or a service file.
+static std::string PasswordProblem(const std::string& db) {
+    if (db.empty()) return {};
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(db.c_str(), &error);
+    if (!options) {
+        std::string text = std::string("--db is not a libpq connection string: ") + (error ? error : "out of memory");
+        PQfreemem(error);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    bool password = false;
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::string(o->keyword) == "password" && o->val && *o->val) password = true;
+    PQconninfoFree(options);
+    if (!password) return {};
+    return "--db holds a password, which every user of this machine can read on the command line: put it in "
+           "~/.pgpass, the file PGPASSFILE names, or a service file (PGSERVICEFILE), and leave it out of --db";
+}
 
 static const char* kExitCodes = R"(Exit codes:
   0    success
@@ -64,6 +86,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         const int r = app.exit(e);
         return r == 0 ? 0 : line::exitUsage;
+    }
+    if (const std::string problem = PasswordProblem(db); !problem.empty()) {
+        std::fprintf(stderr, "veloxa-line: %s\n", problem.c_str());
+        return line::exitUsage;
     }
     try {
         if (*serveCmd) {

@@ -420,6 +420,15 @@ class ServeTest(LineTest):
             r = subprocess.run([PROGRAM, "serve", *db, *args], capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, code, (args, r.stderr))
             self.assertIn(text, r.stderr, args)
+        # A password on the command line is refused before anything connects,
+        # however the connection is written.
+        conninfo = self.line.conninfo("line_server")
+        for bad in (conninfo + " password=s3cret", "postgresql://line_server:s3cret@localhost/line"):
+            for command in (["serve", "--listen", "127.0.0.1:0", "--insecure-http"], ["migrate"], ["station", "list"]):
+                r = subprocess.run([PROGRAM, *command, "--db", bad], capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 2, (command, r.stderr))
+                self.assertIn("--db holds a password", r.stderr)
+                self.assertNotIn("s3cret", r.stdout + r.stderr)
         # Both loopback forms serve.
         for listen in ("localhost:0", "[::1]:0"):
             if listen.startswith("[") and not os.path.exists("/proc/net/if_inet6"):
