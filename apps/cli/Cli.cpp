@@ -1182,7 +1182,11 @@ int RunCli(const CliOptions& given) {
         // for the next run, the window or `line sync`.
         constexpr int kExitWaitMs = 3000;
         lineSender->Flush(kExitWaitMs);
-        const LineSender::View v = lineSender->Now();
+        LineSender::View v = lineSender->Now();
+        // The sender last looked before its batch went, which may be still
+        // in flight, and so before this run's last rows: counted here.
+        LineCounts counts;
+        if (records && records->LineStatus(counts, false)) v.waiting = counts.waiting;
         if (v.waiting > 0) {
             Say(ui, "line: %lld row(s) waiting for the line server%s%s\n", static_cast<long long>(v.waiting),
                 v.lastError.empty() ? "" : ": ", Utf8OrReplacement(v.lastError).c_str());

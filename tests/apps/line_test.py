@@ -198,6 +198,22 @@ class LineTest(unittest.TestCase):
         self.assertEqual(self.sync(server.url)["delivered"], 0)
         self.assertEqual(self.central(), [2, 2], "a row stored twice")
 
+    def test_a_server_that_never_answers_neither_holds_an_upload_nor_hides_a_row(self):
+        # It takes the connection and says nothing: the batch is still in
+        # flight when the command line ends, and what it says waits is all.
+        silent = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        taken = []
+        threading.Thread(target=lambda: taken.extend(iter(lambda: silent.accept()[0], None)), daemon=True).start()
+        url = "http://127.0.0.1:%d" % silent.getsockname()[1]
+        for n in (1, 2, 3):
+            r = self.upload(url=url)
+            self.assertEqual(json.loads(r.stdout).get("lineWaiting"), n, r.stdout)
+            self.assertIn("%d row(s) waiting for the line server" % n, r.stderr)
+        self.every_row_queued()
+        self.assertEqual(self.sync(self.line.serve().url)["delivered"], 3)
+        self.assertEqual(self.central(), [3, 3])
+
     def test_an_answer_lost_after_the_commit_is_sent_again_and_stored_once(self):
         server = self.line.serve()
         proxy = CutAnswerProxy(server.port)
