@@ -100,6 +100,27 @@ std::string Column(sqlite3_stmt* s, int i) {
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
+// A row of a SELECT whose first 15 columns are kColumns, in that order.
+ProductionRecord RowAt(sqlite3_stmt* s) {
+    ProductionRecord r;
+    r.id = sqlite3_column_int64(s, 0);
+    r.time = Column(s, 1);
+    r.station = Column(s, 2);
+    r.port = Column(s, 3);
+    r.operation = Column(s, 4);
+    r.hwKey = sqlite3_column_type(s, 5) == SQLITE_NULL ? -1 : sqlite3_column_int(s, 5);
+    r.processor = Column(s, 6);
+    r.serial = Column(s, 7);
+    r.markBefore = Column(s, 8);
+    r.markAfter = Column(s, 9);
+    r.sha256 = Column(s, 10);
+    r.file = Column(s, 11);
+    r.result = Column(s, 12);
+    r.error = Column(s, 13);
+    r.seconds = sqlite3_column_double(s, 14);
+    return r;
+}
+
 const char* const kForeign = "not a production record of this tool";
 
 std::string Lower(std::string t) {
@@ -176,9 +197,11 @@ std::string NewInstance() {
 
 } // namespace
 
-bool LocalUtcOffsetMinutes(const std::string& t, int& minutes) {
+// The instant a local "YYYY-MM-DDTHH:MM:SS" stands for, and its fields as
+// mktime gave them back.
+static bool LocalInstant(const std::string& t, std::tm& fields, std::time_t& instant) {
     if (t.size() < 19 || !ValidSinceDate(t.substr(0, 19))) return false;
-    std::tm fields{};
+    fields = std::tm{};
     fields.tm_year = std::stoi(t.substr(0, 4)) - 1900;
     fields.tm_mon = std::stoi(t.substr(5, 2)) - 1;
     fields.tm_mday = std::stoi(t.substr(8, 2));
@@ -186,8 +209,22 @@ bool LocalUtcOffsetMinutes(const std::string& t, int& minutes) {
     fields.tm_min = std::stoi(t.substr(14, 2));
     fields.tm_sec = std::stoi(t.substr(17, 2));
     fields.tm_isdst = -1;
-    const std::time_t utc = std::mktime(&fields);
-    if (utc == static_cast<std::time_t>(-1)) return false;
+    instant = std::mktime(&fields);
+    return instant != static_cast<std::time_t>(-1);
+}
+
+bool LocalTimeSeconds(const std::string& localTime, int64_t& seconds) {
+    std::tm fields;
+    std::time_t instant;
+    if (!LocalInstant(localTime, fields, instant)) return false;
+    seconds = static_cast<int64_t>(instant);
+    return true;
+}
+
+bool LocalUtcOffsetMinutes(const std::string& t, int& minutes) {
+    std::tm fields;
+    std::time_t utc;
+    if (!LocalInstant(t, fields, utc)) return false;
     // mktime moves a time that a clock change skipped; the fields it gave back
     // are the local time it stands for.
     const int64_t local = DaysFromCivil(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday) * 86400 +
@@ -556,25 +593,7 @@ bool RecordStore::Read(const RecordFilter& f, std::vector<ProductionRecord>& row
     sqlite3_bind_text(st.s, 1, f.serial.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st.s, 2, since.c_str(), -1, SQLITE_TRANSIENT);
     int s;
-    while ((s = sqlite3_step(st.s)) == SQLITE_ROW) {
-        ProductionRecord r;
-        r.id = sqlite3_column_int64(st.s, 0);
-        r.time = Column(st.s, 1);
-        r.station = Column(st.s, 2);
-        r.port = Column(st.s, 3);
-        r.operation = Column(st.s, 4);
-        r.hwKey = sqlite3_column_type(st.s, 5) == SQLITE_NULL ? -1 : sqlite3_column_int(st.s, 5);
-        r.processor = Column(st.s, 6);
-        r.serial = Column(st.s, 7);
-        r.markBefore = Column(st.s, 8);
-        r.markAfter = Column(st.s, 9);
-        r.sha256 = Column(st.s, 10);
-        r.file = Column(st.s, 11);
-        r.result = Column(st.s, 12);
-        r.error = Column(st.s, 13);
-        r.seconds = sqlite3_column_double(st.s, 14);
-        rows.push_back(std::move(r));
-    }
+    while ((s = sqlite3_step(st.s)) == SQLITE_ROW) rows.push_back(RowAt(st.s));
     if (s != SQLITE_DONE) return Fail("can't read the records");
     return true;
 }
@@ -610,22 +629,7 @@ bool RecordStore::LineWaiting(int limit, std::vector<LineRow>& rows) {
     int s;
     while ((s = sqlite3_step(st.s)) == SQLITE_ROW) {
         LineRow l;
-        ProductionRecord& r = l.row;
-        r.id = sqlite3_column_int64(st.s, 0);
-        r.time = Column(st.s, 1);
-        r.station = Column(st.s, 2);
-        r.port = Column(st.s, 3);
-        r.operation = Column(st.s, 4);
-        r.hwKey = sqlite3_column_type(st.s, 5) == SQLITE_NULL ? -1 : sqlite3_column_int(st.s, 5);
-        r.processor = Column(st.s, 6);
-        r.serial = Column(st.s, 7);
-        r.markBefore = Column(st.s, 8);
-        r.markAfter = Column(st.s, 9);
-        r.sha256 = Column(st.s, 10);
-        r.file = Column(st.s, 11);
-        r.result = Column(st.s, 12);
-        r.error = Column(st.s, 13);
-        r.seconds = sqlite3_column_double(st.s, 14);
+        l.row = RowAt(st.s);
         l.hasOffset = sqlite3_column_type(st.s, 15) != SQLITE_NULL;
         l.utcOffsetMinutes = l.hasOffset ? sqlite3_column_int(st.s, 15) : 0;
         rows.push_back(std::move(l));

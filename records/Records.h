@@ -53,6 +53,8 @@ struct LineCounts {
 // Minutes east of UTC that a local time "YYYY-MM-DDTHH:MM:SS" of this
 // computer stands for; false when the text is no such time.
 bool LocalUtcOffsetMinutes(const std::string& localTime, int& minutes);
+// The seconds since 1970 of a local "YYYY-MM-DDTHH:MM:SS"; false when it is none.
+bool LocalTimeSeconds(const std::string& localTime, int64_t& seconds);
 
 struct RecordFilter {
     std::string serial; // empty: every unit

@@ -1026,17 +1026,9 @@ LineConfig LineOf(const CliOptions& o) {
 
 // Seconds since a local time "YYYY-MM-DDTHH:MM:SS"; -1 when it is none.
 long long SecondsSince(const std::string& local) {
-    if (local.size() < 19 || !ValidSinceDate(local.substr(0, 19))) return -1;
-    std::tm t{};
-    t.tm_year = std::stoi(local.substr(0, 4)) - 1900;
-    t.tm_mon = std::stoi(local.substr(5, 2)) - 1;
-    t.tm_mday = std::stoi(local.substr(8, 2));
-    t.tm_hour = std::stoi(local.substr(11, 2));
-    t.tm_min = std::stoi(local.substr(14, 2));
-    t.tm_sec = std::stoi(local.substr(17, 2));
-    t.tm_isdst = -1;
-    const std::time_t then = std::mktime(&t);
-    return then == static_cast<std::time_t>(-1) ? -1 : static_cast<long long>(platform::NowSeconds() - then);
+    int64_t then = 0;
+    if (!LocalTimeSeconds(local, then)) return -1;
+    return static_cast<long long>(platform::NowSeconds() - then);
 }
 
 std::string AgeText(long long seconds) {

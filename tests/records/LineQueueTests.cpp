@@ -74,7 +74,9 @@ TEST(LineQueue, MadeOnlyWithTheLineAndRowsFromBeforeQueuedOnce) {
             << c.instance;
         if (opening == 0) instance = c.instance;
         EXPECT_EQ(c.instance, instance) << "the instance changed on a second opening";
-        if (opening == 0) ASSERT_TRUE(lined.Append(Row(3)));
+        if (opening == 0) {
+            ASSERT_TRUE(lined.Append(Row(3)));
+        }
     }
     EXPECT_EQ(Query(path, "SELECT count(*) FROM line_outbox"), 4);
     EXPECT_EQ(Query(path, "SELECT count(*) FROM line_outbox WHERE utcOffset IS NULL"), 3)
