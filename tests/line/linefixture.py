@@ -193,8 +193,12 @@ class Certificates:
             raise RuntimeError("openssl %s failed: %s" % (" ".join(args), r.stderr))
 
     def _ca(self, name, subject):
+        # An RSA CA, so that what it signs carries an RSA signature: Wine 8's
+        # crypt32 refuses an ECDSA signature whose r or s is shorter than 32
+        # bytes, which is one certificate in about a hundred. The servers' own
+        # keys stay EC, for the handshake.
         cert, key = self._path(name + ".pem"), self._path(name + ".key")
-        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
                       "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=" + subject,
                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         self._keys = getattr(self, "_keys", {})
