@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -88,7 +89,12 @@ bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& hos
 LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::string& token,
                     const std::string& body, int timeoutMs) {
     static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(global, [] {
+        // A batch may still be in flight on the sender's thread when the
+        // program ends: OpenSSL must not free itself at exit under it.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     LineAnswer a;
     std::string scheme, host;
     if (!SchemeAndHost(at.url, scheme, host)) {
