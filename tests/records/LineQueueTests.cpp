@@ -123,7 +123,8 @@ TEST(LineQueue, AWriterKilledMidWayLeavesNoRowUnqueued) {
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
     }
-    EXPECT_GT(Query(path, "SELECT count(*) FROM records"), 100);
+    // Each round waited for its twenty rows; a slow writer may be killed on the last one.
+    EXPECT_GE(Query(path, "SELECT count(*) FROM records"), 100);
     EXPECT_EQ(Query(path, kUnqueued), 0);
     EXPECT_EQ(Query(path, "SELECT count(*) FROM line_outbox WHERE record NOT IN (SELECT id FROM records)"), 0);
 }
