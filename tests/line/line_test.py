@@ -490,7 +490,7 @@ class RestartTest(LineTest):
         server = self.line.serve(args=["--workers", "4"])
         answers = {200: 0, 503: 0}
         problems = []
-        lock = threading.Lock()
+        lock = threading.Condition()
 
         def send(n):
             instance = str(uuid.uuid4())
@@ -505,6 +505,7 @@ class RestartTest(LineTest):
                         return
                     with lock:
                         answers[status] = answers.get(status, 0) + 1
+                        lock.notify_all()
                     if status == 200:
                         if any(s not in ("stored", "duplicate") for s in statuses(answer)):
                             with lock:
@@ -514,13 +515,16 @@ class RestartTest(LineTest):
                         with lock:
                             problems.append((status, answer))
                         return
-                    time.sleep(0.02)
+                    time.sleep(0.02)  # a station's pause before it sends again, not a wait for the test
 
         threads = [threading.Thread(target=send, args=(n,)) for n in range(senders)]
         for t in threads:
             t.start()
-        for _ in range(3):
-            time.sleep(0.15)
+        # Each restart once the senders are well under way and far from done:
+        # they keep posting through it, and meet the database gone.
+        for stored in (15, 40, 65):
+            with lock:
+                self.assertTrue(lock.wait_for(lambda: answers[200] >= stored or problems, 60), answers)
             self.line.postgres.restart()
         for t in threads:
             t.join(120)
