@@ -2,7 +2,8 @@
 """The line record's figures: rows per second stored centrally from one
 station and from eight at once, the time from a row written at a station to
 the row stored centrally, the server's memory, and the supervisor views'
-query times at 1,000,000 rows. A throwaway PostgreSQL and the real
+query times at 1,000,000 rows, and the supervisor's page's API at 10,000 and
+at 1,000,000 rows (through HTTPS, logged in). A throwaway PostgreSQL and the real
 veloxa-line over HTTPS (tests/line/linefixture.py); stations are veloxa-cli.
 
 Usage: line_bench.py --cli CLI --sim SIM --line VELOXA_LINE --source DIR"""
@@ -166,16 +167,21 @@ QUERIES = [
 ]
 
 
-def query_times(line):
-    """The views at ARGS.big rows, made in the database itself: 50 stations,
-    every serial tried five times, one attempt in ten failed, over 30 days."""
+def big_rows(line, first, last):
+    """Rows first..last of a record made in the database itself: 50 stations
+    (made with row 1), every serial tried five times, one attempt in ten
+    failed, one a second back from now. The page's summaries are then made
+    anew from the rows, with the function the migration fills them with; its
+    time is the answer."""
+    if first == 1:
+        line.psql("""
+            INSERT INTO stations (name, token_hash, created)
+            SELECT 'big-' || g, sha256(('big' || g)::bytea), now() FROM generate_series(1, 50) g;
+            INSERT INTO batches (station_id, instance, received_at, sent_text, sent_at, clock_offset_s, row_count,
+                                 waiting)
+            SELECT id, '00000000-0000-4000-8000-000000000000', now(), '', now(), 0, 0, 0
+            FROM stations WHERE name LIKE 'big-%';""")
     line.psql("""
-        INSERT INTO stations (name, token_hash, created)
-        SELECT 'big-' || g, sha256(('big' || g)::bytea), now() FROM generate_series(1, 50) g;
-        INSERT INTO batches (station_id, instance, received_at, sent_text, sent_at, clock_offset_s, row_count,
-                             waiting)
-        SELECT id, '00000000-0000-4000-8000-000000000000', now(), '', now(), 0, 0, 0
-        FROM stations WHERE name LIKE 'big-%';
         INSERT INTO rows (station_id, instance, local_id, batch_id, time_text, utc_offset_min, station_time, host,
                           port, operation, hw_key, processor, serial, mark_before, mark_after, sha256, file, result,
                           error, seconds, received_at, clock_offset_s, clock_flagged, content_hash)
@@ -185,10 +191,57 @@ def query_times(line):
                CASE WHEN g % 10 = 0 THEN 'failed' ELSE 'ok' END,
                CASE WHEN g % 10 = 0 THEN 'comunication failed, UNFINISHED...' ELSE '' END, 12.5, now(), 0, false,
                '\\x00'
-        FROM generate_series(1, {BIG}) g
-        JOIN batches b ON b.station_id = (SELECT min(id) FROM stations WHERE name LIKE 'big-%') + g % 50;
-        ANALYZE;
-    """.replace("{BIG}", str(ARGS.big)))
+        FROM generate_series({FIRST}, {LAST}) g
+        JOIN batches b ON b.station_id = (SELECT min(id) FROM stations WHERE name LIKE 'big-%') + g % 50
+                      AND b.instance = '00000000-0000-4000-8000-000000000000';
+    """.replace("{FIRST}", str(first)).replace("{LAST}", str(last)))
+    t0 = time.perf_counter()
+    line.psql("SELECT line_refresh_summaries()")
+    took = time.perf_counter() - t0
+    # What autovacuum does soon after a bulk fill: the visibility map that
+    # lets the summaries' covering indexes answer alone.
+    for table in ("rows", "upload_hours", "first_uploads", "firmware_units"):
+        line.psql("VACUUM ANALYZE " + table)
+    return took
+
+
+API = [("summary, last 24 h", "/api/summary", {}),
+       ("summary, last 30 days", "/api/summary", {"from": "30d"}),
+       ("summary, one station and firmware, 24 h", "/api/summary", {"station": "big-7", "firmware": "26123a_"}),
+       ("summary as CSV", "/api/summary", {"format": "csv"}),
+       ("stations", "/api/stations", {}),
+       ("units, one serial", "/api/units", {"serial": "261219-100000-00042"}),
+       ("units, prefix of 100+ units", "/api/units", {"serial": "261219-1000"}),
+       ("firmware, last 24 h", "/api/firmware", {}),
+       ("firmware, last 30 days", "/api/firmware", {"from": "30d"})]
+
+
+def api_times(server, web):
+    """Each endpoint through HTTPS, logged in: a new connection a request,
+    the best and the median of 7."""
+    import datetime
+    month = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=30)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    times = []
+    for name, path, params in API:
+        params = {k: (month if v == "30d" else v) for k, v in params.items()}
+        took = []
+        for _ in range(7):
+            t0 = time.perf_counter()
+            status, _, body = web.get(path, params)
+            took.append((time.perf_counter() - t0) * 1000)
+            assert status == 200, (path, status, body[:200])
+        times.append((name, min(took), statistics.median(took)))
+    return times
+
+
+def print_api(rows, times):
+    for name, best, median in times:
+        print("at %7d rows: API %-42s best %7.1f ms, median %7.1f ms (goal < 200 ms: %s)"
+              % (rows, name, best, median, "met" if median < 200 else "NOT met"))
+
+
+def query_times(line):
+    """The views at ARGS.big rows (big_rows)."""
     times = []
     for name, sql in QUERIES:
         best = None
@@ -221,9 +274,21 @@ def main():
                                                       "met" if median < 1 else "NOT met"))
         print("server memory (peak resident) after %d rows: %.1f MiB"
               % (9 * ARGS.rows + ARGS.latency_rows, memory_kib(server.proc.pid) / 1024))
+        print("server memory (peak resident) at the end: %.1f MiB" % (memory_kib(server.proc.pid) / 1024))
+    # The page's answers and the views on a record of only the made rows.
+    with LineRecord(ARGS.line) as line:
+        server = line.serve(tls=True, args=["--web", os.path.join(ARGS.source, "line", "web")])
+        line.add_user("bench", "bench password")
+        web = server.login("bench", "bench password")
+        small = min(10000, ARGS.big)
+        took = big_rows(line, 1, small)
+        print("summaries made anew from %d rows in %.2f s" % (small, took))
+        print_api(small, api_times(server, web))
+        took = big_rows(line, small + 1, ARGS.big)
+        print("summaries made anew from %d rows in %.2f s" % (ARGS.big, took))
+        print_api(ARGS.big, api_times(server, web))
         for name, ms in query_times(line):
             print("at %d rows: %-48s %8.1f ms" % (ARGS.big, name, ms))
-        print("server memory (peak resident) at the end: %.1f MiB" % (memory_kib(server.proc.pid) / 1024))
 
 
 if __name__ == "__main__":

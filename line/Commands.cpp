@@ -6,11 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sodium.h>
 #include <sys/random.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 
 namespace line {
@@ -304,6 +308,109 @@ int HistoryCommand(const std::string& conninfo, const HistoryFilter& f) {
                         r.Get(i, 18) == "t" ? "  (station clock off)" : "");
     }
     std::fflush(stdout);
+    return exitOk;
+}
+
+}  // namespace line
+
+namespace line {
+
+namespace {
+
+// The first line of standard input; typed at a terminal it is not echoed.
+std::string ReadPassword() {
+    termios old{};
+    const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old) == 0;
+    if (tty) {
+        std::fprintf(stderr, "password: ");
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        std::fprintf(stderr, "\n");
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+int UserAdd(const std::string& conninfo, const std::string& name) {
+    if (!ValidName(name)) {
+        Say("veloxa-line: a user's name is 1 to 64 characters of UTF-8 text without control characters\n");
+        return exitUsage;
+    }
+    std::string password = ReadPassword();
+    if (password.size() < 8) {
+        Say("veloxa-line: the password (the first line of standard input) must have at least 8 characters\n");
+        sodium_memzero(password.data(), password.size());
+        return exitUsage;
+    }
+    if (sodium_init() < 0) throw std::runtime_error("libsodium can't start");
+    char hash[crypto_pwhash_STRBYTES];
+    const int hashed = crypto_pwhash_str(hash, password.c_str(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                         crypto_pwhash_MEMLIMIT_INTERACTIVE);
+    sodium_memzero(password.data(), password.size());
+    if (hashed != 0) {
+        Say("veloxa-line: not enough memory to hash the password\n");
+        return exitFailed;
+    }
+    Db db;
+    if (int c = Open(db, conninfo)) return c;
+    Result r = db.Exec("INSERT INTO users (name, password_hash) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING RETURNING id",
+                       {name, std::string(hash)});
+    if (!r.Ok()) {
+        Say("veloxa-line: can't add the user: %s\n", r.Error());
+        return exitFailed;
+    }
+    if (r.Rows() == 0) {
+        Say("veloxa-line: a user named \"%s\" exists already\n", name);
+        return exitFailed;
+    }
+    std::printf("user \"%s\" added\n", name.c_str());
+    return exitOk;
+}
+
+int UserRemove(const std::string& conninfo, const std::string& name) {
+    Db db;
+    if (int c = Open(db, conninfo)) return c;
+    // Its sessions go with it.
+    Result r = db.Exec("DELETE FROM users WHERE name = $1 RETURNING id", {name});
+    if (!r.Ok()) {
+        Say("veloxa-line: can't remove the user: %s\n", r.Error());
+        return exitFailed;
+    }
+    if (r.Rows() == 0) {
+        Say("veloxa-line: no user is named \"%s\"\n", name);
+        return exitFailed;
+    }
+    std::printf("user \"%s\" removed; its sessions are ended\n", name.c_str());
+    return exitOk;
+}
+
+int UserList(const std::string& conninfo, bool asJson) {
+    Db db;
+    if (int c = Open(db, conninfo)) return c;
+    Result r = db.Exec("SELECT u.name, " + Utc("u.created") + ", (SELECT count(*) FROM sessions s WHERE s.user_id = u.id "
+                       "AND s.expires > now()) FROM users u ORDER BY u.name");
+    if (!r.Ok()) {
+        Say("veloxa-line: can't list the users: %s\n", r.Error());
+        return exitFailed;
+    }
+    if (asJson) {
+        json list = json::array();
+        for (int i = 0; i < r.Rows(); ++i)
+            list.push_back({{"name", r.Get(i, 0)}, {"created", r.Get(i, 1)}, {"sessions", std::stoll(r.Get(i, 2))}});
+        std::printf("%s\n", json{{"command", "user list"}, {"users", list}, {"count", r.Rows()}}.dump().c_str());
+        return exitOk;
+    }
+    std::printf("%-24s %-27s %8s\n", "name", "created", "sessions");
+    for (int i = 0; i < r.Rows(); ++i)
+        std::printf("%-24s %-27s %8s\n", r.Get(i, 0).c_str(), r.Get(i, 1).c_str(), r.Get(i, 2).c_str());
     return exitOk;
 }
 

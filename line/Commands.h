@@ -18,6 +18,10 @@ int StationList(const std::string& db, bool json);
 int StationRevoke(const std::string& db, const std::string& name);
 int ConflictsCommand(const std::string& db, bool json);
 int HistoryCommand(const std::string& db, const HistoryFilter& filter);
+// Supervisors of the page; the password is the first line of standard input.
+int UserAdd(const std::string& db, const std::string& name);
+int UserRemove(const std::string& db, const std::string& name);
+int UserList(const std::string& db, bool json);
 
 // A fresh token: 32 random bytes as 64 lower-case hex digits.
 std::string NewToken();

@@ -223,6 +223,418 @@ GRANT EXECUTE ON FUNCTION line_ingest(bytea, jsonb), line_station_by_token(bytea
 GRANT SELECT ON line_history, line_yield, line_first_attempts, line_first_pass_yield, line_failures,
                 line_serial_attempts, line_station_health, line_conflicts TO veloxa_line_reader;
 )SQL",
+
+    // 2: supervisors and their sessions; summaries kept by the ingest, so that
+    // the page's answers do not grow with the record; the page's queries.
+    R"SQL(
+CREATE TABLE users (
+    id bigserial PRIMARY KEY,
+    name text NOT NULL UNIQUE,
+    password_hash text NOT NULL,
+    created timestamptz NOT NULL DEFAULT now()
+);
+
+-- Only the SHA-256 of a session id is kept.
+CREATE TABLE sessions (
+    id_hash bytea PRIMARY KEY,
+    user_id bigint NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created timestamptz NOT NULL DEFAULT now(),
+    expires timestamptz NOT NULL
+);
+CREATE INDEX sessions_expires ON sessions (expires);
+
+-- Uploads per station, UTC hour (of the station's time), firmware and HW key.
+CREATE TABLE upload_hours (
+    station_id bigint NOT NULL REFERENCES stations(id),
+    hour timestamptz NOT NULL,
+    firmware text NOT NULL,
+    hw_key integer,
+    passed bigint NOT NULL,
+    failed bigint NOT NULL,
+    UNIQUE NULLS NOT DISTINCT (station_id, hour, firmware, hw_key)
+);
+CREATE INDEX upload_hours_hour ON upload_hours (hour);
+
+-- Each unit's first upload, in the order line_first_attempts uses.
+CREATE TABLE first_uploads (
+    serial text PRIMARY KEY,
+    station_id bigint NOT NULL REFERENCES stations(id),
+    station_name text NOT NULL,
+    station_time timestamptz NOT NULL,
+    received_at timestamptz NOT NULL,
+    local_id bigint NOT NULL,
+    firmware text NOT NULL,
+    hw_key integer,
+    passed boolean NOT NULL
+);
+CREATE INDEX first_uploads_time ON first_uploads (station_time) INCLUDE (station_id, firmware, hw_key, passed);
+
+-- When each firmware first went onto each unit (per HW key), and where.
+CREATE TABLE firmware_units (
+    serial text NOT NULL,
+    firmware text NOT NULL,
+    hw_key integer,
+    station_id bigint NOT NULL REFERENCES stations(id),
+    first_time timestamptz NOT NULL,
+    UNIQUE NULLS NOT DISTINCT (serial, firmware, hw_key)
+);
+CREATE INDEX firmware_units_time ON firmware_units (first_time) INCLUDE (firmware, hw_key, station_id);
+
+CREATE INDEX rows_serial_prefix ON rows (serial text_pattern_ops, station_time);
+CREATE INDEX rows_failed_time ON rows (station_time) INCLUDE (station_id, mark_after, hw_key, result, error, serial)
+    WHERE result <> 'ok';
+
+-- Both summaries made anew from the rows: the migration's fill, and a repair
+-- for the owner.
+CREATE FUNCTION line_refresh_summaries() RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$
+BEGIN
+    LOCK TABLE upload_hours, first_uploads, firmware_units IN EXCLUSIVE MODE;
+    DELETE FROM upload_hours;
+    DELETE FROM first_uploads;
+    DELETE FROM firmware_units;
+    INSERT INTO firmware_units (serial, firmware, hw_key, station_id, first_time)
+    SELECT DISTINCT ON (serial, mark_after, hw_key) serial, mark_after, hw_key, station_id, station_time
+    FROM rows WHERE operation = 'upload' AND serial <> ''
+    ORDER BY serial, mark_after, hw_key, station_time, station_id;
+    INSERT INTO upload_hours (station_id, hour, firmware, hw_key, passed, failed)
+    SELECT station_id, date_trunc('hour', station_time, 'UTC'), mark_after, hw_key,
+           count(*) FILTER (WHERE result = 'ok'), count(*) FILTER (WHERE result <> 'ok')
+    FROM rows WHERE operation = 'upload'
+    GROUP BY 1, 2, 3, 4;
+    INSERT INTO first_uploads (serial, station_id, station_name, station_time, received_at, local_id, firmware,
+                               hw_key, passed)
+    SELECT DISTINCT ON (r.serial) r.serial, r.station_id, s.name, r.station_time, r.received_at, r.local_id,
+           r.mark_after, r.hw_key, r.result = 'ok'
+    FROM rows r JOIN stations s ON s.id = r.station_id
+    WHERE r.operation = 'upload' AND r.serial <> ''
+    ORDER BY r.serial, r.station_time, r.received_at, s.name, r.local_id;
+END
+$f$;
+REVOKE ALL ON FUNCTION line_refresh_summaries() FROM PUBLIC;
+SELECT line_refresh_summaries();
+
+-- As in step 1, and the summaries of what it stored, in the same statement.
+CREATE OR REPLACE FUNCTION line_ingest(p_token_hash bytea, p_batch jsonb) RETURNS jsonb
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$
+DECLARE
+    v_station bigint;
+    v_name text;
+    v_batch bigint;
+    v_instance uuid := (p_batch->>'instance')::uuid;
+    v_received timestamptz := (p_batch->>'received')::timestamptz;
+    v_offset double precision := (p_batch->>'clockOffsetSeconds')::double precision;
+    v_flagged boolean := abs((p_batch->>'clockOffsetSeconds')::double precision) > 120;
+    v_stored bigint[];
+    v_results jsonb;
+BEGIN
+    SELECT id, name INTO v_station, v_name FROM stations WHERE token_hash = p_token_hash AND revoked IS NULL;
+    IF v_station IS NULL THEN
+        RAISE EXCEPTION 'unknown or revoked token' USING ERRCODE = '28000';
+    END IF;
+    INSERT INTO batches (station_id, instance, received_at, sent_text, sent_at, clock_offset_s, row_count, waiting)
+    VALUES (v_station, v_instance, v_received, p_batch->>'sent', (p_batch->>'sent')::timestamptz, v_offset,
+            jsonb_array_length(p_batch->'rows'), (p_batch->>'waiting')::bigint)
+    RETURNING id INTO v_batch;
+    WITH inserted AS (
+        INSERT INTO rows (station_id, instance, local_id, batch_id, time_text, utc_offset_min, station_time,
+                          host, port, operation, hw_key, processor, serial, mark_before, mark_after, sha256,
+                          file, result, error, seconds, received_at, clock_offset_s, clock_flagged, content_hash)
+        SELECT v_station, v_instance, r.id, v_batch, r."time", r."utcOffset", r."time"::timestamptz, r.host,
+               r.port, r.operation, r."hwKey", r.processor, r.serial, r."markBefore", r."markAfter", r.sha256,
+               r.file, r.result, r.error, r.seconds, v_received, v_offset, v_flagged, decode(r."contentHash", 'hex')
+        FROM jsonb_to_recordset(p_batch->'rows') AS r(id bigint, "time" text, "utcOffset" integer, host text,
+             port text, operation text, "hwKey" integer, processor text, serial text, "markBefore" text,
+             "markAfter" text, sha256 text, file text, result text, error text, seconds double precision,
+             "contentHash" text)
+        ON CONFLICT DO NOTHING
+        RETURNING local_id, operation, station_time, mark_after, hw_key, result, serial),
+    hours AS (
+        INSERT INTO upload_hours AS u (station_id, hour, firmware, hw_key, passed, failed)
+        SELECT v_station, date_trunc('hour', station_time, 'UTC'), mark_after, hw_key,
+               count(*) FILTER (WHERE result = 'ok'), count(*) FILTER (WHERE result <> 'ok')
+        FROM inserted WHERE operation = 'upload'
+        GROUP BY 2, 3, 4 ORDER BY 2, 3, 4
+        ON CONFLICT (station_id, hour, firmware, hw_key)
+        DO UPDATE SET passed = u.passed + EXCLUDED.passed, failed = u.failed + EXCLUDED.failed),
+    -- An attempt older than the one kept (a station that was offline) takes its place.
+    firsts AS (
+        INSERT INTO first_uploads AS f (serial, station_id, station_name, station_time, received_at, local_id,
+                                        firmware, hw_key, passed)
+        SELECT DISTINCT ON (serial) serial, v_station, v_name, station_time, v_received, local_id, mark_after,
+               hw_key, result = 'ok'
+        FROM inserted WHERE operation = 'upload' AND serial <> ''
+        ORDER BY serial, station_time, local_id
+        ON CONFLICT (serial) DO UPDATE SET station_id = EXCLUDED.station_id, station_name = EXCLUDED.station_name,
+            station_time = EXCLUDED.station_time, received_at = EXCLUDED.received_at, local_id = EXCLUDED.local_id,
+            firmware = EXCLUDED.firmware, hw_key = EXCLUDED.hw_key, passed = EXCLUDED.passed
+        WHERE (EXCLUDED.station_time, EXCLUDED.received_at, EXCLUDED.station_name, EXCLUDED.local_id)
+              < (f.station_time, f.received_at, f.station_name, f.local_id)),
+    firmwares AS (
+        INSERT INTO firmware_units AS w (serial, firmware, hw_key, station_id, first_time)
+        SELECT DISTINCT ON (serial, mark_after, hw_key) serial, mark_after, hw_key, v_station, station_time
+        FROM inserted WHERE operation = 'upload' AND serial <> ''
+        ORDER BY serial, mark_after, hw_key, station_time
+        ON CONFLICT (serial, firmware, hw_key) DO UPDATE SET station_id = EXCLUDED.station_id,
+            first_time = EXCLUDED.first_time
+        WHERE (EXCLUDED.first_time, EXCLUDED.station_id) < (w.first_time, w.station_id))
+    SELECT coalesce(array_agg(local_id), '{}') INTO v_stored FROM inserted;
+    WITH sent AS (
+        SELECT t.ord, (t.r->>'id')::bigint AS id, decode(t.r->>'contentHash', 'hex') AS hash, t.r
+        FROM jsonb_array_elements(p_batch->'rows') WITH ORDINALITY AS t(r, ord)),
+    judged AS (
+        SELECT s.ord, s.id, s.hash, s.r,
+               CASE WHEN s.id = ANY (v_stored) THEN 'stored'
+                    WHEN e.content_hash = s.hash THEN 'duplicate'
+                    ELSE 'conflict' END AS status
+        FROM sent s
+        LEFT JOIN rows e ON e.station_id = v_station AND e.instance = v_instance AND e.local_id = s.id),
+    kept_aside AS (
+        INSERT INTO conflicts (station_id, instance, local_id, batch_id, content, content_hash, received_at)
+        SELECT v_station, v_instance, id, v_batch, r - 'contentHash' - 'utcOffset', hash, v_received
+        FROM judged WHERE status = 'conflict'
+        ON CONFLICT DO NOTHING)
+    SELECT jsonb_agg(jsonb_build_object('id', id, 'status', status) ORDER BY ord) INTO v_results FROM judged;
+    RETURN jsonb_build_object('batch', v_batch, 'results', coalesce(v_results, '[]'));
+END
+$f$;
+
+-- Logins: the server checks the password itself (libsodium); the database
+-- hands out the hash and keeps the sessions.
+CREATE FUNCTION line_user_password(p_name text) RETURNS TABLE (id bigint, password_hash text)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$ SELECT u.id, u.password_hash FROM users u WHERE u.name = p_name $f$;
+
+CREATE FUNCTION line_session_start(p_user bigint, p_id_hash bytea, p_seconds integer) RETURNS void
+LANGUAGE sql SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$
+    DELETE FROM sessions WHERE expires < now();
+    INSERT INTO sessions (id_hash, user_id, expires) VALUES (p_id_hash, p_user, now() + p_seconds * interval '1 second');
+$f$;
+
+CREATE FUNCTION line_session_user(p_id_hash bytea) RETURNS text
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$ SELECT u.name FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id_hash = p_id_hash AND s.expires > now() $f$;
+
+CREATE FUNCTION line_session_end(p_id_hash bytea) RETURNS void
+LANGUAGE sql SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$ DELETE FROM sessions WHERE id_hash = p_id_hash $f$;
+
+CREATE FUNCTION line_utc(t timestamptz) RETURNS text
+LANGUAGE sql IMMUTABLE SET search_path = public, pg_temp
+AS $f$ SELECT to_char(t AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') $f$;
+
+-- The station filter as an id: NULL for none, -1 for a name no station has.
+CREATE FUNCTION line_station_filter(p_station text) RETURNS bigint
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$ SELECT CASE WHEN p_station IS NULL THEN NULL
+                   ELSE coalesce((SELECT id FROM stations WHERE name = p_station), -1) END $f$;
+
+-- Uploads in [p_from, p_to): whole hours from the summary, the hours cut by
+-- either end from the rows.
+CREATE FUNCTION line_upload_counts(p_from timestamptz, p_to timestamptz, p_station bigint, p_hw integer, p_fw text)
+RETURNS TABLE (station_id bigint, hour timestamptz, firmware text, hw_key integer, passed bigint, failed bigint)
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$
+DECLARE
+    v_first timestamptz := date_trunc('hour', p_from, 'UTC');
+    v_last timestamptz := date_trunc('hour', p_to, 'UTC');
+BEGIN
+    IF v_first < p_from THEN v_first := v_first + interval '1 hour'; END IF;
+    IF v_first >= v_last THEN
+        v_first := p_to;
+        v_last := p_to;
+    END IF;
+    RETURN QUERY
+    SELECT u.station_id, u.hour, u.firmware, u.hw_key, u.passed, u.failed FROM upload_hours u
+    WHERE u.hour >= v_first AND u.hour < v_last
+      AND (p_station IS NULL OR u.station_id = p_station) AND (p_hw IS NULL OR u.hw_key = p_hw)
+      AND (p_fw IS NULL OR u.firmware = p_fw)
+    UNION ALL
+    SELECT r.station_id, date_trunc('hour', r.station_time, 'UTC'), r.mark_after, r.hw_key,
+           count(*) FILTER (WHERE r.result = 'ok'), count(*) FILTER (WHERE r.result <> 'ok')
+    FROM rows r
+    WHERE r.operation = 'upload'
+      AND ((r.station_time >= p_from AND r.station_time < least(v_first, p_to))
+           OR (r.station_time >= greatest(v_last, p_from) AND r.station_time < p_to))
+      AND (p_station IS NULL OR r.station_id = p_station) AND (p_hw IS NULL OR r.hw_key = p_hw)
+      AND (p_fw IS NULL OR r.mark_after = p_fw)
+    GROUP BY 1, 2, 3, 4;
+END
+$f$;
+
+CREATE FUNCTION line_api_summary(p_from timestamptz, p_to timestamptz, p_station text, p_hw integer, p_fw text)
+RETURNS jsonb
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$
+DECLARE
+    v_sid bigint := line_station_filter(p_station);
+    v_day timestamptz := date_trunc('hour', p_to, 'UTC') - interval '23 hours';
+    v_stations jsonb;
+    v_total jsonb;
+    v_hours jsonb;
+    v_failures jsonb;
+BEGIN
+    WITH counts AS (
+        SELECT c.station_id, sum(c.passed) AS passed, sum(c.failed) AS failed
+        FROM line_upload_counts(p_from, p_to, v_sid, p_hw, p_fw) c GROUP BY c.station_id),
+    firsts AS (
+        SELECT f.station_id, count(*) AS units, count(*) FILTER (WHERE f.passed) AS first_pass
+        FROM first_uploads f
+        WHERE f.station_time >= p_from AND f.station_time < p_to
+          AND (v_sid IS NULL OR f.station_id = v_sid) AND (p_hw IS NULL OR f.hw_key = p_hw)
+          AND (p_fw IS NULL OR f.firmware = p_fw)
+        GROUP BY f.station_id),
+    per AS (
+        SELECT s.name, coalesce(c.passed, 0) AS passed, coalesce(c.failed, 0) AS failed,
+               coalesce(f.units, 0) AS units, coalesce(f.first_pass, 0) AS first_pass
+        FROM counts c FULL JOIN firsts f ON f.station_id = c.station_id
+        JOIN stations s ON s.id = coalesce(c.station_id, f.station_id)),
+    stations_json AS (
+        SELECT coalesce(jsonb_agg(jsonb_build_object('station', name, 'passed', passed, 'failed', failed,
+            'firstPassYield', CASE WHEN units > 0 THEN round(100.0 * first_pass / units, 1) END) ORDER BY name),
+            '[]') AS j
+        FROM per),
+    total_json AS (
+        SELECT jsonb_build_object('passed', coalesce(sum(passed), 0), 'failed', coalesce(sum(failed), 0),
+            'firstPassYield', CASE WHEN sum(units) > 0 THEN round(100.0 * sum(first_pass) / sum(units), 1) END) AS j
+        FROM per)
+    SELECT s.j, t.j INTO v_stations, v_total FROM stations_json s, total_json t;
+
+    SELECT jsonb_agg(jsonb_build_object('hour', line_utc(h.hour), 'passed', coalesce(c.passed, 0),
+                                        'failed', coalesce(c.failed, 0)) ORDER BY h.hour)
+    INTO v_hours
+    FROM generate_series(v_day, v_day + interval '23 hours', interval '1 hour') AS h(hour)
+    LEFT JOIN (SELECT c.hour, sum(c.passed) AS passed, sum(c.failed) AS failed
+               FROM line_upload_counts(v_day, p_to, v_sid, p_hw, p_fw) c GROUP BY c.hour) c ON c.hour = h.hour;
+
+    SELECT coalesce(jsonb_agg(jsonb_build_object('result', x.result, 'error', x.error, 'attempts', x.attempts,
+                                                 'units', x.units) ORDER BY x.attempts DESC, x.result, x.error), '[]')
+    INTO v_failures
+    FROM (SELECT d.result, d.error, sum(d.n) AS attempts, count(*) AS units
+          FROM (SELECT r.result, r.error, r.serial, count(*) AS n
+                FROM rows r
+                WHERE r.result <> 'ok' AND r.station_time >= p_from AND r.station_time < p_to
+                  AND (v_sid IS NULL OR r.station_id = v_sid) AND (p_hw IS NULL OR r.hw_key = p_hw)
+                  AND (p_fw IS NULL OR r.mark_after = p_fw)
+                GROUP BY 1, 2, 3) d
+          GROUP BY d.result, d.error
+          ORDER BY attempts DESC, d.result, d.error LIMIT 10) x;
+
+    RETURN jsonb_build_object('from', line_utc(p_from), 'to', line_utc(p_to), 'generated', line_utc(now()),
+                              'stations', v_stations, 'total', v_total, 'hours', v_hours, 'failures', v_failures);
+END
+$f$;
+
+CREATE FUNCTION line_api_stations(p_silent_after integer) RETURNS jsonb
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$
+    SELECT jsonb_build_object('generated', line_utc(now()), 'silentAfterSeconds', p_silent_after,
+        'stations', coalesce(jsonb_agg(jsonb_build_object(
+            'station', h.station,
+            'lastSeen', CASE WHEN h.last_seen IS NOT NULL THEN line_utc(h.last_seen) END,
+            'waiting', h.waiting,
+            'clockOffsetSeconds', h.clock_offset_s,
+            'silent', h.revoked IS NULL
+                      AND now() - coalesce(h.last_seen, h.created) > p_silent_after * interval '1 second',
+            'revoked', h.revoked IS NOT NULL) ORDER BY h.station), '[]'))
+    FROM line_station_health h
+$f$;
+
+-- A serial's prefix taken literally: the rows from the prefix up to the
+-- prefix with its last character raised by one, in the byte order of
+-- text_pattern_ops.
+CREATE FUNCTION line_api_units(p_prefix text, p_from timestamptz, p_to timestamptz, p_station text, p_hw integer,
+                               p_fw text)
+RETURNS jsonb
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$
+DECLARE
+    v_sid bigint := line_station_filter(p_station);
+    v_last integer := ascii(right(p_prefix, 1));
+    v_upper text;
+    v_units jsonb;
+BEGIN
+    IF v_last < 1114111 AND v_last <> 55295 THEN
+        v_upper := left(p_prefix, -1) || chr(v_last + 1);
+    END IF;
+    WITH matching AS (
+        SELECT DISTINCT r.serial FROM rows r
+        WHERE r.serial ~>=~ p_prefix AND (v_upper IS NULL OR r.serial ~<~ v_upper) AND starts_with(r.serial, p_prefix)
+          AND (p_from IS NULL OR r.station_time >= p_from) AND (p_to IS NULL OR r.station_time < p_to)
+          AND (v_sid IS NULL OR r.station_id = v_sid) AND (p_hw IS NULL OR r.hw_key = p_hw)
+          AND (p_fw IS NULL OR r.mark_after = p_fw)
+        ORDER BY r.serial LIMIT 100),
+    attempts AS (
+        SELECT r.serial, jsonb_agg(jsonb_build_object('station', s.name, 'host', r.host, 'time', r.time_text,
+                   'received', line_utc(r.received_at), 'operation', r.operation, 'firmware', r.mark_after,
+                   'markBefore', r.mark_before, 'sha256', r.sha256, 'result', r.result, 'error', r.error)
+                   ORDER BY r.station_time, r.received_at, s.name, r.local_id) AS list
+        FROM matching m JOIN rows r ON r.serial = m.serial JOIN stations s ON s.id = r.station_id
+        WHERE (p_from IS NULL OR r.station_time >= p_from) AND (p_to IS NULL OR r.station_time < p_to)
+          AND (v_sid IS NULL OR r.station_id = v_sid) AND (p_hw IS NULL OR r.hw_key = p_hw)
+          AND (p_fw IS NULL OR r.mark_after = p_fw)
+        GROUP BY r.serial)
+    SELECT coalesce(jsonb_agg(jsonb_build_object('serial', serial, 'attempts', list) ORDER BY serial), '[]')
+    INTO v_units FROM attempts;
+    RETURN jsonb_build_object('units', v_units);
+END
+$f$;
+
+CREATE FUNCTION line_api_firmware(p_from timestamptz, p_to timestamptz, p_station text, p_hw integer, p_fw text)
+RETURNS jsonb
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$
+DECLARE
+    v_sid bigint := line_station_filter(p_station);
+    v jsonb;
+BEGIN
+    WITH counts AS (
+        SELECT c.firmware, c.hw_key, sum(c.passed + c.failed) AS uploads, sum(c.passed) AS passed
+        FROM line_upload_counts(p_from, p_to, v_sid, p_hw, p_fw) c GROUP BY 1, 2),
+    -- Units the firmware first went onto in the range.
+    units AS (
+        SELECT w.firmware, w.hw_key, count(*) AS units
+        FROM firmware_units w
+        WHERE w.first_time >= p_from AND w.first_time < p_to
+          AND (v_sid IS NULL OR w.station_id = v_sid) AND (p_hw IS NULL OR w.hw_key = p_hw)
+          AND (p_fw IS NULL OR w.firmware = p_fw)
+        GROUP BY 1, 2)
+    SELECT coalesce(jsonb_agg(jsonb_build_object('firmware', c.firmware, 'hwKey', c.hw_key,
+                                                 'units', coalesce(u.units, 0), 'uploads', c.uploads,
+                                                 'passed', c.passed)
+                              ORDER BY c.firmware, c.hw_key NULLS FIRST), '[]')
+    INTO v
+    FROM counts c LEFT JOIN units u ON u.firmware = c.firmware AND u.hw_key IS NOT DISTINCT FROM c.hw_key;
+    RETURN jsonb_build_object('firmware', v);
+END
+$f$;
+
+REVOKE ALL ON FUNCTION line_user_password(text), line_session_start(bigint, bytea, integer),
+    line_session_user(bytea), line_session_end(bytea), line_station_filter(text),
+    line_upload_counts(timestamptz, timestamptz, bigint, integer, text),
+    line_api_summary(timestamptz, timestamptz, text, integer, text), line_api_stations(integer),
+    line_api_units(text, timestamptz, timestamptz, text, integer, text),
+    line_api_firmware(timestamptz, timestamptz, text, integer, text) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION line_user_password(text), line_session_start(bigint, bytea, integer),
+    line_session_user(bytea), line_session_end(bytea) TO veloxa_line_writer;
+GRANT EXECUTE ON FUNCTION line_station_filter(text), line_upload_counts(timestamptz, timestamptz, bigint, integer, text),
+    line_api_summary(timestamptz, timestamptz, text, integer, text), line_api_stations(integer),
+    line_api_units(text, timestamptz, timestamptz, text, integer, text),
+    line_api_firmware(timestamptz, timestamptz, text, integer, text) TO veloxa_line_writer, veloxa_line_reader;
+
+CREATE VIEW line_upload_hours AS
+SELECT s.name AS station, u.hour, u.firmware, u.hw_key, u.passed, u.failed
+FROM upload_hours u JOIN stations s ON s.id = u.station_id;
+CREATE VIEW line_first_uploads AS
+SELECT f.serial, f.station_name AS station, f.station_time, f.firmware, f.hw_key, f.passed FROM first_uploads f;
+CREATE VIEW line_firmware_units AS
+SELECT w.serial, w.firmware, w.hw_key, s.name AS station, w.first_time
+FROM firmware_units w JOIN stations s ON s.id = w.station_id;
+GRANT SELECT ON line_upload_hours, line_first_uploads, line_firmware_units TO veloxa_line_reader;
+)SQL",
 };
 
 constexpr int kKnown = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);

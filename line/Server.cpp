@@ -2,12 +2,14 @@
 
 #include "line/Commands.h"
 #include "line/Db.h"
+#include "line/Web.h"
 #include "platform/Sha256.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <sodium.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -15,7 +17,9 @@
 #include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -117,6 +121,29 @@ void Answer(httplib::Response& res, int status, const json& body) {
 
 void Refuse(httplib::Response& res, int status, const std::string& text) { Answer(res, status, json{{"error", text}}); }
 
+// One statement; after a dropped connection it is made anew and the
+// statement tried once more (every statement here is idempotent, or, as a
+// session's start, refused by its key the second time).
+bool Call(Pool& pool, Db& db, const std::string& sql, const std::vector<std::optional<std::string>>& params,
+          Result& out, std::string& problem) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!pool.Ready(db, problem)) continue;
+        out = db.Exec(sql, params);
+        if (out.Ok()) return true;
+        problem = out.Error();
+        if (!db.Bad()) return false;
+    }
+    return false;
+}
+
+// A connection of the pool for the length of a scope.
+struct Lease {
+    Pool& pool;
+    std::unique_ptr<Db> db;
+    explicit Lease(Pool& p) : pool(p), db(p.Take()) {}
+    ~Lease() { pool.Give(std::move(db)); }
+};
+
 struct Handled {
     int status = 200;
     std::string station;
@@ -195,22 +222,191 @@ public:
     }
 
 private:
-    // One statement; after a dropped connection it is made anew and the
-    // statement tried once more (every statement here is idempotent).
     bool Call(Db& db, const std::string& sql, const std::vector<std::optional<std::string>>& params, Result& out,
               std::string& problem) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (!pool_.Ready(db, problem)) continue;
-            out = db.Exec(sql, params);
-            if (out.Ok()) return true;
-            problem = out.Error();
-            if (!db.Bad()) return false;
-        }
-        return false;
+        return line::Call(pool_, db, sql, params, out, problem);
     }
 
     Pool& pool_;
     Limits limits_;
+};
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 64)) out += (c < 0x20 || c == 0x7f || c == '"' || c == '\\') ? '?' : char(c);
+    return out;
+}
+
+std::string HexSha256(const std::string& text) {
+    return Sha256OfBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Logins, sessions, the page's files and its API.
+class WebHandler {
+public:
+    WebHandler(Pool& pool, const ServeOptions& o) : pool_(pool), dir_(o.web), silentAfter_(o.silentAfterSeconds) {
+        // An unknown user costs a verification too, so that the answer's time
+        // does not tell which names exist.
+        const std::string unused = NewSessionId();
+        if (crypto_pwhash_str(dummyHash_, unused.c_str(), unused.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+            throw std::runtime_error("not enough memory for a password hash");
+    }
+
+    // The user of the request's session, or empty (also when the database
+    // can't say: then `unavailable`).
+    std::string SessionUser(const httplib::Request& req, bool& unavailable) {
+        unavailable = false;
+        const auto id = SessionIdOf(req.get_header_value("Cookie"));
+        if (!id) return "";
+        Lease lease(pool_);
+        Result r;
+        std::string problem;
+        if (!Call(pool_, *lease.db, "SELECT line_session_user(decode($1, 'hex'))", {HexSha256(*id)}, r, problem)) {
+            Log("session check: the database can't be used: %s", problem.c_str());
+            unavailable = true;
+            return "";
+        }
+        return r.Rows() == 1 && !r.IsNull(0, 0) ? r.Get(0, 0) : "";
+    }
+
+    void Login(const httplib::Request& req, httplib::Response& res) {
+        httplib::Params form;
+        httplib::detail::parse_query_text(req.body, form);
+        const auto u = form.find("user"), p = form.find("password");
+        const std::string user = u == form.end() ? "" : u->second;
+        const std::string password = p == form.end() ? "" : p->second;
+        Lease lease(pool_);
+        Result r;
+        std::string problem;
+        if (!Call(pool_, *lease.db, "SELECT id, password_hash FROM line_user_password($1)", {user}, r, problem)) {
+            Log("login: the database can't be used: %s", problem.c_str());
+            Refuse(res, 503, "the database can't be used now; try again later");
+            return;
+        }
+        const bool known = r.Rows() == 1;
+        const std::string hash = known ? r.Get(0, 1) : std::string(dummyHash_);
+        const bool good = crypto_pwhash_str_verify(hash.c_str(), password.c_str(), password.size()) == 0 && known;
+        if (!good) {
+            Log("login refused for user \"%s\" (%s)", Printable(user).c_str(), known ? "wrong password" : "no such user");
+            res.status = 303;
+            res.set_header("Location", "/login?failed=1");
+            return;
+        }
+        const std::string id = NewSessionId();
+        if (!Call(pool_, *lease.db, "SELECT line_session_start($1, decode($2, 'hex'), $3)",
+                  {r.Get(0, 0), HexSha256(id), std::to_string(kSessionSeconds)}, r, problem)) {
+            Log("login: the database can't be used: %s", problem.c_str());
+            Refuse(res, 503, "the database can't be used now; try again later");
+            return;
+        }
+        Log("login user=\"%s\"", Printable(user).c_str());
+        res.status = 303;
+        res.set_header("Location", "/");
+        res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id +
+                                         "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=" +
+                                         std::to_string(kSessionSeconds));
+    }
+
+    void Logout(const httplib::Request& req, httplib::Response& res) {
+        if (const auto id = SessionIdOf(req.get_header_value("Cookie"))) {
+            Lease lease(pool_);
+            Result r;
+            std::string problem;
+            if (!Call(pool_, *lease.db, "SELECT line_session_end(decode($1, 'hex'))", {HexSha256(*id)}, r, problem)) {
+                Log("logout: the database can't be used: %s", problem.c_str());
+                Refuse(res, 503, "the database can't be used now; try again later");
+                return;
+            }
+        }
+        res.status = 303;
+        res.set_header("Location", "/login");
+        res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=0");
+    }
+
+    // A file of the page; `open` for the login page's own files.
+    void File(const httplib::Request& req, httplib::Response& res, bool open) {
+        if (!open) {
+            bool unavailable = false;
+            if (SessionUser(req, unavailable).empty()) {
+                if (unavailable) {
+                    Refuse(res, 503, "the database can't be used now; try again later");
+                    return;
+                }
+                res.status = 303;
+                res.set_header("Location", "/login");
+                return;
+            }
+        }
+        const std::string path = req.path == "/login" ? "/login.html" : req.path;
+        const auto f = FindStatic(dir_, path);
+        std::ifstream in;
+        if (f) in.open(f->path, std::ios::binary);
+        if (!f || !in) {
+            Refuse(res, 404, "no such page");
+            return;
+        }
+        std::ostringstream body;
+        body << in.rdbuf();
+        res.status = 200;
+        res.set_content(body.str(), f->contentType.c_str());
+    }
+
+    void Api(const std::string& endpoint, const httplib::Request& req, httplib::Response& res) {
+        bool unavailable = false;
+        if (SessionUser(req, unavailable).empty()) {
+            if (unavailable)
+                Refuse(res, 503, "the database can't be used now; try again later");
+            else
+                Refuse(res, 401, "log in first");
+            return;
+        }
+        ApiQuery q;
+        std::string error;
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (!ParseApiQuery(endpoint, req.params, now, q, error)) {
+            Refuse(res, 400, error);
+            return;
+        }
+        const std::optional<std::string> hw = q.hwKey ? std::optional<std::string>(std::to_string(*q.hwKey)) : std::nullopt;
+        std::string sql;
+        std::vector<std::optional<std::string>> params;
+        if (endpoint == "summary") {
+            sql = "SELECT line_api_summary($1::timestamptz, $2::timestamptz, $3, $4::integer, $5)";
+            params = {q.from, q.to, q.station, hw, q.firmware};
+        } else if (endpoint == "stations") {
+            sql = "SELECT line_api_stations($1::integer)";
+            params = {std::to_string(silentAfter_)};
+        } else if (endpoint == "units") {
+            sql = "SELECT line_api_units($1, $2::timestamptz, $3::timestamptz, $4, $5::integer, $6)";
+            params = {q.serial, q.from, q.to, q.station, hw, q.firmware};
+        } else {
+            sql = "SELECT line_api_firmware($1::timestamptz, $2::timestamptz, $3, $4::integer, $5)";
+            params = {q.from, q.to, q.station, hw, q.firmware};
+        }
+        Lease lease(pool_);
+        Result r;
+        std::string problem;
+        if (!Call(pool_, *lease.db, sql, params, r, problem)) {
+            Log("api %s: %s", endpoint.c_str(), problem.c_str());
+            Refuse(res, 503, "the database can't answer now; try again later");
+            return;
+        }
+        if (!q.csv) {
+            res.status = 200;
+            res.set_content(r.Get(0, 0), "application/json");
+            return;
+        }
+        res.status = 200;
+        res.set_header("Content-Disposition", "attachment; filename=\"" + endpoint + ".csv\"");
+        res.set_content(CsvOf(endpoint, json::parse(r.Get(0, 0))), "text/csv; charset=utf-8");
+    }
+
+private:
+    Pool& pool_;
+    std::string dir_;
+    int silentAfter_;
+    char dummyHash_[crypto_pwhash_STRBYTES];
 };
 
 const char* StatusText(int status) {
@@ -273,10 +469,18 @@ int Serve(const ServeOptions& o) {
         Log("serve needs --cert FILE and --key FILE (HTTPS), or --insecure-http on a loopback address");
         return exitUsage;
     }
-    if (o.limits.maxRows < 1 || o.limits.maxBodyBytes < 64 || o.statementTimeoutMs < 1 || o.workers < 1) {
-        Log("--max-rows, --max-body, --statement-timeout-ms and --workers must be positive");
+    if (o.limits.maxRows < 1 || o.limits.maxBodyBytes < 64 || o.statementTimeoutMs < 1 || o.workers < 1 ||
+        o.silentAfterSeconds < 1) {
+        Log("--max-rows, --max-body, --statement-timeout-ms, --workers and --silent-after must be positive");
         return exitUsage;
     }
+    if (sodium_init() < 0) {
+        Log("libsodium can't start");
+        return exitFailed;
+    }
+    // The stations' side works without the page.
+    if (!FindStatic(o.web, "/index.html") || !FindStatic(o.web, "/login.html"))
+        Log("the supervisor's page is not served: no index.html and login.html in %s (--web)", o.web.c_str());
     for (const auto* f : {&o.cert, &o.key})
         if (!f->empty()) {
             if (FILE* test = std::fopen(f->c_str(), "rb")) {
@@ -344,6 +548,37 @@ int Serve(const ServeOptions& o) {
                 h.stored, h.duplicate, h.conflict, ms);
         else
             Log("batch station=%s refused %d %lldms", h.station.empty() ? "-" : h.station.c_str(), h.status, ms);
+    });
+    WebHandler web(pool, o);
+    server->Post("/login", [&web](const httplib::Request& req, httplib::Response& res) { web.Login(req, res); });
+    server->Post("/logout", [&web](const httplib::Request& req, httplib::Response& res) { web.Logout(req, res); });
+    for (const char* endpoint : {"summary", "stations", "units", "firmware"}) {
+        const std::string e = endpoint;
+        server->Get("/api/" + e, [&web, e](const httplib::Request& req, httplib::Response& res) { web.Api(e, req, res); });
+    }
+    server->Get("/api/.*", [&web](const httplib::Request& req, httplib::Response& res) {
+        // The stations' protocol answers for its own paths.
+        if (req.path.rfind("/api/v1/", 0) == 0) {
+            Refuse(res, 404, StatusText(404));
+            return;
+        }
+        bool unavailable = false;
+        if (web.SessionUser(req, unavailable).empty())
+            Refuse(res, unavailable ? 503 : 401, unavailable ? "the database can't be used now" : "log in first");
+        else
+            Refuse(res, 404, "no such API endpoint");
+    });
+    server->Get("/(login|login\\.html|login\\.css|login\\.js)",
+                [&web](const httplib::Request& req, httplib::Response& res) { web.File(req, res, true); });
+    server->Get("/.*", [&web](const httplib::Request& req, httplib::Response& res) { web.File(req, res, false); });
+    // Nothing served is kept by a cache, sniffed into another type, framed,
+    // or allowed to run script from anywhere but this server's own files.
+    server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+        res.set_header("Referrer-Policy", "no-referrer");
     });
     server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) Refuse(res, res.status, StatusText(res.status));

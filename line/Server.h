@@ -15,6 +15,8 @@ struct ServeOptions {
     Limits limits;
     int statementTimeoutMs = 5000;
     int workers = 8;
+    std::string web;              // the page's files
+    int silentAfterSeconds = 900;
 };
 
 // Splits HOST:PORT; false for anything else.

@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
     serveCmd->add_option("--max-body", maxBody, "largest request body in bytes")->default_val(4u << 20);
     serveCmd->add_option("--statement-timeout-ms", serve.statementTimeoutMs, "the database's statement time-out")->default_val(5000);
     serveCmd->add_option("--workers", serve.workers, "requests served at once (one database connection each)")->default_val(8);
+    serveCmd->add_option("--web", serve.web, "the supervisor's page: the folder of its files")->default_val(VELOXA_LINE_WEB);
+    serveCmd->add_option("--silent-after", serve.silentAfterSeconds,
+                         "seconds without a batch after which the page marks a station silent")->default_val(900);
 
     app.add_subcommand("migrate", "create or upgrade the schema, the functions, views and group roles");
 
@@ -69,6 +72,15 @@ int main(int argc, char** argv) {
     list->add_flag("--json", json, "one JSON object on stdout");
     auto* revoke = station->add_subcommand("revoke", "refuse the station's token from now on");
     revoke->add_option("NAME", name, "the station's name")->required();
+
+    auto* user = app.add_subcommand("user", "the supervisors who may log in to the page");
+    user->require_subcommand(1);
+    auto* userAdd = user->add_subcommand("add", "add a user; the password is the first line of standard input");
+    userAdd->add_option("NAME", name, "the user's name")->required();
+    auto* userRemove = user->add_subcommand("remove", "remove a user and end its sessions");
+    userRemove->add_option("NAME", name, "the user's name")->required();
+    auto* userList = user->add_subcommand("list", "every user: created, sessions open");
+    userList->add_flag("--json", json, "one JSON object on stdout");
 
     auto* conflicts = app.add_subcommand("conflicts", "rows sent again with other content, kept aside");
     conflicts->add_flag("--json", json, "one JSON object on stdout");
@@ -103,6 +115,9 @@ int main(int argc, char** argv) {
         if (*list) return line::StationList(db, json);
         if (*revoke) return line::StationRevoke(db, name);
         if (*conflicts) return line::ConflictsCommand(db, json);
+        if (*userAdd) return line::UserAdd(db, name);
+        if (*userRemove) return line::UserRemove(db, name);
+        if (*userList) return line::UserList(db, json);
         if (*history) return line::HistoryCommand(db, filter);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "veloxa-line: %s\n", e.what());

@@ -439,7 +439,7 @@ class ServeTest(LineTest):
 
     def test_newer_schema_refused(self):
         self.line.psql("INSERT INTO schema_version (version) VALUES (99)")
-        text = "the database's schema is version 99; this veloxa-line knows up to 1"
+        text = "the database's schema is version 99; this veloxa-line knows up to 2"
         r = subprocess.run([PROGRAM, "serve", "--db", self.line.conninfo("line_server"), "--listen", "127.0.0.1:0",
                             "--insecure-http"], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 3)
@@ -455,14 +455,14 @@ class ServeTest(LineTest):
 
     def test_migrate_again_and_from_nothing(self):
         r = self.line.run("migrate")
-        self.assertEqual((r.returncode, r.stdout.strip()), (0, "schema is at version 1; nothing to do"))
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "schema is at version 2; nothing to do"))
         self.line.psql("CREATE DATABASE fresh")
         conninfo = self.line.conninfo().replace("dbname=line", "dbname=fresh")
         r = subprocess.run([PROGRAM, "station", "list", "--db", conninfo], capture_output=True, text=True)
         self.assertEqual(r.returncode, 3)
         self.assertIn("run veloxa-line migrate", r.stderr)
         r = subprocess.run([PROGRAM, "migrate", "--db", conninfo], capture_output=True, text=True)
-        self.assertEqual((r.returncode, r.stdout.strip()), (0, "schema migrated from version 0 to 1"), r.stderr)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "schema migrated from version 0 to 2"), r.stderr)
 
     def test_tls_with_curl(self):
         token = self.line.add_station("line-3")

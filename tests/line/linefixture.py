@@ -17,6 +17,16 @@ serve` over loopback HTTP or TLS with certificates made by openssl.
         server2 = line.serve(tls=True, cert=line.certs.wrong_host)   # certificates a station must refuse
         line.postgres.restart()                         # pg_ctl restart: connections drop
 
+    The supervisor's page (serve it with args=["--web", FOLDER]):
+        line.add_user("boss", "a long password")        # `user add NAME`, the password on stdin
+        web = server.login("boss", "a long password")   # POST /login; a WebSession holding the cookie
+        status, answer = web.api("/api/summary", station="line-3")   # JSON parsed (or bytes)
+        status, headers, body = web.get("/app.js")      # raw; headers a dict with lower-case names
+        web.cookie                                      # the session id as the server set it
+        web.set_cookie_header                           # the whole Set-Cookie line of the login
+        web.logout()                                    # POST /logout
+        server.raw("GET", "/", headers={...})           # (status, headers, body) with no session
+
 Everything stops at the end of the `with` block, on failure too (or call
 close()). As root, PostgreSQL runs as `nobody` through setpriv; the server
 runs as the caller.
@@ -43,7 +53,7 @@ import time
 import urllib.parse
 import uuid
 
-__all__ = ["LineRecord", "Postgres", "Server", "Certificates", "make_row", "make_batch", "now_iso", "pg_bin"]
+__all__ = ["LineRecord", "Postgres", "Server", "WebSession", "Certificates", "make_row", "make_batch", "now_iso", "pg_bin"]
 
 OWNER = "postgres"
 DATABASE = "line"
@@ -327,6 +337,29 @@ class Server:
             headers["Authorization"] = "Bearer " + token
         return self.request("POST", "/api/v1/batch", body, headers, timeout)
 
+    def raw(self, method, path, body=None, headers=None, timeout=30):
+        """(status, headers as a dict with lower-case names, body bytes)."""
+        c = self.connection(timeout)
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            data = r.read()
+            found = {k.lower(): v for k, v in r.getheaders()}
+        finally:
+            c.close()
+        return r.status, found, data
+
+    def login(self, user, password, check=True):
+        """POST /login; a WebSession. check=True raises unless the server
+        answered 303 to / with a session cookie."""
+        form = urllib.parse.urlencode({"user": user, "password": password}).encode()
+        status, headers, _ = self.raw("POST", "/login", form,
+                                      {"Content-Type": "application/x-www-form-urlencoded"})
+        session = WebSession(self, status, headers)
+        if check and (status != 303 or headers.get("location") != "/" or not session.cookie):
+            raise RuntimeError("login as %s failed: %d %s" % (user, status, headers))
+        return session
+
     def stop(self):
         """SIGTERM; the exit code."""
         if self.proc.poll() is None:
@@ -338,6 +371,42 @@ class Server:
                 self.proc.wait()
         self._reader.join(5)
         return self.proc.returncode
+
+
+class WebSession:
+    """A supervisor logged in to a Server (see Server.login): every request
+    carries the session cookie. `status` and `headers` are the login's answer,
+    `cookie` the session id it set (None when it set none)."""
+
+    def __init__(self, server, status, headers):
+        self.server = server
+        self.status = status
+        self.headers = headers
+        self.set_cookie_header = headers.get("set-cookie", "")
+        m = re.match(r"veloxa_session=([^;]*)", self.set_cookie_header)
+        self.cookie = m.group(1) if m and m.group(1) else None
+
+    def get(self, path, params=None, headers=None):
+        """GET path?params; (status, headers, body bytes)."""
+        if params:
+            path += "?" + urllib.parse.urlencode(params)
+        h = {"Cookie": "veloxa_session=" + (self.cookie or "")}
+        h.update(headers or {})
+        return self.server.raw("GET", path, headers=h)
+
+    def api(self, path, **params):
+        """GET an API path with query parameters; (status, parsed JSON, or
+        the body as text when it is not JSON: format="csv")."""
+        status, _, body = self.get(path, params)
+        try:
+            return status, json.loads(body)
+        except ValueError:
+            return status, body.decode()
+
+    def logout(self):
+        """POST /logout; (status, headers, body)."""
+        return self.server.raw("POST", "/logout", b"", {"Cookie": "veloxa_session=" + (self.cookie or ""),
+                                                        "Content-Type": "application/x-www-form-urlencoded"})
 
 
 class LineRecord:
@@ -390,6 +459,12 @@ class LineRecord:
         if r.returncode != 0:
             raise RuntimeError("station add %s failed: %s" % (name, r.stderr))
         return r.stdout.strip().splitlines()[-1]
+
+    def add_user(self, name, password):
+        """`user add NAME` with the password on stdin."""
+        r = self.run("user", "add", name, input=password + "\n")
+        if r.returncode != 0:
+            raise RuntimeError("user add %s failed: %s" % (name, r.stderr))
 
     def revoke_station(self, name):
         r = self.run("station", "revoke", name)
