@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""playwright-core for the browser tests of the supervisor's page: a pinned
+npm package, fetched by npm itself from the registry npm is set up for, and
+unpacked only when its SHA-256 is the one below. None of its install scripts
+is run and it downloads no browser: the tests drive Debian's chromium.
+
+Usage: fetch_playwright.py DEPS   (unpacks into DEPS/node_modules/playwright-core)"""
+import hashlib
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+PACKAGE = "playwright-core@1.66.1"
+SHA256 = "278b23535e0c0047aba3e773dc6733320afcc029d045664ee56b6e0d272ec743"
+STAMP = ".veloxa-pin"
+
+
+def fetch(scratch):
+    """The package's tarball, as bytes; None when npm could not get it."""
+    r = subprocess.run(["npm", "pack", PACKAGE, "--ignore-scripts", "--silent", "--pack-destination", scratch],
+                       cwd=scratch, capture_output=True, text=True, timeout=600)
+    names = [n for n in os.listdir(scratch) if n.endswith(".tgz")]
+    if r.returncode != 0 or len(names) != 1:
+        print("fetch_playwright: npm pack %s failed (exit %d): %s" % (PACKAGE, r.returncode, r.stderr.strip()),
+              file=sys.stderr)
+        return None
+    with open(os.path.join(scratch, names[0]), "rb") as f:
+        return f.read()
+
+
+def main():
+    target = os.path.join(sys.argv[1], "node_modules", "playwright-core")
+    stamp = os.path.join(target, STAMP)
+    if os.path.exists(stamp) and open(stamp).read().strip() == "%s %s" % (PACKAGE, SHA256):
+        return 0
+    with tempfile.TemporaryDirectory(prefix="veloxa-npm-") as scratch:
+        blob = fetch(scratch)
+    if blob is None:
+        return 1
+    digest = hashlib.sha256(blob).hexdigest()
+    if digest != SHA256:
+        print("fetch_playwright: %s has SHA-256 %s, not %s: not used" % (PACKAGE, digest, SHA256), file=sys.stderr)
+        return 1
+    parent = os.path.dirname(target)
+    os.makedirs(parent, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix=".playwright-", dir=parent) as temp:
+        with tarfile.open(fileobj=io.BytesIO(blob), mode="r:gz") as tar:
+            # The "data" filter refuses links and paths that leave the folder.
+            tar.extractall(temp, filter="data")
+        unpacked = os.path.join(temp, "package")
+        with open(os.path.join(unpacked, STAMP), "w") as f:
+            f.write("%s %s\n" % (PACKAGE, SHA256))
+        if os.path.exists(target):
+            shutil.rmtree(target)
+        os.rename(unpacked, target)
+    print("fetch_playwright: %s in %s" % (PACKAGE, target))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
