@@ -180,6 +180,10 @@ class LineTest(unittest.TestCase):
         self.assertEqual([o for o, _ in ops], ["info", "info", "upload", "info"])
         st = self.status(server.url)
         self.assertEqual((st["waiting"], st["delivered"], st["conflicts"]), (0, 4, 0))
+        # The supervisors' page is the root of the same server, whatever path the line was given.
+        self.assertEqual(st["page"], server.url + "/")
+        self.assertEqual(self.status(server.url + "/api/v1?x=1#y")["page"], server.url + "/")
+        self.assertIn("Page:          %s/" % server.url, self.cli("line", "status", url=server.url).stdout)
         self.assertNotEqual(st["lastSuccess"], "")
 
     def test_a_server_down_neither_fails_an_upload_nor_loses_a_row(self):
