@@ -243,17 +243,48 @@ CREATE TABLE sessions (
 );
 CREATE INDEX sessions_expires ON sessions (expires);
 
--- Uploads per station, UTC hour (of the station's time), firmware and HW key.
-CREATE TABLE upload_hours (
+-- The page's counts per station, UTC hour (of the station's time), firmware
+-- and HW key: uploads passed and failed; units whose first upload was in the
+-- hour, and of those the ones that passed it; units a firmware first went
+-- onto in the hour.
+CREATE TABLE hour_counts (
     station_id bigint NOT NULL REFERENCES stations(id),
     hour timestamptz NOT NULL,
     firmware text NOT NULL,
     hw_key integer,
-    passed bigint NOT NULL,
-    failed bigint NOT NULL,
+    passed bigint NOT NULL DEFAULT 0,
+    failed bigint NOT NULL DEFAULT 0,
+    units bigint NOT NULL DEFAULT 0,
+    first_pass bigint NOT NULL DEFAULT 0,
+    firmware_units bigint NOT NULL DEFAULT 0,
     UNIQUE NULLS NOT DISTINCT (station_id, hour, firmware, hw_key)
 );
-CREATE INDEX upload_hours_hour ON upload_hours (hour);
+CREATE INDEX hour_counts_hour ON hour_counts (hour);
+-- The same summed over firmware and HW key, and over stations: a view
+-- without those filters reads a table that grows with the hours, not with
+-- the products made in them.
+CREATE TABLE station_hour_counts (
+    station_id bigint NOT NULL REFERENCES stations(id),
+    hour timestamptz NOT NULL,
+    passed bigint NOT NULL DEFAULT 0,
+    failed bigint NOT NULL DEFAULT 0,
+    units bigint NOT NULL DEFAULT 0,
+    first_pass bigint NOT NULL DEFAULT 0,
+    firmware_units bigint NOT NULL DEFAULT 0,
+    PRIMARY KEY (station_id, hour)
+);
+CREATE INDEX station_hour_counts_hour ON station_hour_counts (hour);
+CREATE TABLE firmware_hour_counts (
+    hour timestamptz NOT NULL,
+    firmware text NOT NULL,
+    hw_key integer,
+    passed bigint NOT NULL DEFAULT 0,
+    failed bigint NOT NULL DEFAULT 0,
+    units bigint NOT NULL DEFAULT 0,
+    first_pass bigint NOT NULL DEFAULT 0,
+    firmware_units bigint NOT NULL DEFAULT 0,
+    UNIQUE NULLS NOT DISTINCT (hour, firmware, hw_key)
+);
 
 -- Each unit's first upload, in the order line_first_attempts uses.
 CREATE TABLE first_uploads (
@@ -267,7 +298,6 @@ CREATE TABLE first_uploads (
     hw_key integer,
     passed boolean NOT NULL
 );
-CREATE INDEX first_uploads_time ON first_uploads (station_time) INCLUDE (station_id, firmware, hw_key, passed);
 
 -- When each firmware first went onto each unit (per HW key), and where.
 CREATE TABLE firmware_units (
@@ -276,33 +306,151 @@ CREATE TABLE firmware_units (
     hw_key integer,
     station_id bigint NOT NULL REFERENCES stations(id),
     first_time timestamptz NOT NULL,
+    instance uuid NOT NULL,
+    local_id bigint NOT NULL,
     UNIQUE NULLS NOT DISTINCT (serial, firmware, hw_key)
 );
-CREATE INDEX firmware_units_time ON firmware_units (first_time) INCLUDE (firmware, hw_key, station_id);
 
+-- Batches whose rows the counts do not hold yet. The ingest only adds here;
+-- line_fold, off the stations' path, moves them into the counts.
+CREATE TABLE pending_batches (batch_id bigint PRIMARY KEY REFERENCES batches(id));
+CREATE FUNCTION line_batch_pending() RETURNS trigger
+LANGUAGE plpgsql SET search_path = public, pg_temp
+AS $f$
+BEGIN
+    INSERT INTO pending_batches (batch_id) VALUES (NEW.id);
+    RETURN NULL;
+END
+$f$;
+CREATE TRIGGER batches_pending AFTER INSERT ON batches FOR EACH ROW EXECUTE FUNCTION line_batch_pending();
+CREATE INDEX rows_batch ON rows (batch_id);
+
+-- Equality on serial uses this one as well.
+DROP INDEX rows_serial;
 CREATE INDEX rows_serial_prefix ON rows (serial text_pattern_ops, station_time);
 CREATE INDEX rows_failed_time ON rows (station_time) INCLUDE (station_id, mark_after, hw_key, result, error, serial)
     WHERE result <> 'ok';
 
--- Both summaries made anew from the rows: the migration's fill, and a repair
+-- Folds every pending batch into the counts; the number of batches folded.
+-- One fold at a time: each reads the counts the one before it left.
+CREATE FUNCTION line_fold() RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+AS $f$
+DECLARE
+    v_ids bigint[];
+BEGIN
+    PERFORM pg_advisory_xact_lock(hashtext('veloxa_line_fold'));
+    WITH gone AS (DELETE FROM pending_batches RETURNING batch_id)
+    SELECT array_agg(batch_id) INTO v_ids FROM gone;
+    IF v_ids IS NULL THEN
+        RETURN 0;
+    END IF;
+    WITH new_rows AS (
+        SELECT r.* FROM rows r WHERE r.batch_id = ANY (v_ids) AND r.operation = 'upload'),
+    -- A unit's first upload: an older attempt (a station that was offline)
+    -- takes the place of the one kept.
+    first_new AS (
+        SELECT DISTINCT ON (r.serial) r.serial, r.station_id, s.name, r.station_time, r.received_at, r.local_id,
+               r.mark_after, r.hw_key, r.result = 'ok' AS passed
+        FROM new_rows r JOIN stations s ON s.id = r.station_id
+        WHERE r.serial <> ''
+        ORDER BY r.serial, r.station_time, r.received_at, s.name, r.local_id),
+    first_old AS (
+        SELECT f.* FROM first_uploads f WHERE f.serial IN (SELECT serial FROM first_new)),
+    first_won AS (
+        SELECT n.* FROM first_new n LEFT JOIN first_old o ON o.serial = n.serial
+        WHERE o.serial IS NULL
+           OR (n.station_time, n.received_at, n.name, n.local_id) < (o.station_time, o.received_at, o.station_name, o.local_id)),
+    first_lost AS (
+        SELECT o.* FROM first_old o WHERE o.serial IN (SELECT serial FROM first_won)),
+    first_kept AS (
+        INSERT INTO first_uploads AS f (serial, station_id, station_name, station_time, received_at, local_id,
+                                        firmware, hw_key, passed)
+        SELECT serial, station_id, name, station_time, received_at, local_id, mark_after, hw_key, passed FROM first_won
+        ON CONFLICT (serial) DO UPDATE SET station_id = EXCLUDED.station_id, station_name = EXCLUDED.station_name,
+            station_time = EXCLUDED.station_time, received_at = EXCLUDED.received_at, local_id = EXCLUDED.local_id,
+            firmware = EXCLUDED.firmware, hw_key = EXCLUDED.hw_key, passed = EXCLUDED.passed),
+    fw_new AS (
+        SELECT DISTINCT ON (serial, mark_after, hw_key) serial, mark_after AS firmware, hw_key, station_id,
+               station_time AS first_time, instance, local_id
+        FROM new_rows WHERE serial <> ''
+        ORDER BY serial, mark_after, hw_key, station_time, station_id, instance, local_id),
+    fw_old AS (
+        SELECT w.* FROM firmware_units w JOIN fw_new n
+            ON w.serial = n.serial AND w.firmware = n.firmware AND w.hw_key IS NOT DISTINCT FROM n.hw_key),
+    fw_won AS (
+        SELECT n.* FROM fw_new n LEFT JOIN fw_old o
+            ON o.serial = n.serial AND o.firmware = n.firmware AND o.hw_key IS NOT DISTINCT FROM n.hw_key
+        WHERE o.serial IS NULL
+           OR (n.first_time, n.station_id, n.instance, n.local_id) < (o.first_time, o.station_id, o.instance, o.local_id)),
+    fw_lost AS (
+        SELECT o.* FROM fw_old o JOIN fw_won n
+            ON o.serial = n.serial AND o.firmware = n.firmware AND o.hw_key IS NOT DISTINCT FROM n.hw_key),
+    fw_kept AS (
+        INSERT INTO firmware_units AS w (serial, firmware, hw_key, station_id, first_time, instance, local_id)
+        SELECT serial, firmware, hw_key, station_id, first_time, instance, local_id FROM fw_won
+        ON CONFLICT (serial, firmware, hw_key) DO UPDATE SET station_id = EXCLUDED.station_id,
+            first_time = EXCLUDED.first_time, instance = EXCLUDED.instance, local_id = EXCLUDED.local_id),
+    changes AS (
+        SELECT station_id, station_time AS t, mark_after AS firmware, hw_key, (result = 'ok')::int AS passed,
+               (result <> 'ok')::int AS failed, 0 AS units, 0 AS first_pass, 0 AS firmware_units FROM new_rows
+        UNION ALL SELECT station_id, station_time, mark_after, hw_key, 0, 0, 1, passed::int, 0 FROM first_won
+        UNION ALL SELECT station_id, station_time, firmware, hw_key, 0, 0, -1, -passed::int, 0 FROM first_lost
+        UNION ALL SELECT station_id, first_time, firmware, hw_key, 0, 0, 0, 0, 1 FROM fw_won
+        UNION ALL SELECT station_id, first_time, firmware, hw_key, 0, 0, 0, 0, -1 FROM fw_lost),
+    deltas AS (
+        SELECT station_id, date_trunc('hour', t, 'UTC') AS hour, firmware, hw_key, sum(passed) AS passed,
+               sum(failed) AS failed, sum(units) AS units, sum(first_pass) AS first_pass,
+               sum(firmware_units) AS firmware_units
+        FROM changes GROUP BY 1, 2, 3, 4),
+    detail AS (
+        INSERT INTO hour_counts AS c (station_id, hour, firmware, hw_key, passed, failed, units, first_pass,
+                                      firmware_units)
+        SELECT * FROM deltas
+        ON CONFLICT (station_id, hour, firmware, hw_key) DO UPDATE SET passed = c.passed + EXCLUDED.passed,
+            failed = c.failed + EXCLUDED.failed, units = c.units + EXCLUDED.units,
+            first_pass = c.first_pass + EXCLUDED.first_pass,
+            firmware_units = c.firmware_units + EXCLUDED.firmware_units),
+    by_station AS (
+        INSERT INTO station_hour_counts AS c (station_id, hour, passed, failed, units, first_pass, firmware_units)
+        SELECT station_id, hour, sum(passed), sum(failed), sum(units), sum(first_pass), sum(firmware_units)
+        FROM deltas GROUP BY 1, 2
+        ON CONFLICT (station_id, hour) DO UPDATE SET passed = c.passed + EXCLUDED.passed,
+            failed = c.failed + EXCLUDED.failed, units = c.units + EXCLUDED.units,
+            first_pass = c.first_pass + EXCLUDED.first_pass,
+            firmware_units = c.firmware_units + EXCLUDED.firmware_units)
+    INSERT INTO firmware_hour_counts AS c (hour, firmware, hw_key, passed, failed, units, first_pass, firmware_units)
+    SELECT hour, firmware, hw_key, sum(passed), sum(failed), sum(units), sum(first_pass), sum(firmware_units)
+    FROM deltas GROUP BY 1, 2, 3
+    ON CONFLICT (hour, firmware, hw_key) DO UPDATE SET passed = c.passed + EXCLUDED.passed,
+        failed = c.failed + EXCLUDED.failed, units = c.units + EXCLUDED.units,
+        first_pass = c.first_pass + EXCLUDED.first_pass, firmware_units = c.firmware_units + EXCLUDED.firmware_units;
+    RETURN cardinality(v_ids);
+END
+$f$;
+
+-- Every count made anew from the rows: the migration's fill, and a repair
 -- for the owner.
 CREATE FUNCTION line_refresh_summaries() RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
 AS $f$
 BEGIN
-    LOCK TABLE upload_hours, first_uploads, firmware_units IN EXCLUSIVE MODE;
-    DELETE FROM upload_hours;
+    PERFORM pg_advisory_xact_lock(hashtext('veloxa_line_fold'));
+    -- A batch being stored holds pending_batches until it commits: this waits
+    -- for it, and one that starts now waits for this.
+    LOCK TABLE pending_batches, hour_counts, station_hour_counts, firmware_hour_counts, first_uploads,
+               firmware_units IN EXCLUSIVE MODE;
+    DELETE FROM pending_batches;
+    DELETE FROM hour_counts;
+    DELETE FROM station_hour_counts;
+    DELETE FROM firmware_hour_counts;
     DELETE FROM first_uploads;
     DELETE FROM firmware_units;
-    INSERT INTO firmware_units (serial, firmware, hw_key, station_id, first_time)
-    SELECT DISTINCT ON (serial, mark_after, hw_key) serial, mark_after, hw_key, station_id, station_time
+    INSERT INTO firmware_units (serial, firmware, hw_key, station_id, first_time, instance, local_id)
+    SELECT DISTINCT ON (serial, mark_after, hw_key) serial, mark_after, hw_key, station_id, station_time, instance,
+           local_id
     FROM rows WHERE operation = 'upload' AND serial <> ''
-    ORDER BY serial, mark_after, hw_key, station_time, station_id;
-    INSERT INTO upload_hours (station_id, hour, firmware, hw_key, passed, failed)
-    SELECT station_id, date_trunc('hour', station_time, 'UTC'), mark_after, hw_key,
-           count(*) FILTER (WHERE result = 'ok'), count(*) FILTER (WHERE result <> 'ok')
-    FROM rows WHERE operation = 'upload'
-    GROUP BY 1, 2, 3, 4;
+    ORDER BY serial, mark_after, hw_key, station_time, station_id, instance, local_id;
     INSERT INTO first_uploads (serial, station_id, station_name, station_time, received_at, local_id, firmware,
                                hw_key, passed)
     SELECT DISTINCT ON (r.serial) r.serial, r.station_id, s.name, r.station_time, r.received_at, r.local_id,
@@ -310,96 +458,26 @@ BEGIN
     FROM rows r JOIN stations s ON s.id = r.station_id
     WHERE r.operation = 'upload' AND r.serial <> ''
     ORDER BY r.serial, r.station_time, r.received_at, s.name, r.local_id;
+    INSERT INTO hour_counts (station_id, hour, firmware, hw_key, passed, failed, units, first_pass, firmware_units)
+    SELECT station_id, date_trunc('hour', t, 'UTC'), firmware, hw_key, sum(passed), sum(failed), sum(units),
+           sum(first_pass), sum(firmware_units)
+    FROM (SELECT station_id, station_time AS t, mark_after AS firmware, hw_key, (result = 'ok')::int AS passed,
+                 (result <> 'ok')::int AS failed, 0 AS units, 0 AS first_pass, 0 AS firmware_units
+          FROM rows WHERE operation = 'upload'
+          UNION ALL SELECT station_id, station_time, firmware, hw_key, 0, 0, 1, passed::int, 0 FROM first_uploads
+          UNION ALL SELECT station_id, first_time, firmware, hw_key, 0, 0, 0, 0, 1 FROM firmware_units) c
+    GROUP BY 1, 2, 3, 4;
+    INSERT INTO station_hour_counts (station_id, hour, passed, failed, units, first_pass, firmware_units)
+    SELECT station_id, hour, sum(passed), sum(failed), sum(units), sum(first_pass), sum(firmware_units)
+    FROM hour_counts GROUP BY 1, 2;
+    INSERT INTO firmware_hour_counts (hour, firmware, hw_key, passed, failed, units, first_pass, firmware_units)
+    SELECT hour, firmware, hw_key, sum(passed), sum(failed), sum(units), sum(first_pass), sum(firmware_units)
+    FROM hour_counts GROUP BY 1, 2, 3;
 END
 $f$;
-REVOKE ALL ON FUNCTION line_refresh_summaries() FROM PUBLIC;
+REVOKE ALL ON FUNCTION line_refresh_summaries(), line_fold() FROM PUBLIC;
 SELECT line_refresh_summaries();
-
--- As in step 1, and the summaries of what it stored, in the same statement.
-CREATE OR REPLACE FUNCTION line_ingest(p_token_hash bytea, p_batch jsonb) RETURNS jsonb
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
-AS $f$
-DECLARE
-    v_station bigint;
-    v_name text;
-    v_batch bigint;
-    v_instance uuid := (p_batch->>'instance')::uuid;
-    v_received timestamptz := (p_batch->>'received')::timestamptz;
-    v_offset double precision := (p_batch->>'clockOffsetSeconds')::double precision;
-    v_flagged boolean := abs((p_batch->>'clockOffsetSeconds')::double precision) > 120;
-    v_stored bigint[];
-    v_results jsonb;
-BEGIN
-    SELECT id, name INTO v_station, v_name FROM stations WHERE token_hash = p_token_hash AND revoked IS NULL;
-    IF v_station IS NULL THEN
-        RAISE EXCEPTION 'unknown or revoked token' USING ERRCODE = '28000';
-    END IF;
-    INSERT INTO batches (station_id, instance, received_at, sent_text, sent_at, clock_offset_s, row_count, waiting)
-    VALUES (v_station, v_instance, v_received, p_batch->>'sent', (p_batch->>'sent')::timestamptz, v_offset,
-            jsonb_array_length(p_batch->'rows'), (p_batch->>'waiting')::bigint)
-    RETURNING id INTO v_batch;
-    WITH inserted AS (
-        INSERT INTO rows (station_id, instance, local_id, batch_id, time_text, utc_offset_min, station_time,
-                          host, port, operation, hw_key, processor, serial, mark_before, mark_after, sha256,
-                          file, result, error, seconds, received_at, clock_offset_s, clock_flagged, content_hash)
-        SELECT v_station, v_instance, r.id, v_batch, r."time", r."utcOffset", r."time"::timestamptz, r.host,
-               r.port, r.operation, r."hwKey", r.processor, r.serial, r."markBefore", r."markAfter", r.sha256,
-               r.file, r.result, r.error, r.seconds, v_received, v_offset, v_flagged, decode(r."contentHash", 'hex')
-        FROM jsonb_to_recordset(p_batch->'rows') AS r(id bigint, "time" text, "utcOffset" integer, host text,
-             port text, operation text, "hwKey" integer, processor text, serial text, "markBefore" text,
-             "markAfter" text, sha256 text, file text, result text, error text, seconds double precision,
-             "contentHash" text)
-        ON CONFLICT DO NOTHING
-        RETURNING local_id, operation, station_time, mark_after, hw_key, result, serial),
-    hours AS (
-        INSERT INTO upload_hours AS u (station_id, hour, firmware, hw_key, passed, failed)
-        SELECT v_station, date_trunc('hour', station_time, 'UTC'), mark_after, hw_key,
-               count(*) FILTER (WHERE result = 'ok'), count(*) FILTER (WHERE result <> 'ok')
-        FROM inserted WHERE operation = 'upload'
-        GROUP BY 2, 3, 4 ORDER BY 2, 3, 4
-        ON CONFLICT (station_id, hour, firmware, hw_key)
-        DO UPDATE SET passed = u.passed + EXCLUDED.passed, failed = u.failed + EXCLUDED.failed),
-    -- An attempt older than the one kept (a station that was offline) takes its place.
-    firsts AS (
-        INSERT INTO first_uploads AS f (serial, station_id, station_name, station_time, received_at, local_id,
-                                        firmware, hw_key, passed)
-        SELECT DISTINCT ON (serial) serial, v_station, v_name, station_time, v_received, local_id, mark_after,
-               hw_key, result = 'ok'
-        FROM inserted WHERE operation = 'upload' AND serial <> ''
-        ORDER BY serial, station_time, local_id
-        ON CONFLICT (serial) DO UPDATE SET station_id = EXCLUDED.station_id, station_name = EXCLUDED.station_name,
-            station_time = EXCLUDED.station_time, received_at = EXCLUDED.received_at, local_id = EXCLUDED.local_id,
-            firmware = EXCLUDED.firmware, hw_key = EXCLUDED.hw_key, passed = EXCLUDED.passed
-        WHERE (EXCLUDED.station_time, EXCLUDED.received_at, EXCLUDED.station_name, EXCLUDED.local_id)
-              < (f.station_time, f.received_at, f.station_name, f.local_id)),
-    firmwares AS (
-        INSERT INTO firmware_units AS w (serial, firmware, hw_key, station_id, first_time)
-        SELECT DISTINCT ON (serial, mark_after, hw_key) serial, mark_after, hw_key, v_station, station_time
-        FROM inserted WHERE operation = 'upload' AND serial <> ''
-        ORDER BY serial, mark_after, hw_key, station_time
-        ON CONFLICT (serial, firmware, hw_key) DO UPDATE SET station_id = EXCLUDED.station_id,
-            first_time = EXCLUDED.first_time
-        WHERE (EXCLUDED.first_time, EXCLUDED.station_id) < (w.first_time, w.station_id))
-    SELECT coalesce(array_agg(local_id), '{}') INTO v_stored FROM inserted;
-    WITH sent AS (
-        SELECT t.ord, (t.r->>'id')::bigint AS id, decode(t.r->>'contentHash', 'hex') AS hash, t.r
-        FROM jsonb_array_elements(p_batch->'rows') WITH ORDINALITY AS t(r, ord)),
-    judged AS (
-        SELECT s.ord, s.id, s.hash, s.r,
-               CASE WHEN s.id = ANY (v_stored) THEN 'stored'
-                    WHEN e.content_hash = s.hash THEN 'duplicate'
-                    ELSE 'conflict' END AS status
-        FROM sent s
-        LEFT JOIN rows e ON e.station_id = v_station AND e.instance = v_instance AND e.local_id = s.id),
-    kept_aside AS (
-        INSERT INTO conflicts (station_id, instance, local_id, batch_id, content, content_hash, received_at)
-        SELECT v_station, v_instance, id, v_batch, r - 'contentHash' - 'utcOffset', hash, v_received
-        FROM judged WHERE status = 'conflict'
-        ON CONFLICT DO NOTHING)
-    SELECT jsonb_agg(jsonb_build_object('id', id, 'status', status) ORDER BY ord) INTO v_results FROM judged;
-    RETURN jsonb_build_object('batch', v_batch, 'results', coalesce(v_results, '[]'));
-END
-$f$;
+GRANT EXECUTE ON FUNCTION line_fold() TO veloxa_line_writer;
 
 -- Logins: the server checks the password itself (libsodium); the database
 -- hands out the hash and keeps the sessions.
@@ -432,42 +510,97 @@ LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp
 AS $f$ SELECT CASE WHEN p_station IS NULL THEN NULL
                    ELSE coalesce((SELECT id FROM stations WHERE name = p_station), -1) END $f$;
 
--- Uploads in [p_from, p_to): whole hours from the summary, the hours cut by
--- either end from the rows.
-CREATE FUNCTION line_upload_counts(p_from timestamptz, p_to timestamptz, p_station bigint, p_hw integer, p_fw text)
-RETURNS TABLE (station_id bigint, hour timestamptz, firmware text, hw_key integer, passed bigint, failed bigint)
+-- The functions below plan each query for its own range: a plan made once
+-- for any range reads a month's rows the way it reads an hour's.
+
+-- The whole UTC hours in [p_from, p_to) as [first_hour, last_hour); none as
+-- (p_to, p_to).
+CREATE FUNCTION line_whole_hours(p_from timestamptz, p_to timestamptz, OUT first_hour timestamptz,
+                                 OUT last_hour timestamptz)
+LANGUAGE plpgsql IMMUTABLE SET search_path = public, pg_temp
+AS $f$
+BEGIN
+    first_hour := date_trunc('hour', p_from, 'UTC');
+    last_hour := date_trunc('hour', p_to, 'UTC');
+    IF first_hour < p_from THEN
+        first_hour := first_hour + interval '1 hour';
+    END IF;
+    IF first_hour >= last_hour THEN
+        first_hour := p_to;
+        last_hour := p_to;
+    END IF;
+END
+$f$;
+
+-- The counts in [p_from, p_to): whole hours from the summaries, the hours cut
+-- by either end from the rows. p_by is what the caller sums by ('station',
+-- 'firmware' or 'hour'): a roll-up that keeps it answers when the filters
+-- allow. Fields the roll-up summed away come back NULL.
+CREATE FUNCTION line_counts(p_from timestamptz, p_to timestamptz, p_station bigint, p_hw integer, p_fw text,
+                            p_by text)
+RETURNS TABLE (station_id bigint, hour timestamptz, firmware text, hw_key integer, passed bigint, failed bigint,
+               units bigint, first_pass bigint, firmware_units bigint)
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+    SET plan_cache_mode = force_custom_plan
 AS $f$
 DECLARE
-    v_first timestamptz := date_trunc('hour', p_from, 'UTC');
-    v_last timestamptz := date_trunc('hour', p_to, 'UTC');
+    w record;
 BEGIN
-    IF v_first < p_from THEN v_first := v_first + interval '1 hour'; END IF;
-    IF v_first >= v_last THEN
-        v_first := p_to;
-        v_last := p_to;
+    SELECT * INTO w FROM line_whole_hours(p_from, p_to);
+    IF p_hw IS NULL AND p_fw IS NULL AND p_by IN ('station', 'hour') THEN
+        RETURN QUERY
+        SELECT c.station_id, c.hour, NULL::text, NULL::integer, c.passed, c.failed, c.units, c.first_pass,
+               c.firmware_units
+        FROM station_hour_counts c
+        WHERE c.hour >= w.first_hour AND c.hour < w.last_hour AND (p_station IS NULL OR c.station_id = p_station);
+    ELSIF p_station IS NULL AND p_by IN ('firmware', 'hour') THEN
+        RETURN QUERY
+        SELECT NULL::bigint, c.hour, c.firmware, c.hw_key, c.passed, c.failed, c.units, c.first_pass,
+               c.firmware_units
+        FROM firmware_hour_counts c
+        WHERE c.hour >= w.first_hour AND c.hour < w.last_hour AND (p_hw IS NULL OR c.hw_key = p_hw)
+          AND (p_fw IS NULL OR c.firmware = p_fw);
+    ELSE
+        RETURN QUERY
+        SELECT c.station_id, c.hour, c.firmware, c.hw_key, c.passed, c.failed, c.units, c.first_pass,
+               c.firmware_units
+        FROM hour_counts c
+        WHERE c.hour >= w.first_hour AND c.hour < w.last_hour AND (p_station IS NULL OR c.station_id = p_station)
+          AND (p_hw IS NULL OR c.hw_key = p_hw) AND (p_fw IS NULL OR c.firmware = p_fw);
     END IF;
     RETURN QUERY
-    SELECT u.station_id, u.hour, u.firmware, u.hw_key, u.passed, u.failed FROM upload_hours u
-    WHERE u.hour >= v_first AND u.hour < v_last
-      AND (p_station IS NULL OR u.station_id = p_station) AND (p_hw IS NULL OR u.hw_key = p_hw)
-      AND (p_fw IS NULL OR u.firmware = p_fw)
-    UNION ALL
     SELECT r.station_id, date_trunc('hour', r.station_time, 'UTC'), r.mark_after, r.hw_key,
-           count(*) FILTER (WHERE r.result = 'ok'), count(*) FILTER (WHERE r.result <> 'ok')
+           (r.result = 'ok')::int::bigint, (r.result <> 'ok')::int::bigint, 0::bigint, 0::bigint, 0::bigint
     FROM rows r
     WHERE r.operation = 'upload'
-      AND ((r.station_time >= p_from AND r.station_time < least(v_first, p_to))
-           OR (r.station_time >= greatest(v_last, p_from) AND r.station_time < p_to))
+      AND ((r.station_time >= p_from AND r.station_time < least(w.first_hour, p_to))
+           OR (r.station_time >= greatest(w.last_hour, p_from) AND r.station_time < p_to))
       AND (p_station IS NULL OR r.station_id = p_station) AND (p_hw IS NULL OR r.hw_key = p_hw)
       AND (p_fw IS NULL OR r.mark_after = p_fw)
-    GROUP BY 1, 2, 3, 4;
+    UNION ALL
+    -- The edges' units from their rows: a row that is its unit's first upload,
+    -- or its firmware's first on the unit.
+    SELECT r.station_id, date_trunc('hour', r.station_time, 'UTC'), r.mark_after, r.hw_key, 0::bigint, 0::bigint,
+           (f.serial IS NOT NULL)::int::bigint, (f.serial IS NOT NULL AND f.passed)::int::bigint,
+           (u.serial IS NOT NULL)::int::bigint
+    FROM rows r
+    LEFT JOIN first_uploads f ON f.serial = r.serial AND f.station_id = r.station_id AND f.local_id = r.local_id
+                             AND f.station_time = r.station_time AND f.received_at = r.received_at
+    LEFT JOIN firmware_units u ON u.serial = r.serial AND u.firmware = r.mark_after
+                              AND u.hw_key IS NOT DISTINCT FROM r.hw_key AND u.station_id = r.station_id
+                              AND u.instance = r.instance AND u.local_id = r.local_id
+    WHERE r.operation = 'upload' AND r.serial <> '' AND (f.serial IS NOT NULL OR u.serial IS NOT NULL)
+      AND ((r.station_time >= p_from AND r.station_time < least(w.first_hour, p_to))
+           OR (r.station_time >= greatest(w.last_hour, p_from) AND r.station_time < p_to))
+      AND (p_station IS NULL OR r.station_id = p_station) AND (p_hw IS NULL OR r.hw_key = p_hw)
+      AND (p_fw IS NULL OR r.mark_after = p_fw);
 END
 $f$;
 
 CREATE FUNCTION line_api_summary(p_from timestamptz, p_to timestamptz, p_station text, p_hw integer, p_fw text)
 RETURNS jsonb
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+    SET plan_cache_mode = force_custom_plan
 AS $f$
 DECLARE
     v_sid bigint := line_station_filter(p_station);
@@ -478,20 +611,12 @@ DECLARE
     v_failures jsonb;
 BEGIN
     WITH counts AS (
-        SELECT c.station_id, sum(c.passed) AS passed, sum(c.failed) AS failed
-        FROM line_upload_counts(p_from, p_to, v_sid, p_hw, p_fw) c GROUP BY c.station_id),
-    firsts AS (
-        SELECT f.station_id, count(*) AS units, count(*) FILTER (WHERE f.passed) AS first_pass
-        FROM first_uploads f
-        WHERE f.station_time >= p_from AND f.station_time < p_to
-          AND (v_sid IS NULL OR f.station_id = v_sid) AND (p_hw IS NULL OR f.hw_key = p_hw)
-          AND (p_fw IS NULL OR f.firmware = p_fw)
-        GROUP BY f.station_id),
+        SELECT c.station_id, sum(c.passed) AS passed, sum(c.failed) AS failed, sum(c.units) AS units,
+               sum(c.first_pass) AS first_pass
+        FROM line_counts(p_from, p_to, v_sid, p_hw, p_fw, 'station') c GROUP BY c.station_id
+        HAVING sum(c.passed) + sum(c.failed) + sum(c.units) > 0),
     per AS (
-        SELECT s.name, coalesce(c.passed, 0) AS passed, coalesce(c.failed, 0) AS failed,
-               coalesce(f.units, 0) AS units, coalesce(f.first_pass, 0) AS first_pass
-        FROM counts c FULL JOIN firsts f ON f.station_id = c.station_id
-        JOIN stations s ON s.id = coalesce(c.station_id, f.station_id)),
+        SELECT s.name, c.passed, c.failed, c.units, c.first_pass FROM counts c JOIN stations s ON s.id = c.station_id),
     stations_json AS (
         SELECT coalesce(jsonb_agg(jsonb_build_object('station', name, 'passed', passed, 'failed', failed,
             'firstPassYield', CASE WHEN units > 0 THEN round(100.0 * first_pass / units, 1) END) ORDER BY name),
@@ -508,7 +633,7 @@ BEGIN
     INTO v_hours
     FROM generate_series(v_day, v_day + interval '23 hours', interval '1 hour') AS h(hour)
     LEFT JOIN (SELECT c.hour, sum(c.passed) AS passed, sum(c.failed) AS failed
-               FROM line_upload_counts(v_day, p_to, v_sid, p_hw, p_fw) c GROUP BY c.hour) c ON c.hour = h.hour;
+               FROM line_counts(v_day, p_to, v_sid, p_hw, p_fw, 'hour') c GROUP BY c.hour) c ON c.hour = h.hour;
 
     SELECT coalesce(jsonb_agg(jsonb_build_object('result', x.result, 'error', x.error, 'attempts', x.attempts,
                                                  'units', x.units) ORDER BY x.attempts DESC, x.result, x.error), '[]')
@@ -550,6 +675,7 @@ CREATE FUNCTION line_api_units(p_prefix text, p_from timestamptz, p_to timestamp
                                p_fw text)
 RETURNS jsonb
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+    SET plan_cache_mode = force_custom_plan
 AS $f$
 DECLARE
     v_sid bigint := line_station_filter(p_station);
@@ -566,7 +692,7 @@ BEGIN
           AND (p_from IS NULL OR r.station_time >= p_from) AND (p_to IS NULL OR r.station_time < p_to)
           AND (v_sid IS NULL OR r.station_id = v_sid) AND (p_hw IS NULL OR r.hw_key = p_hw)
           AND (p_fw IS NULL OR r.mark_after = p_fw)
-        ORDER BY r.serial LIMIT 100),
+        ORDER BY r.serial USING ~<~ LIMIT 100),
     attempts AS (
         SELECT r.serial, jsonb_agg(jsonb_build_object('station', s.name, 'host', r.host, 'time', r.time_text,
                    'received', line_utc(r.received_at), 'operation', r.operation, 'firmware', r.mark_after,
@@ -586,54 +712,48 @@ $f$;
 CREATE FUNCTION line_api_firmware(p_from timestamptz, p_to timestamptz, p_station text, p_hw integer, p_fw text)
 RETURNS jsonb
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp
+    SET plan_cache_mode = force_custom_plan
 AS $f$
 DECLARE
     v_sid bigint := line_station_filter(p_station);
     v jsonb;
 BEGIN
     WITH counts AS (
-        SELECT c.firmware, c.hw_key, sum(c.passed + c.failed) AS uploads, sum(c.passed) AS passed
-        FROM line_upload_counts(p_from, p_to, v_sid, p_hw, p_fw) c GROUP BY 1, 2),
-    -- Units the firmware first went onto in the range.
-    units AS (
-        SELECT w.firmware, w.hw_key, count(*) AS units
-        FROM firmware_units w
-        WHERE w.first_time >= p_from AND w.first_time < p_to
-          AND (v_sid IS NULL OR w.station_id = v_sid) AND (p_hw IS NULL OR w.hw_key = p_hw)
-          AND (p_fw IS NULL OR w.firmware = p_fw)
-        GROUP BY 1, 2)
-    SELECT coalesce(jsonb_agg(jsonb_build_object('firmware', c.firmware, 'hwKey', c.hw_key,
-                                                 'units', coalesce(u.units, 0), 'uploads', c.uploads,
-                                                 'passed', c.passed)
+        SELECT c.firmware, c.hw_key, sum(c.passed + c.failed) AS uploads, sum(c.passed) AS passed,
+               sum(c.firmware_units) AS units
+        FROM line_counts(p_from, p_to, v_sid, p_hw, p_fw, 'firmware') c GROUP BY 1, 2
+        HAVING sum(c.passed + c.failed) > 0)
+    SELECT coalesce(jsonb_agg(jsonb_build_object('firmware', c.firmware, 'hwKey', c.hw_key, 'units', c.units,
+                                                 'uploads', c.uploads, 'passed', c.passed)
                               ORDER BY c.firmware, c.hw_key NULLS FIRST), '[]')
     INTO v
-    FROM counts c LEFT JOIN units u ON u.firmware = c.firmware AND u.hw_key IS NOT DISTINCT FROM c.hw_key;
+    FROM counts c;
     RETURN jsonb_build_object('firmware', v);
 END
 $f$;
 
 REVOKE ALL ON FUNCTION line_user_password(text), line_session_start(bigint, bytea, integer),
     line_session_user(bytea), line_session_end(bytea), line_station_filter(text),
-    line_upload_counts(timestamptz, timestamptz, bigint, integer, text),
+    line_whole_hours(timestamptz, timestamptz), line_counts(timestamptz, timestamptz, bigint, integer, text, text),
     line_api_summary(timestamptz, timestamptz, text, integer, text), line_api_stations(integer),
     line_api_units(text, timestamptz, timestamptz, text, integer, text),
     line_api_firmware(timestamptz, timestamptz, text, integer, text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION line_user_password(text), line_session_start(bigint, bytea, integer),
     line_session_user(bytea), line_session_end(bytea) TO veloxa_line_writer;
-GRANT EXECUTE ON FUNCTION line_station_filter(text), line_upload_counts(timestamptz, timestamptz, bigint, integer, text),
+GRANT EXECUTE ON FUNCTION line_station_filter(text), line_whole_hours(timestamptz, timestamptz), line_counts(timestamptz, timestamptz, bigint, integer, text, text),
     line_api_summary(timestamptz, timestamptz, text, integer, text), line_api_stations(integer),
     line_api_units(text, timestamptz, timestamptz, text, integer, text),
     line_api_firmware(timestamptz, timestamptz, text, integer, text) TO veloxa_line_writer, veloxa_line_reader;
 
-CREATE VIEW line_upload_hours AS
-SELECT s.name AS station, u.hour, u.firmware, u.hw_key, u.passed, u.failed
-FROM upload_hours u JOIN stations s ON s.id = u.station_id;
+CREATE VIEW line_hour_counts AS
+SELECT s.name AS station, c.hour, c.firmware, c.hw_key, c.passed, c.failed, c.units, c.first_pass, c.firmware_units
+FROM hour_counts c JOIN stations s ON s.id = c.station_id;
 CREATE VIEW line_first_uploads AS
 SELECT f.serial, f.station_name AS station, f.station_time, f.firmware, f.hw_key, f.passed FROM first_uploads f;
 CREATE VIEW line_firmware_units AS
 SELECT w.serial, w.firmware, w.hw_key, s.name AS station, w.first_time
 FROM firmware_units w JOIN stations s ON s.id = w.station_id;
-GRANT SELECT ON line_upload_hours, line_first_uploads, line_firmware_units TO veloxa_line_reader;
+GRANT SELECT ON line_hour_counts, line_first_uploads, line_firmware_units TO veloxa_line_reader;
 )SQL",
 };
 

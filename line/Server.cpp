@@ -144,6 +144,56 @@ struct Lease {
     ~Lease() { pool.Give(std::move(db)); }
 };
 
+// Moves stored batches into the page's counts, off the stations' path: woken
+// by every batch stored, it folds whatever arrived while it last worked.
+class Folder {
+public:
+    Folder(const std::string& conninfo, int timeoutMs) : pool_(conninfo, timeoutMs, 1) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Folder() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    void Poke() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            poked_ = true;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void Run() {
+        auto db = pool_.Take();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait(g, [&] { return poked_ || stop_; });
+                if (stop_) break;
+                poked_ = false;
+            }
+            Result r;
+            std::string problem;
+            // A failed fold leaves its batches pending for the next one, or
+            // for the page's own fold before it answers.
+            if (!Call(pool_, *db, "SELECT line_fold()", {}, r, problem)) Log("fold: %s", problem.c_str());
+        }
+        pool_.Give(std::move(db));
+    }
+
+    Pool pool_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool poked_ = true;  // batches left pending by an earlier run
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 struct Handled {
     int status = 200;
     std::string station;
@@ -153,7 +203,7 @@ struct Handled {
 
 class BatchHandler {
 public:
-    BatchHandler(Pool& pool, const Limits& limits) : pool_(pool), limits_(limits) {}
+    BatchHandler(Pool& pool, const Limits& limits, Folder& folder) : pool_(pool), limits_(limits), folder_(folder) {}
 
     Handled Handle(const httplib::Request& req, httplib::Response& res) {
         Handled h;
@@ -209,6 +259,7 @@ public:
             return h;
         }
         json answer = json::parse(done.Get(0, 0));
+        folder_.Poke();
         json results = json::array();
         for (const auto& r : answer["results"]) {
             const std::string s = r["status"];
@@ -229,6 +280,7 @@ private:
 
     Pool& pool_;
     Limits limits_;
+    Folder& folder_;
 };
 
 std::string Printable(const std::string& text) {
@@ -387,7 +439,10 @@ public:
         Lease lease(pool_);
         Result r;
         std::string problem;
-        if (!Call(pool_, *lease.db, sql, params, r, problem)) {
+        // The counts hold every batch stored before the question.
+        const bool counts = endpoint == "summary" || endpoint == "firmware";
+        if ((counts && !Call(pool_, *lease.db, "SELECT line_fold()", {}, r, problem)) ||
+            !Call(pool_, *lease.db, sql, params, r, problem)) {
             Log("api %s: %s", endpoint.c_str(), problem.c_str());
             Refuse(res, 503, "the database can't answer now; try again later");
             return;
@@ -528,7 +583,8 @@ int Serve(const ServeOptions& o) {
         server = std::make_unique<httplib::Server>();
     }
     Pool pool(o.db, o.statementTimeoutMs, static_cast<size_t>(o.workers));
-    BatchHandler batches(pool, o.limits);
+    Folder folder(o.db, o.statementTimeoutMs);
+    BatchHandler batches(pool, o.limits, folder);
     const size_t workers = static_cast<size_t>(o.workers);
     server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     server->set_payload_max_length(o.limits.maxBodyBytes);

@@ -173,16 +173,17 @@ class SessionTest(ApiTest):
 
     def test_roles_hold_no_table_rights(self):
         for user, sql in (("line_server", "SELECT * FROM users"), ("line_server", "SELECT * FROM sessions"),
-                          ("line_server", "SELECT * FROM upload_hours"), ("line_viewer", "SELECT * FROM users"),
+                          ("line_server", "SELECT * FROM hour_counts"), ("line_viewer", "SELECT * FROM users"),
                           ("line_viewer", "SELECT * FROM sessions"),
-                          ("line_server", "INSERT INTO upload_hours VALUES (1, now(), 'x', 1, 1, 1)"),
+                          ("line_server", "INSERT INTO hour_counts (station_id, hour, firmware) VALUES (1, now(), 'x')"),
+                          ("line_server", "DELETE FROM pending_batches"), ("line_viewer", "SELECT line_fold()"),
                           ("line_viewer", "SELECT line_refresh_summaries()"),
                           ("line_server", "SELECT line_refresh_summaries()")):
             with self.subTest(user=user, sql=sql):
                 r = self.line.postgres.psql_run(sql, user=user)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn("permission denied", r.stderr)
-        for sql in ("SELECT * FROM line_upload_hours", "SELECT * FROM line_first_uploads",
+        for sql in ("SELECT * FROM line_hour_counts", "SELECT * FROM line_first_uploads",
                     "SELECT line_api_stations(900)"):
             self.assertEqual(self.line.postgres.psql_run(sql, user="line_viewer").returncode, 0, sql)
 
@@ -430,13 +431,10 @@ class QueryTest(ApiTest):
 
 class SummaryTest(ApiTest):
     def compare(self):
-        hours = self.sql("SELECT station_id, hour, firmware, coalesce(hw_key::text, '-'), passed, failed "
-                         "FROM upload_hours WHERE passed + failed > 0 ORDER BY 1, 2, 3, 4")
-        expect = self.sql("SELECT station_id, date_trunc('hour', station_time, 'UTC'), mark_after, "
-                          "coalesce(hw_key::text, '-'), count(*) FILTER (WHERE result = 'ok'), "
-                          "count(*) FILTER (WHERE result <> 'ok') FROM rows WHERE operation = 'upload' "
-                          "GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4")
-        self.assertEqual(hours, expect)
+        """The counts, once the stored batches are folded in, against the same
+        sums made from the rows; the roll-ups against the detail."""
+        self.line.psql("SELECT line_fold()")
+        self.assertEqual(self.sql("SELECT count(*) FROM pending_batches"), [["0"]])
         firsts = self.sql("SELECT serial, station_name, station_time, firmware, passed FROM first_uploads ORDER BY 1")
         view = self.sql("SELECT serial, station, station_time, firmware, result = 'ok' FROM line_first_attempts "
                         "ORDER BY 1")
@@ -446,6 +444,30 @@ class SummaryTest(ApiTest):
         expect = self.sql("SELECT serial, mark_after, coalesce(hw_key::text, '-'), min(station_time) FROM rows "
                           "WHERE operation = 'upload' GROUP BY 1, 2, 3 ORDER BY 1, 2, 3")
         self.assertEqual(units, expect)
+        fields = "sum(passed), sum(failed), sum(units), sum(first_pass), sum(firmware_units)"
+        nonzero = "HAVING sum(passed) + sum(failed) + sum(units) + sum(firmware_units) > 0"
+        hours = self.sql("SELECT station_id, hour, firmware, coalesce(hw_key::text, '-'), %s FROM hour_counts "
+                         "GROUP BY 1, 2, 3, 4 %s ORDER BY 1, 2, 3, 4" % (fields, nonzero))
+        expect = self.sql(
+            "SELECT station_id, date_trunc('hour', t, 'UTC'), firmware, coalesce(hw_key::text, '-'), %s FROM ("
+            " SELECT station_id, station_time AS t, mark_after AS firmware, hw_key, (result = 'ok')::int AS passed,"
+            "  (result <> 'ok')::int AS failed, 0 AS units, 0 AS first_pass, 0 AS firmware_units"
+            "  FROM rows WHERE operation = 'upload'"
+            " UNION ALL SELECT * FROM (SELECT DISTINCT ON (r.serial) r.station_id, r.station_time, r.mark_after,"
+            "  r.hw_key, 0, 0, 1, (r.result = 'ok')::int, 0 FROM rows r JOIN stations s ON s.id = r.station_id"
+            "  WHERE r.operation = 'upload' AND r.serial <> ''"
+            "  ORDER BY r.serial, r.station_time, r.received_at, s.name, r.local_id) f"
+            " UNION ALL SELECT * FROM (SELECT DISTINCT ON (serial, mark_after, hw_key) station_id, station_time,"
+            "  mark_after, hw_key, 0, 0, 0, 0, 1 FROM rows WHERE operation = 'upload' AND serial <> ''"
+            "  ORDER BY serial, mark_after, hw_key, station_time, station_id, instance, local_id) w"
+            ") c GROUP BY 1, 2, 3, 4 %s ORDER BY 1, 2, 3, 4" % (fields, nonzero))
+        self.assertEqual(hours, expect)
+        for table, keys in (("station_hour_counts", "station_id, hour"),
+                            ("firmware_hour_counts", "hour, firmware, coalesce(hw_key::text, '-')")):
+            self.assertEqual(
+                self.sql("SELECT %s, %s FROM %s GROUP BY %s %s ORDER BY %s" % (keys, fields, table, keys, nonzero, keys)),
+                self.sql("SELECT %s, %s FROM hour_counts GROUP BY %s %s ORDER BY %s" % (keys, fields, keys, nonzero, keys)),
+                table)
         return hours, firsts, units
 
     def test_summaries_after_out_of_order_and_duplicate_batches(self):
