@@ -3,7 +3,8 @@
 station and from eight at once, the time from a row written at a station to
 the row stored centrally, the server's memory, and the supervisor views'
 query times at 1,000,000 rows, and the supervisor's page's API at 10,000 and
-at 1,000,000 rows (through HTTPS, logged in). A throwaway PostgreSQL and the real
+at 1,000,000 rows (through HTTPS, logged in) with the page's first load in
+Debian's chromium. A throwaway PostgreSQL and the real
 veloxa-line over HTTPS (tests/line/linefixture.py); stations are veloxa-cli.
 
 Usage: line_bench.py --cli CLI --sim SIM --line VELOXA_LINE --source DIR"""
@@ -28,6 +29,8 @@ ap.add_argument("--rows", type=int, default=int(os.environ.get("LINE_BENCH_ROWS"
                 help="rows each station sends in the throughput runs")
 ap.add_argument("--latency-rows", type=int, default=60)
 ap.add_argument("--big", type=int, default=1_000_000, help="rows for the query times")
+ap.add_argument("--part", choices=("all", "stations", "page"), default="all",
+                help="only the stations' figures, or only the page's")
 ARGS = ap.parse_args()
 sys.path.insert(0, os.path.join(ARGS.source, "tests", "line"))
 from linefixture import LineRecord, pg_bin  # noqa: E402
@@ -200,7 +203,8 @@ def big_rows(line, first, last):
     took = time.perf_counter() - t0
     # What autovacuum does soon after a bulk fill: the visibility map that
     # lets the summaries' covering indexes answer alone.
-    for table in ("rows", "upload_hours", "first_uploads", "firmware_units"):
+    for table in ("rows", "hour_counts", "station_hour_counts", "firmware_hour_counts", "first_uploads",
+                  "firmware_units"):
         line.psql("VACUUM ANALYZE " + table)
     return took
 
@@ -234,6 +238,32 @@ def api_times(server, web):
     return times
 
 
+def page_load(server, user, password):
+    """The page's first load in Debian's chromium (bench/page_load.mjs): the
+    best and the median of 5, or None without chromium or playwright-core."""
+    import json
+    chromium = shutil.which("chromium")
+    playwright = os.path.join(ARGS.source, ".deps", "playwright", "node_modules", "playwright-core", "index.mjs")
+    if not chromium or not os.path.isfile(playwright) or not shutil.which("node"):
+        return None
+    env = dict(os.environ, VELOXA_PAGE_BENCH=json.dumps({"playwright": playwright, "chromium": chromium,
+                                                         "url": server.url, "user": user, "password": password,
+                                                         "runs": 5}))
+    out = subprocess.run(["node", os.path.join(ARGS.source, "bench", "page_load.mjs")], env=env, check=True,
+                         capture_output=True, text=True, timeout=300).stdout
+    ms = json.loads(out.splitlines()[-1])["ms"]
+    return min(ms), statistics.median(ms)
+
+
+def print_page_load(rows, times):
+    if times is None:
+        print("at %7d rows: the page's first load: not measured (chromium, node or playwright-core missing; "
+              "./run deps)" % rows)
+    else:
+        print("at %7d rows: the page's first load in chromium, logged in, to the counts drawn: best %.0f ms, "
+              "median %.0f ms" % (rows, times[0], times[1]))
+
+
 def print_api(rows, times):
     for name, best, median in times:
         print("at %7d rows: API %-42s best %7.1f ms, median %7.1f ms (goal < 200 ms: %s)"
@@ -255,6 +285,13 @@ def query_times(line):
 
 
 def main():
+    if ARGS.part != "page":
+        stations()
+    if ARGS.part != "stations":
+        page()
+
+
+def stations():
     with LineRecord(ARGS.line) as line:
         server = line.serve(tls=True)
         one = Station(line, server, "one")
@@ -275,7 +312,10 @@ def main():
         print("server memory (peak resident) after %d rows: %.1f MiB"
               % (9 * ARGS.rows + ARGS.latency_rows, memory_kib(server.proc.pid) / 1024))
         print("server memory (peak resident) at the end: %.1f MiB" % (memory_kib(server.proc.pid) / 1024))
-    # The page's answers and the views on a record of only the made rows.
+
+
+def page():
+    """The page's answers and the views on a record of only the made rows."""
     with LineRecord(ARGS.line) as line:
         server = line.serve(tls=True, args=["--web", os.path.join(ARGS.source, "line", "web")])
         line.add_user("bench", "bench password")
@@ -284,9 +324,11 @@ def main():
         took = big_rows(line, 1, small)
         print("summaries made anew from %d rows in %.2f s" % (small, took))
         print_api(small, api_times(server, web))
+        print_page_load(small, page_load(server, "bench", "bench password"))
         took = big_rows(line, small + 1, ARGS.big)
         print("summaries made anew from %d rows in %.2f s" % (ARGS.big, took))
         print_api(ARGS.big, api_times(server, web))
+        print_page_load(ARGS.big, page_load(server, "bench", "bench password"))
         for name, ms in query_times(line):
             print("at %d rows: %-48s %8.1f ms" % (ARGS.big, name, ms))
 
