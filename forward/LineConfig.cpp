@@ -23,6 +23,13 @@ std::string ConfigLower(std::string t) {
 
 } // namespace
 
+std::string LineConfig::PageAddress() const {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t path = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, path) + "/";
+}
+
 std::string LineConfigProblem(const LineConfig& c) {
     if (!c.Set()) return {};
     const std::string url = ConfigLower(c.url);

@@ -14,6 +14,8 @@ struct LineConfig {
     std::string pin;       // SHA-256 of the server's certificate, 64 hex digits
     bool Set() const { return !url.empty(); }
     LineEndpoint Endpoint() const { return {url, caFile, pin}; }
+    // The supervisors' page: the root of the line server's address.
+    std::string PageAddress() const;
 };
 
 // What is wrong with the address, the CA file or the pin; empty when nothing.

@@ -106,6 +106,7 @@ struct LineSender::Shared {
                     error = t.error;
                 }
                 std::lock_guard s(lock);
+                view.delivered += t.delivered;
                 if (stop) break;
             }
             Look(store);

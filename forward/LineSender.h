@@ -57,6 +57,7 @@ public:
     struct View {
         bool known = false;
         int64_t waiting = 0, conflicts = 0;
+        int64_t delivered = 0;     // rows this sender delivered since it started
         std::string oldestWaiting; // local time of the oldest waiting row
         std::string lastError;
     };

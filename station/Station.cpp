@@ -152,6 +152,7 @@ void Station::StartLine() {
     setup.at = line.Endpoint();
     setup.recordsPath = RecordsPath.empty() ? DefaultRecordsPath() : RecordsPath;
     lineProblem = LineConfigProblem(line);
+    linePage = line.PageAddress();
     if (lineProblem.empty()) LoadLineToken(line, false, setup.token, lineProblem);
     if (!lineProblem.empty()) return;
     // Its own thread and its own connection to the record: the tick only
@@ -176,6 +177,9 @@ void Station::ShowLineNote() {
             if (t.size() >= 16 && t.compare(0, 10, date) != 0) since = t.substr(0, 10) + " " + since;
             note = "   Line: " + std::to_string(v.waiting) + (v.waiting == 1 ? " row" : " rows") +
                    " waiting since " + since;
+        } else if (v.delivered > 0) {
+            // Where the supervisors now see this station's units.
+            note = "   Line: all delivered, page " + linePage;
         }
     }
     if (note == lineNoteShown) return;

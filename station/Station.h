@@ -238,6 +238,7 @@ private:
     std::unique_ptr<LineSender> lineSender;
     std::string lineProblem;   // why Line is set but nothing is sent
     std::string lineNoteShown; // what the result line ends with now
+    std::string linePage;      // the supervisors' page of the line set
     struct PendingRecord {
         bool open = false;
         std::string operation, file, sha256;

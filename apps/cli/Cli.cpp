@@ -1039,14 +1039,6 @@ std::string AgeText(long long seconds) {
     return std::to_string(seconds / 86400) + " days";
 }
 
-// The supervisors' page: the root of the line server's address.
-std::string PageAddress(const std::string& url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const size_t path = url.find_first_of("/?#", scheme + 3);
-    return url.substr(0, path) + "/";
-}
-
 int LineStatusCommand(const LineConfig& line, const std::string& tokenProblem, const Ui& ui, JsonObject& json) {
     LineCounts c;
     if (!records->LineStatus(c)) {
@@ -1056,7 +1048,7 @@ int LineStatusCommand(const LineConfig& line, const std::string& tokenProblem, c
     }
     const long long age = c.oldestWaiting.empty() ? -1 : SecondsSince(c.oldestWaiting);
     Say(ui, "Line:          %s\n", line.url.c_str());
-    Say(ui, "Page:          %s (the line's record, for supervisors)\n", PageAddress(line.url).c_str());
+    Say(ui, "Page:          %s (the line's record, for supervisors)\n", line.PageAddress().c_str());
     Say(ui, "Record:        %s (instance %s)\n", records->Path().c_str(), c.instance.c_str());
     if (c.waiting > 0)
         Say(ui, "Waiting:       %lld row(s), the oldest from %s (%s ago)\n", static_cast<long long>(c.waiting),
@@ -1070,7 +1062,7 @@ int LineStatusCommand(const LineConfig& line, const std::string& tokenProblem, c
     if (!c.lastError.empty())
         Say(ui, "Last error:    %s (%s)\n", Utf8OrReplacement(c.lastError).c_str(), c.lastErrorTime.c_str());
     if (!tokenProblem.empty()) Say(ui, "Token:         %s\n", tokenProblem.c_str());
-    json.Add("line", line.url).Add("page", PageAddress(line.url)).Add("instance", c.instance).Add("waiting", static_cast<long long>(c.waiting));
+    json.Add("line", line.url).Add("page", line.PageAddress()).Add("instance", c.instance).Add("waiting", static_cast<long long>(c.waiting));
     if (!c.oldestWaiting.empty()) json.Add("oldestWaiting", c.oldestWaiting).Add("oldestAgeSeconds", age);
     json.Add("delivered", static_cast<long long>(c.delivered)).Add("conflicts", static_cast<long long>(c.conflicts));
     json.Add("lastSuccess", c.lastSuccess).Add("lastError", Utf8OrReplacement(c.lastError));

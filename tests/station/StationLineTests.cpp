@@ -2,6 +2,11 @@
 // the network, and the result line tells of the rows still waiting.
 #include "StationTestSupport.h"
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,6 +47,57 @@ public:
     std::vector<int> taken;
 };
 
+// A line server that stores every row it is sent: one request a connection.
+class Storing {
+public:
+    Storing() {
+        thread = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(peer.fd, nullptr, nullptr);
+                if (c < 0) return;
+                Serve(c);
+                ::close(c);
+            }
+        });
+    }
+    ~Storing() {
+        ::shutdown(peer.fd, SHUT_RDWR);  // wakes the accept
+        thread.join();
+    }
+    int Port() const { return peer.port; }
+    std::atomic<int> rows{0};
+
+private:
+    void Serve(int c) {
+        std::string in;
+        char buffer[4096];
+        size_t end = std::string::npos, length = 0;
+        while (end == std::string::npos || in.size() < end + 4 + length) {
+            const ssize_t n = ::read(c, buffer, sizeof buffer);
+            if (n <= 0) return;
+            in.append(buffer, static_cast<size_t>(n));
+            if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+                const size_t at = in.find("Content-Length: ");
+                if (at != std::string::npos && at < end) length = std::stoul(in.substr(at + 16));
+            }
+        }
+
+        nlohmann::json results = nlohmann::json::array();
+        const nlohmann::json batch = nlohmann::json::parse(in.substr(end + 4));
+        for (const auto& r : batch["rows"])
+            results.push_back({{"id", r["id"]}, {"status", "stored"}});
+        rows += static_cast<int>(results.size());
+        const std::string body =
+            nlohmann::json{{"received", "2026-12-20T00:00:00Z"}, {"clockOffsetSeconds", 0}, {"results", results}}.dump();
+        const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)!::write(c, out.data(), out.size());
+    }
+
+    BlackHole peer;  // its socket, before anyone answers on it
+    std::thread thread;
+};
+
 class StationLine : public StationTest {
 protected:
     void Settings(const std::string& lines) { WriteText(home / "Veloxa_v2.0.ini", "[BOOTLOADER]\n" + lines); }
@@ -74,6 +130,31 @@ TEST_F(StationLine, AServerThatNeverAnswersHoldsUpNoTickAndTheRowsWaitShown) {
     ASSERT_TRUE(TickUntil([&] { return Screen().result.find("   Line: 1 row waiting since ") != std::string::npos; }))
         << Screen().result;
     EXPECT_EQ(Screen().result.rfind("PASS", 0), 0u);
+    EXPECT_TRUE(TickUntil([&] { return station->Settled(); }));
+}
+
+TEST_F(StationLine, OnceEverythingIsDeliveredTheResultLineNamesTheSupervisorsPage) {
+    Storing server;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port());
+    Settings("Line=" + url + "/api\nLineTokenFile=" + Token(0600).string() + "\n");
+    sim::UnitConfig config = sim::Profile("avr-m328");
+    config.fuses[1] = 0xFC;
+    config.info = InfoBlock();
+    AttachUnit(config, 171);
+    StartStation();
+    EXPECT_EQ(Screen().result, "No upload yet        This session: 0 passed, 0 failed");
+    ConnectAndIdentify(171);
+    const fs::path firmware = home / "171211a_demo_ign.hex";
+    WriteText(firmware, IntelHex(std::vector<uint8_t>(4096, 0x5A)));
+    station->FileEdited(firmware.string());
+    station->Upload();
+    const std::string note = "   Line: all delivered, page " + url + "/";
+    ASSERT_TRUE(TickUntil([&] {
+        const std::string& r = Screen().result;
+        return r.size() > note.size() && r.compare(r.size() - note.size(), note.size(), note) == 0;
+    })) << Screen().result;
+    EXPECT_EQ(Screen().result.rfind("PASS", 0), 0u);
+    EXPECT_GE(server.rows.load(), 1);
     EXPECT_TRUE(TickUntil([&] { return station->Settled(); }));
 }
 
