@@ -624,7 +624,7 @@ int Serve(const ServeOptions& o) {
         else
             Refuse(res, 404, "no such API endpoint");
     });
-    server->Get("/(login|login\\.html|login\\.css|login\\.js)",
+    server->Get("/(login|login\\.html|login\\.css|login\\.js|favicon\\.svg)",
                 [&web](const httplib::Request& req, httplib::Response& res) { web.File(req, res, true); });
     server->Get("/.*", [&web](const httplib::Request& req, httplib::Response& res) { web.File(req, res, false); });
     // Nothing served is kept by a cache, sniffed into another type, framed,

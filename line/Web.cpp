@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace line {
@@ -43,6 +44,10 @@ bool ParseHwKey(const std::string& v, long long& out) {
 std::string Field(const json& v) {
     if (v.is_null()) return "";
     std::string t = v.is_string() ? v.get<std::string>() : v.dump();
+    // A text from the record that a spreadsheet would take for a formula
+    // (a serial or an error of "=HYPERLINK(...)") is kept as text.
+    if (v.is_string() && !t.empty() && std::string_view("=+-@\t\r").find(t[0]) != std::string_view::npos)
+        t.insert(0, "'");
     if (t.find_first_of(",\"\r\n") == std::string::npos) return t;
     std::string q = "\"";
     for (char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);

@@ -143,7 +143,8 @@ class SessionTest(ApiTest):
                 with self.subTest(why=why, path=path):
                     status, h, body = server.raw("GET", path, headers=headers)
                     self.assertEqual((status, body), (401, b'{"error":"log in first"}'))
-        for path, kind in (("/login", "text/html"), ("/login.html", "text/html"), ("/login.css", "text/css")):
+        for path, kind in (("/login", "text/html"), ("/login.html", "text/html"), ("/login.css", "text/css"),
+                           ("/favicon.svg", "image/svg+xml")):
             with self.subTest(path=path):
                 status, h, _ = server.raw("GET", path)
                 self.assertEqual((status, h["content-type"].split(";")[0]), (200, kind))
@@ -194,7 +195,8 @@ class StaticTest(ApiTest):
         web = server.login(USER, PASSWORD)
         for path, name, kind in (("/", "index.html", "text/html"), ("/index.html", "index.html", "text/html"),
                                  ("/app.js", "app.js", "text/javascript"), ("/style.css", "style.css", "text/css"),
-                                 ("/login", "login.html", "text/html")):
+                                 ("/login", "login.html", "text/html"),
+                                 ("/favicon.svg", "favicon.svg", "image/svg+xml")):
             with self.subTest(path=path):
                 status, h, body = web.get(path)
                 self.assertEqual(status, 200)
@@ -375,6 +377,14 @@ class QueryTest(ApiTest):
                     return str(v)
                 # The generated time moves; the rest is the same rows.
                 self.assertEqual(table[1:], [[text(o[c]) for c in columns] for o in objects])
+        # Texts a spreadsheet would run as formulas stay texts.
+        formulas = {"serial": "@SUM(1+1)*cmd", "host": "+PC", "error": "=HYPERLINK(\"http://x\",\"y\")",
+                    "file": "-x.hex", "result": "failed"}
+        self.post(server, self.line.add_station("st-f"), [make_row(1, **formulas)])
+        status, _, body = web.get("/api/units", {"serial": formulas["serial"], "format": "csv"})
+        row = list(csv.reader(io.StringIO(body.decode())))[1]
+        self.assertEqual((row[0], row[2], row[10]), tuple("'" + formulas[k] for k in ("serial", "host", "error")))
+        self.assertEqual(web.api("/api/units", serial=formulas["serial"])[1]["units"][0]["serial"], formulas["serial"])
 
     def test_bad_parameters(self):
         server = self.serve()
