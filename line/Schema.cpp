@@ -335,6 +335,8 @@ CREATE INDEX rows_failed_time ON rows (station_time) INCLUDE (station_id, mark_a
 -- One fold at a time: each reads the counts the one before it left.
 CREATE FUNCTION line_fold() RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp
+    -- A plan made once for any set of batches reads every row for them.
+    SET plan_cache_mode = force_custom_plan
 AS $f$
 DECLARE
     v_ids bigint[];
