@@ -9,27 +9,16 @@ import hashlib
 import io
 import os
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from npm_pack import npm_pack  # noqa: E402
+
 PACKAGE = "playwright-core@1.66.1"
 SHA256 = "278b23535e0c0047aba3e773dc6733320afcc029d045664ee56b6e0d272ec743"
 STAMP = ".veloxa-pin"
-
-
-def fetch(scratch):
-    """The package's tarball, as bytes; None when npm could not get it."""
-    r = subprocess.run(["npm", "pack", PACKAGE, "--ignore-scripts", "--silent", "--pack-destination", scratch],
-                       cwd=scratch, capture_output=True, text=True, timeout=600)
-    names = [n for n in os.listdir(scratch) if n.endswith(".tgz")]
-    if r.returncode != 0 or len(names) != 1:
-        print("fetch_playwright: npm pack %s failed (exit %d): %s" % (PACKAGE, r.returncode, r.stderr.strip()),
-              file=sys.stderr)
-        return None
-    with open(os.path.join(scratch, names[0]), "rb") as f:
-        return f.read()
 
 
 def main():
@@ -38,7 +27,7 @@ def main():
     if os.path.exists(stamp) and open(stamp).read().strip() == "%s %s" % (PACKAGE, SHA256):
         return 0
     with tempfile.TemporaryDirectory(prefix="veloxa-npm-") as scratch:
-        blob = fetch(scratch)
+        blob = npm_pack(PACKAGE, scratch, "fetch_playwright")
     if blob is None:
         return 1
     digest = hashlib.sha256(blob).hexdigest()

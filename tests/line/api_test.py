@@ -18,7 +18,7 @@ PROGRAM = sys.argv[1]
 SOURCE = sys.argv[2]
 WEB = os.path.join(SOURCE, "line", "web")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from linefixture import LineRecord, make_batch, make_row  # noqa: E402
+from linefixture import LineRecord, make_batch, make_row, run_tests  # noqa: E402
 
 USER, PASSWORD = "boss", "a long password"
 UTC = datetime.timezone.utc
@@ -508,14 +508,4 @@ class SummaryTest(ApiTest):
 
 
 if __name__ == "__main__":
-    names = sys.argv[3:]
-    loader = unittest.TestLoader()
-    suite = unittest.TestSuite()
-    for cls in (SessionTest, StaticTest, QueryTest, SummaryTest):
-        for name in loader.getTestCaseNames(cls):
-            if not names or name in names:
-                suite.addTest(cls(name))
-    if names and suite.countTestCases() != len(names):
-        sys.exit("unknown test among %s" % names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_tests([SessionTest, StaticTest, QueryTest, SummaryTest], sys.argv[3:])

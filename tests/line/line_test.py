@@ -15,7 +15,7 @@ import uuid
 
 PROGRAM = sys.argv[1]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from linefixture import LineRecord, make_batch, make_row, now_iso  # noqa: E402
+from linefixture import LineRecord, make_batch, make_row, now_iso, run_tests  # noqa: E402
 
 
 def statuses(answer):
@@ -537,15 +537,4 @@ class RestartTest(LineTest):
 
 
 if __name__ == "__main__":
-    names = sys.argv[2:]
-    loader = unittest.TestLoader()
-    suite = unittest.TestSuite()
-    classes = [IngestTest, RefusalTest, RightsTest, ServeTest, RestartTest]
-    for cls in classes:
-        for name in loader.getTestCaseNames(cls):
-            if not names or name in names:
-                suite.addTest(cls(name))
-    if names and suite.countTestCases() != len(names):
-        sys.exit("unknown test among %s" % names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_tests([IngestTest, RefusalTest, RightsTest, ServeTest, RestartTest], sys.argv[2:])

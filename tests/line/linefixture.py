@@ -47,13 +47,16 @@ import re
 import shutil
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 import uuid
 
-__all__ = ["LineRecord", "Postgres", "Server", "WebSession", "Certificates", "make_row", "make_batch", "now_iso", "pg_bin"]
+__all__ = ["LineRecord", "Postgres", "Server", "WebSession", "Certificates", "make_row", "make_batch", "now_iso", "pg_bin",
+           "run_tests"]
 
 OWNER = "postgres"
 DATABASE = "line"
@@ -505,3 +508,18 @@ class LineRecord:
 
 def new_instance():
     return str(uuid.uuid4())
+
+
+def run_tests(classes, names):
+    """The named tests of these classes (every one when none is named); exits
+    with 0 when all passed."""
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite()
+    for cls in classes:
+        for name in loader.getTestCaseNames(cls):
+            if not names or name in names:
+                suite.addTest(cls(name))
+    if names and suite.countTestCases() != len(names):
+        sys.exit("unknown test among %s" % names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
