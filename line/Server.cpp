@@ -297,6 +297,7 @@ std::string HexSha256(const std::string& text) {
 class WebHandler {
 public:
     WebHandler(Pool& pool, const ServeOptions& o) : pool_(pool), dir_(o.web), silentAfter_(o.silentAfterSeconds) {
+        ParseShifts(o.shifts, shifts_);
         // An unknown user costs a verification too, so that the answer's time
         // does not tell which names exist.
         const std::string unused = NewSessionId();
@@ -449,7 +450,14 @@ public:
         }
         if (!q.csv) {
             res.status = 200;
-            res.set_content(r.Get(0, 0), "application/json");
+            if (endpoint == "stations") {
+                // With the line's settings that the page's ranges use.
+                json a = json::parse(r.Get(0, 0));
+                a["shiftStarts"] = shifts_;
+                res.set_content(a.dump(), "application/json");
+            } else {
+                res.set_content(r.Get(0, 0), "application/json");
+            }
             return;
         }
         res.status = 200;
@@ -461,6 +469,7 @@ private:
     Pool& pool_;
     std::string dir_;
     int silentAfter_;
+    std::vector<std::string> shifts_;
     char dummyHash_[crypto_pwhash_STRBYTES];
 };
 
@@ -527,6 +536,12 @@ int Serve(const ServeOptions& o) {
     if (o.limits.maxRows < 1 || o.limits.maxBodyBytes < 64 || o.statementTimeoutMs < 1 || o.workers < 1 ||
         o.silentAfterSeconds < 1) {
         Log("--max-rows, --max-body, --statement-timeout-ms, --workers and --silent-after must be positive");
+        return exitUsage;
+    }
+    std::vector<std::string> shifts;
+    if (!ParseShifts(o.shifts, shifts)) {
+        Log("--shifts wants times of day as HH:MM,HH:MM,... (00:00 to 23:59, each once), not \"%s\"",
+            Printable(o.shifts).c_str());
         return exitUsage;
     }
     if (sodium_init() < 0) {

@@ -17,6 +17,7 @@ struct ServeOptions {
     int workers = 8;
     std::string web;              // the page's files
     int silentAfterSeconds = 900;
+    std::string shifts = "06:00,14:00,22:00";  // when shifts start, the plant's local time
 };
 
 // Splits HOST:PORT; false for anything else.

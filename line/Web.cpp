@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string_view>
@@ -76,6 +78,28 @@ bool ParseApiTime(const std::string& text, double& epochSeconds) {
     if (t.size() >= 19 && tail == std::string::npos) t += "Z";
     int offset = 0;
     return t.size() <= 40 && ParseIsoTime(t, epochSeconds, offset);
+}
+
+bool ParseShifts(const std::string& text, std::vector<std::string>& starts) {
+    std::set<int> minutes;
+    size_t at = 0;
+    for (;;) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const std::string t = text.substr(at, end - at);
+        const auto digit = [&t](size_t i) { return t[i] >= '0' && t[i] <= '9'; };
+        if (t.size() != 5 || t[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4)) return false;
+        const int h = (t[0] - '0') * 10 + (t[1] - '0'), m = (t[3] - '0') * 10 + (t[4] - '0');
+        if (h > 23 || m > 59 || !minutes.insert(h * 60 + m).second) return false;
+        if (end == text.size()) break;
+        at = end + 1;
+    }
+    starts.clear();
+    char hhmm[8];
+    for (int m : minutes) {
+        std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", m / 60, m % 60);
+        starts.push_back(hhmm);
+    }
+    return true;
 }
 
 bool ParseApiQuery(const std::string& endpoint, const std::multimap<std::string, std::string>& params,

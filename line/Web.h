@@ -31,6 +31,10 @@ bool ParseApiQuery(const std::string& endpoint, const std::multimap<std::string,
 // when no offset is given. False for anything else.
 bool ParseApiTime(const std::string& text, double& epochSeconds);
 
+// "HH:MM,HH:MM,...": the times of day shifts start, sorted, none twice; false
+// for anything else.
+bool ParseShifts(const std::string& text, std::vector<std::string>& starts);
+
 // 32 random bytes, base64url without padding (43 characters).
 std::string NewSessionId();
 // The session id of a Cookie header, if it holds one of the right shape.

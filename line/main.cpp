@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
     serveCmd->add_option("--web", serve.web, "the supervisor's page: the folder of its files")->default_val(VELOXA_LINE_WEB);
     serveCmd->add_option("--silent-after", serve.silentAfterSeconds,
                          "seconds without a batch after which the page marks a station silent")->default_val(900);
+    serveCmd->add_option("--shifts", serve.shifts,
+                         "when shifts start, HH:MM,HH:MM,... in the plant's local time (the page's \"this shift\")")
+        ->default_val("06:00,14:00,22:00");
 
     app.add_subcommand("migrate", "create or upgrade the schema, the functions, views and group roles");
 

@@ -22,6 +22,8 @@ const state = {
   timer: 0,
   generation: 0, // a newer refresh makes the answers of an older one void
   hours: [],
+  quick: "", // "hour", "shift" or "day": the range starts there and runs up to now
+  shiftStarts: [], // "HH:MM", the plant's local time
 };
 
 const $ = (id) => document.getElementById(id);
@@ -82,6 +84,64 @@ function ago(seconds) {
 }
 
 // --- filters -------------------------------------------------------------
+
+// The start of this hour, this shift or today, in the browser's local time.
+function quickStart(kind, now) {
+  const d = new Date(now);
+  d.setSeconds(0, 0);
+  if (kind === "hour") {
+    d.setMinutes(0);
+    return d;
+  }
+  if (kind === "day") {
+    d.setHours(0, 0);
+    return d;
+  }
+  // The latest shift start not after now: today's, or yesterday's last.
+  let best = null;
+  for (const back of [0, 1]) {
+    for (const hhmm of state.shiftStarts) {
+      const s = new Date(now);
+      s.setDate(s.getDate() - back);
+      s.setHours(Number(hhmm.slice(0, 2)), Number(hhmm.slice(3, 5)), 0, 0);
+      if (s <= now && (!best || s > best)) best = s;
+    }
+    if (best) return best;
+  }
+  return null;
+}
+
+function inputValue(d) {
+  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + "T" + pad(d.getHours()) + ":" +
+    pad(d.getMinutes());
+}
+
+function pressQuick(kind) {
+  state.quick = kind;
+  for (const b of document.querySelectorAll(".quick button")) b.setAttribute("aria-pressed", String(b.dataset.range === kind));
+}
+
+function setQuick(kind) {
+  pressQuick(kind);
+  if (!kind) {
+    $("f-from").value = "";
+    $("f-to").value = "";
+  }
+  applyQuick();
+}
+
+function applyQuick() {
+  if (!state.quick) return;
+  const start = quickStart(state.quick, new Date());
+  if (!start) return;
+  $("f-from").value = inputValue(start);
+  $("f-to").value = "";
+}
+
+function tookStations(stations) {
+  state.shiftStarts = stations.shiftStarts || [];
+  document.querySelector('.quick button[data-range="shift"]').disabled = state.shiftStarts.length === 0;
+}
 
 function filterValues() {
   const v = {};
@@ -154,13 +214,16 @@ async function getJson(url) {
 async function refresh() {
   clearTimeout(state.timer);
   const generation = ++state.generation;
+  applyQuick();
   try {
     if (state.view === "now") {
       const [summary, stations] = await Promise.all([getJson(query("summary")), getJson(query("stations"))]);
       if (generation !== state.generation) return;
+      tookStations(stations);
       renderNow(summary, stations);
     } else if (state.view === "unit") {
       const stations = await getJson(query("stations"));
+      tookStations(stations);
       fillStationChoices(stations.stations.map((s) => s.station));
       if (state.serial) {
         const units = await getJson(query("units", { serial: state.serial }));
@@ -172,6 +235,7 @@ async function refresh() {
     } else {
       const [firmware, stations] = await Promise.all([getJson(query("firmware")), getJson(query("stations"))]);
       if (generation !== state.generation) return;
+      tookStations(stations);
       fillStationChoices(stations.stations.map((s) => s.station));
       renderFirmware(firmware);
     }
@@ -382,9 +446,23 @@ document.addEventListener("DOMContentLoaded", () => {
     updateCsvLink();
     refresh();
   });
+  for (const b of document.querySelectorAll(".quick button")) {
+    b.addEventListener("click", () => {
+      setQuick(b.dataset.range);
+      updateCsvLink();
+      refresh();
+    });
+  }
+  // A time typed in is the range from then on.
+  for (const id of ["f-from", "f-to"]) {
+    $(id).addEventListener("input", () => {
+      if (state.quick) pressQuick(null);
+    });
+  }
   $("f-clear").addEventListener("click", () => {
     for (const id of ["f-from", "f-to", "f-hwkey", "f-firmware"]) $(id).value = "";
     $("f-station").value = "";
+    setQuick("");
     updateCsvLink();
     refresh();
   });

@@ -422,7 +422,7 @@ class QueryTest(ApiTest):
         self.assertEqual(web.api("/api/summary", to="2026-12-19T22:30")[1]["to"], "2026-12-19T22:30:00Z")
 
     def test_stations_health(self):
-        server = self.line.serve(tls=True, args=["--web", WEB, "--silent-after", "60"])
+        server = self.line.serve(tls=True, args=["--web", WEB, "--silent-after", "60", "--shifts", "22:00,06:00,14:30"])
         tokens = {n: self.line.add_station(n) for n in ("st-a", "st-b", "st-new", "st-gone")}
         self.post(server, tokens["st-a"], [make_row(1)])
         self.post(server, tokens["st-b"], [make_row(1)])
@@ -434,6 +434,7 @@ class QueryTest(ApiTest):
         web = server.login(USER, PASSWORD)
         status, a = web.api("/api/stations")
         self.assertEqual(a["silentAfterSeconds"], 60)
+        self.assertEqual(a["shiftStarts"], ["06:00", "14:30", "22:00"])
         got = {s["station"]: (s["silent"], s["revoked"], s["lastSeen"] is None, s["waiting"]) for s in a["stations"]}
         self.assertEqual(got, {"st-a": (False, False, False, 1), "st-b": (True, False, False, 1),
                                "st-new": (True, False, True, None), "st-gone": (False, True, True, None)})

@@ -415,7 +415,8 @@ class ServeTest(LineTest):
             (["--listen", "127.0.0.1", "--insecure-http"], 2, "--listen: expected HOST:PORT"),
             (["--listen", "127.0.0.1:0", "--cert", certs.server[0], "--key", certs.other_ca], 2, "can't use the certificate"),
             (["--listen", "127.0.0.1:0", "--cert", "/nonexistent.pem", "--key", certs.server[1]], 2, "can't read"),
-        ]
+        ] + [(["--listen", "127.0.0.1:0", "--insecure-http", "--shifts", bad], 2, "--shifts wants times of day")
+             for bad in ("", "6:00", "06:00,", "24:00", "06:60", "06:00,06:00", "06:00;14:00", "06:00,14:0x")]
         for args, code, text in cases:
             r = subprocess.run([PROGRAM, "serve", *db, *args], capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, code, (args, r.stderr))

@@ -14,8 +14,8 @@ const STALE_MS = 15000;
 const SIZES = [{ name: "1280x800", width: 1280, height: 800 }, { name: "390x844", width: 390, height: 844 }];
 
 const answers = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
-async function ask(what) {
-  process.stdout.write(JSON.stringify({ do: what }) + "\n");
+async function ask(what, extra = {}) {
+  process.stdout.write(JSON.stringify({ ...extra, do: what }) + "\n");
   const { value, done } = await answers.next();
   if (done) throw new Error("page_test.py went away");
   const answer = JSON.parse(value);
@@ -269,6 +269,37 @@ await test("a station filter narrows the counts and the CSV link", async () => {
   assert.equal(minute(new Date(href.searchParams.get("from"))), minute(from));
   assert.equal(minute(new Date(href.searchParams.get("to"))), minute(to));
   await page.click("#f-clear");
+  await page.waitForFunction((n) => document.getElementById("total-passed").textContent === String(n),
+    totals(counts).passed);
+});
+
+await test("this hour, this shift and today: the range starts there and runs up to now", async () => {
+  await page.click("#tab-now");
+  const pad = (n) => String(n).padStart(2, "0");
+  const shown = (d) => d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " +
+    pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":00";
+  const starts = {
+    hour: () => { const d = new Date(); d.setMinutes(0, 0, 0); return d; },
+    // page_test.py started the server with a shift that began ten minutes ago.
+    shift: () => new Date(config.shiftFrom),
+    day: () => { const d = new Date(); d.setHours(0, 0, 0, 0); return d; },
+  };
+  for (const [range, start] of Object.entries(starts)) {
+    const from = start();
+    await page.click(`.quick button[data-range="${range}"]`);
+    await page.waitForFunction((t) => document.getElementById("range").textContent.startsWith(t),
+      "From " + shown(from));
+    assert.equal(await page.locator(`.quick button[data-range="${range}"]`).getAttribute("aria-pressed"), "true");
+    const { counts } = await ask("counts", { from: from.toISOString() });
+    assert.equal(Number(await text(page, "#total-passed")), totals(counts).passed, range);
+    assert.equal(Number(await text(page, "#total-failed")), totals(counts).failed, range);
+    const href = new URL(await page.locator("#csv").getAttribute("href"), config.url);
+    assert.equal(new Date(href.searchParams.get("from")).getTime(), from.getTime(), range);
+    assert.equal(href.searchParams.get("to"), null, range);
+  }
+  await page.click('.quick button[data-range=""]');
+  await page.waitForFunction(() => document.getElementById("f-from").value === "");
+  const { counts } = await ask("counts");
   await page.waitForFunction((n) => document.getElementById("total-passed").textContent === String(n),
     totals(counts).passed);
 });

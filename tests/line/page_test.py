@@ -9,6 +9,7 @@ answered on its stdin).
 
 Usage: page_test.py LINE CLI SIM SOURCE SCREENS
 Exit 77 (a skip) when chromium is not installed."""
+import datetime
 import hashlib
 import json
 import os
@@ -110,8 +111,10 @@ class Station:
         return json.loads(r.stdout)
 
 
-def counts(line):
-    return {name: {"passed": int(p), "failed": int(f)} for name, p, f in line.query(COUNTS)}
+def counts(line, since=None):
+    sql = COUNTS if since is None else COUNTS.replace("r.station_time > now() - interval '24 hours'",
+                                                      "r.station_time >= '%s'::timestamptz" % since)
+    return {name: {"passed": int(p), "failed": int(f)} for name, p, f in line.query(sql)}
 
 
 def firmware(line):
@@ -134,7 +137,11 @@ def main():
         with LineRecord(LINE) as line:
             line.add_user(USER, PASSWORD)
             tokens = {name: line.add_station(name) for name in ("line-3", "st-quiet", "st-web")}
-            server = line.serve(tls=True, args=["--web", WEB, "--silent-after", str(SILENT_AFTER)])
+            # A shift began ten minutes ago (the page's "this shift"), the next in three hours.
+            local = datetime.datetime.now().astimezone().replace(second=0, microsecond=0)
+            shift_from = local - datetime.timedelta(minutes=10)
+            shifts = "%s,%s" % (shift_from.strftime("%H:%M"), (local + datetime.timedelta(hours=3)).strftime("%H:%M"))
+            server = line.serve(tls=True, args=["--web", WEB, "--silent-after", str(SILENT_AFTER), "--shifts", shifts])
 
             # A station that reports once and then no more; its clock 40 s ahead
             # when it sent the batch.
@@ -167,7 +174,7 @@ def main():
             config = {"url": server.url, "user": USER, "password": PASSWORD, "stationToken": tokens["line-3"],
                       "serial": serial, "xss": XSS, "xssSerial": XSS_SERIAL, "sha256": sha, "screens": SCREENS,
                       "playwright": os.path.join(PLAYWRIGHT, "index.mjs"), "chromium": chromium,
-                      "counts": counts(line), "silentAfter": SILENT_AFTER}
+                      "counts": counts(line), "silentAfter": SILENT_AFTER, "shiftFrom": shift_from.isoformat()}
 
             def answer_of(request):
                 what = request["do"]
@@ -175,7 +182,10 @@ def main():
                     station.upload()
                     return {"counts": counts(line)}
                 if what == "counts":
-                    return {"counts": counts(line)}
+                    since = request.get("from")
+                    if since is not None:
+                        since = datetime.datetime.fromisoformat(since.replace("Z", "+00:00")).isoformat()
+                    return {"counts": counts(line, since)}
                 if what == "firmware":
                     return {"firmware": firmware(line)}
                 if what == "stop-server":
