@@ -94,7 +94,7 @@ bool ParseShifts(const std::string& text, std::vector<std::string>& starts) {
         at = end + 1;
     }
     starts.clear();
-    char hhmm[8];
+    char hhmm[16];
     for (int m : minutes) {
         std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", m / 60, m % 60);
         starts.push_back(hhmm);

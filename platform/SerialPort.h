@@ -80,7 +80,7 @@ private:
     int readTimeoutMs = 0;
     // Where the system keeps read time-outs with the port (Windows): the set
     // applied last, so that it is changed only when it must be.
-    int appliedReadTimeout = -2;
+    [[maybe_unused]] int appliedReadTimeout = -2;
     // Bytes already taken from the OS but not yet handed out; one system call
     // serves a whole frame while every byte keeps its own time-out.
     std::array<uint8_t, 4096> inBuf{};

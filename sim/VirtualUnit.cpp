@@ -41,20 +41,6 @@ uint32_t GetLe(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count 
     return v;
 }
 
-enum class RxState { Boundary, Length, Data, CrcLow, CrcHigh };
-
-struct Pending {
-    uint8_t byte;
-    Clock::time_point ready;
-};
-
-// What one command frame leads to.
-struct Reply {
-    std::vector<uint8_t> bytes;
-    // The answer leaves after this long (programming time).
-    int delayMs = 0;
-};
-
 UnitConfig Checked(const UnitConfig& config) {
     if (const std::string problem = CheckConfig(config); !problem.empty())
         throw std::invalid_argument("virtual unit: " + problem);
@@ -64,6 +50,20 @@ UnitConfig Checked(const UnitConfig& config) {
 } // namespace
 
 struct VirtualUnit::Impl {
+    enum class RxState { Boundary, Length, Data, CrcLow, CrcHigh };
+
+    struct Pending {
+        uint8_t byte;
+        Clock::time_point ready;
+    };
+
+    // What one command frame leads to.
+    struct Reply {
+        std::vector<uint8_t> bytes;
+        // The answer leaves after this long (programming time).
+        int delayMs = 0;
+    };
+
     const UnitConfig config;
     const FlashLayout layout;
     const CommandSet commandSet;

@@ -56,7 +56,9 @@ TEST(PortIdsTest, OneIdSaysBusIdsSerialAndWhetherItIsAnInterface) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         const platform::DeviceId d = ParseDeviceId(c.id);
-        if (*c.bus) EXPECT_EQ(d.bus, c.bus);
+        if (*c.bus) {
+            EXPECT_EQ(d.bus, c.bus);
+        }
         EXPECT_EQ(d.vendorId, c.vid);
         EXPECT_EQ(d.productId, c.pid);
         EXPECT_EQ(d.serial, c.serial);

@@ -610,7 +610,9 @@ protected:
         mounted = true;
     }
     void TearDown() override {
-        if (mounted) EXPECT_EQ(::umount(dir.path.c_str()), 0) << std::strerror(errno);
+        if (mounted) {
+            EXPECT_EQ(::umount(dir.path.c_str()), 0) << std::strerror(errno);
+        }
     }
     void MakeReadOnly() {
         ASSERT_EQ(::mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)

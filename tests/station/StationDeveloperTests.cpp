@@ -210,8 +210,12 @@ TEST_F(StationDeveloper, FilesThatCantBeWrittenAreRefusedBeforeTheUnitIsRead) {
         if (!c.here) continue;
         SCOPED_TRACE(c.written);
         const fs::path written = home / c.written;
-        if (c.kind == Kind::Fifo) ASSERT_TRUE(MakeFifo(written));
-        if (c.kind == Kind::Device) ASSERT_TRUE(MakeDeviceName(written));
+        if (c.kind == Kind::Fifo) {
+            ASSERT_TRUE(MakeFifo(written));
+        }
+        if (c.kind == Kind::Device) {
+            ASSERT_TRUE(MakeDeviceName(written));
+        }
         s.ClearStatus(100);
         view.asked.clear();
         const uint32_t posted = s.Channel().PostedSeq();

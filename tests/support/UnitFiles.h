@@ -116,7 +116,9 @@ inline void AppendPackage(const fs::path& program, const std::vector<std::string
     WriteText(body, IntelHex({1, 2, 3, 4}));
     for (const auto& name : entries) {
         const size_t cut = name.rfind('\\');
-        const std::string folder = cut == std::string::npos ? "\\" : "\\" + name.substr(0, cut);
+        // Appended, not concatenated: mingw's GCC 12 warns wrongly about "x" + string.
+        std::string folder = "\\";
+        if (cut != std::string::npos) folder += name.substr(0, cut);
         const std::string leaf = cut == std::string::npos ? name : name.substr(cut + 1);
         if (cut != std::string::npos) AddRootDirectory(package, name.substr(0, cut));
         const bool firmware =
