@@ -369,6 +369,20 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_DROPFILES:
         OnDrop(reinterpret_cast<HDROP>(wParam));
         return 0;
+    case WM_ACTIVATE:
+        // Leaving for a message box or another program and coming back, the
+        // keyboard returns to the control that had it, as in a dialog.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND f = ::GetFocus();
+            if (f && ::IsChild(hwnd, f)) focusWhenLeft = f;
+            return 0;
+        }
+        if (!HIWORD(wParam) && focusWhenLeft && ::IsWindow(focusWhenLeft) && ::IsWindowEnabled(focusWhenLeft) &&
+            ::IsWindowVisible(focusWhenLeft)) {
+            ::SetFocus(focusWhenLeft);
+            return 0;
+        }
+        break;
     case WM_SETCURSOR:
         if (drawn.buildingUpdater && LOWORD(lParam) == HTCLIENT) {
             ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_APPSTARTING)));

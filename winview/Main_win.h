@@ -155,6 +155,7 @@ private:
     bool quitting = false;
     bool hotKeyRegistered = false;
     HWND focusParkedFrom = nullptr;
+    HWND focusWhenLeft = nullptr;  // the focused control when the window was last left
     int NormalClientWidth = 0, CompactClientHeight = 0, FullClientHeight = 0, UpdaterClientHeight = 0;
     int clientWidth = 0, clientHeight = 0;
 

@@ -100,9 +100,13 @@ int main() {
             last = text;
             if (!text.empty()) PrintLine("status", text);
         };
-        // The result line, and the bars in whole percent as they move.
-        form.ScreenHook = [result = std::string(), file = std::string(), percent = -1](
+        // The result line, Connect's caption, and the bars in whole percent as they move.
+        form.ScreenHook = [result = std::string(), file = std::string(), connect = std::string(), percent = -1](
                               const StationScreen& s) mutable {
+            if (s.connectCaption != connect) {
+                connect = s.connectCaption;
+                PrintLine("connect", connect);
+            }
             if (s.file != file) {
                 file = s.file;
                 PrintLine("file", file);

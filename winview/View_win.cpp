@@ -104,7 +104,13 @@ std::optional<int> TForm1::CreateForm() {
 void TForm1::ShowForm() {
     ::ShowWindow(hwnd, SW_SHOWNORMAL);
     ::UpdateWindow(hwnd);
-    if (HWND first = ::GetNextDlgTabItem(hwnd, nullptr, FALSE)) ::SetFocus(first);
+    // The keyboard starts on the mode's own command, never on the port list,
+    // where Down would change the port unseen.
+    HWND start = nullptr;
+    if (station.Mode() == modeUpdater && Visible(IdButtonUpload)) start = Control(IdButtonUpload);
+    if (station.Mode() == modeTester && Visible(IdButtonConnect)) start = Control(IdButtonConnect);
+    if (!start) start = ::GetNextDlgTabItem(hwnd, nullptr, FALSE);
+    if (start) ::SetFocus(start);
 }
 
 void TForm1::PlaceFromSettings() {

@@ -28,7 +28,7 @@ import zlib
 ARGS = None
 DESKTOP = "veloxa"
 FIRST_COM = 11
-COMS = range(FIRST_COM, FIRST_COM + 10)
+COMS = range(FIRST_COM, FIRST_COM + 12)
 
 # A unit with a correct info block: serial number, time and version mark.
 UNIT_PROFILE = "base=avr-m328\n" + "".join(
@@ -500,6 +500,44 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(w.log()[answered], "answer: No")
         self.close_by_operator(w, asks=True)
         self.assertFalse([l for l in w.log()[start:] if "Uploading firmware" in l], "declined: nothing written")
+
+    def test_after_a_question_enter_presses_the_control_that_had_the_keyboard(self):
+        com = FIRST_COM + 9
+        self.sim(com)
+        # A file of another unit: uploading it asks first.
+        other = os.path.join(self.fw, "171212a_tci_m64.hex")
+        shutil.copy(example(), other)
+        self.settings(com, other)
+        w = self.window(z_path(ARGS.window))
+        w.placed()
+        w.click(*CONNECT)  # the keyboard is on Connect now
+        start, _ = w.wait_for(r"^status: Ignition connected")
+        w.keys("F11")
+        w.wait_for(r"^box: Warning: .*\?", after=start)
+        w.keys("Return")
+        answered, _ = w.wait_for(r"^answer: No$", after=start)
+        # Back on Connect, which reads Disconnect now: Enter drops the link.
+        w.keys("Return")
+        w.wait_for(r"^connect: Connect$", after=answered)
+        self.close_by_operator(w, asks=False)
+
+    def test_an_updater_uploads_on_enter_at_start(self):
+        com = FIRST_COM + 10
+        self.sim(com, UNIT_PROFILE)
+        self.settings(com, name="Veloxa_v2.0_included.ini")
+        updater = self.updater_from(ARGS.linux_cli, ARGS.linux_window, os.path.join(self.work, "upd"))
+        # The Windows program carrying the Linux-built package: the package is the same.
+        windows = os.path.join(self.work, "upd", "windows_uploader.exe")
+        with open(ARGS.window, "rb") as f, open(updater, "rb") as u:
+            program, package = f.read(), u.read()
+        marker = package.rindex(b"##KAVEX_HEADER##")
+        with open(windows, "wb") as f:
+            f.write(program + bytes(-len(program) % 256) + package[marker:])
+        u = self.window(z_path(windows))
+        u.placed()
+        u.keys("Return")
+        u.wait_for(r"^result: PASS .*This session: 1 passed, 0 failed")
+        self.close_by_operator(u, asks=False)
 
     def test_a_damaged_updater_never_programs_a_unit(self):
         """Cut, miscounted, misplaced or changed in one byte, an updater says
