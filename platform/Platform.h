@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,9 @@ int Random();
 // $VELOXA_HOME; by default $XDG_CONFIG_HOME/veloxa or ~/.config/veloxa on
 // Linux, %APPDATA%\Veloxa on Windows.
 std::filesystem::path VeloxaHome();
+// Where installations before the home folder kept their settings: the
+// Windows directory on Windows (none under $VELOXA_HOME, none on Linux).
+std::optional<std::filesystem::path> OldSettingsFolder();
 // Drive c:\ of the developer marker files (a folder below the home on Linux).
 std::filesystem::path DriveC();
 // True where Windows places (drive letters, network shares) stand as folders

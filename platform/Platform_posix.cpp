@@ -30,6 +30,8 @@ std::filesystem::path VeloxaHome() {
 
 std::filesystem::path DriveC() { return VeloxaHome() / "drive_c"; }
 
+std::optional<std::filesystem::path> OldSettingsFolder() { return std::nullopt; }
+
 std::filesystem::path OwnExecutable() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -39,6 +39,14 @@ std::filesystem::path VeloxaHome() {
     return std::filesystem::path(L".veloxa");
 }
 
+std::optional<std::filesystem::path> OldSettingsFolder() {
+    if (!Environment(L"VELOXA_HOME").empty()) return std::nullopt;
+    wchar_t dir[MAX_PATH];
+    const UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::nullopt;
+    return std::filesystem::path(dir);
+}
+
 // The real C:\ unless VELOXA_HOME is set: then, as on Linux, every place of
 // the program hangs below that folder (a test's scratch home, or a second
 // installation that must not see the first one's marker files).

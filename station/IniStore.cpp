@@ -126,6 +126,13 @@ std::string IniStore::Unescape(const std::string& rawIn) {
     return out;
 }
 
+bool IniStore::LoadFrom(const std::filesystem::path& other) {
+    IniStore from(other);
+    if (!from.Load()) return false;
+    lines = std::move(from.lines);
+    return true;
+}
+
 bool IniStore::Load() {
     lines.clear();
     std::error_code ec;
@@ -183,6 +190,10 @@ void IniStore::Set(const std::string& section, const std::string& key, const std
 }
 
 bool IniStore::Save() const {
+    // A fresh installation's first save makes its folder (%APPDATA%\Veloxa,
+    // ~/.config/veloxa).
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     // Replaced whole: a link is replaced, not followed, and anything but a
     // regular file is left alone.
     return platform::ReplaceFile(file, [this](std::FILE* f) {

@@ -23,6 +23,9 @@ public:
     void Set(const std::string& section, const std::string& key, const std::string& value);
 
     const std::filesystem::path& File() const { return file; }
+    // Takes another file's settings as its own; they are saved to this
+    // store's file. False when that file is there but cannot be read.
+    bool LoadFrom(const std::filesystem::path& other);
 
     // The escaping of one value, both ways.
     static std::string Escape(const std::string& value);

@@ -72,6 +72,11 @@ std::optional<int> Station::Start() {
     AutoDirTable = LoadAutoDirTable(platform::VeloxaHome());
     settings = std::make_unique<IniStore>(platform::FilePath(SettingsPath()));
     settings->Load(); // a file that can't be read gives the defaults
+    // A bench upgraded from an installation that kept its settings in the
+    // Windows directory: they are read from there this once, and saved here.
+    std::error_code ec;
+    if (const auto old = platform::OldSettingsFolder(); old && !std::filesystem::exists(settings->File(), ec))
+        settings->LoadFrom(*old / SettingsFileName(runMode));
     LoadSettings();
     if (runMode != modeNormal) {
         AutoState = 0;

@@ -39,6 +39,22 @@ TEST(IniStore, OnlyARegularFileIsReadOrWritten) {
     EXPECT_FALSE(folder.Save());
 }
 
+TEST(IniStore, TheFirstSaveMakesTheFolderAndTakesAnotherFilesSettings) {
+    testsupport::TempFolder dir("veloxa-ini-");
+    const auto old = dir.path / "Windows" / "Veloxa_v2.0.ini";
+    std::filesystem::create_directories(old.parent_path());
+    std::ofstream(old, std::ios::binary) << "[BOOTLOADER]\r\nComPort=4\r\n";
+    IniStore store(dir.path / "AppData" / "Veloxa" / "Veloxa_v2.0.ini");
+    ASSERT_TRUE(store.Load());
+    ASSERT_TRUE(store.LoadFrom(old));
+    EXPECT_EQ(store.Value("BOOTLOADER", "ComPort"), "4");
+    store.Set("BOOTLOADER", "Top", "5");
+    ASSERT_TRUE(store.Save());
+    EXPECT_EQ(ReadAll(store.File()), "[BOOTLOADER]\nComPort=4\nTop=5\n");
+    EXPECT_EQ(ReadAll(old), "[BOOTLOADER]\r\nComPort=4\r\n") << "the other file is only read";
+    EXPECT_FALSE(store.LoadFrom(dir.path)) << "a folder is no settings file";
+}
+
 TEST(IniStore, ALinkIsReplacedByTheFileAndItsTargetKept) {
     if (VELOXA_TESTS_ON_WINDOWS) GTEST_SKIP() << "the Windows C++ library makes no symbolic links";
     testsupport::TempFolder dir("veloxa-ini-");

@@ -11,6 +11,7 @@ Usage: gui_test.py --window EXE --cli EXE --sim SIM --pack PACK
                    --linux-cli CLI --linux-window WINDOW --source DIR
                    --prefix DIR [--screens DIR] [TEST...]"""
 import argparse
+import glob
 import hashlib
 import os
 import re
@@ -156,7 +157,9 @@ class Window:
     """A running veloxa.exe and what it logged."""
 
     def __init__(self, exe, home, *args):
-        self.proc = subprocess.Popen(["wine", exe, "--log-status", *args], env=dict(ENV, VELOXA_HOME=z_path(home)),
+        # No home: the program's own places, %APPDATA%\\Veloxa and the Windows directory.
+        env = dict(ENV, VELOXA_HOME=z_path(home)) if home else {k: v for k, v in ENV.items() if k != "VELOXA_HOME"}
+        self.proc = subprocess.Popen(["wine", exe, "--log-status", *args], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = []
         self.ended = False
@@ -538,6 +541,48 @@ class WindowTest(unittest.TestCase):
         u.keys("Return")
         u.wait_for(r"^result: PASS .*This session: 1 passed, 0 failed")
         self.close_by_operator(u, asks=False)
+
+    def test_the_settings_an_older_installation_left_in_the_windows_directory_are_read_once(self):
+        com = FIRST_COM + 11
+        self.sim(com)
+        old = os.path.join(ARGS.prefix, "drive_c", "windows", "Veloxa_v2.0.ini")
+        kept = "[BOOTLOADER]\r\nComPort=%d\r\nDir=%s\r\n" % (com, z_path(self.firmware).replace("\\", "/"))
+        with open(old, "w", newline="") as f:
+            f.write(kept)
+        own = glob.glob(os.path.join(ARGS.prefix, "drive_c", "users", "*", "AppData", "Roaming", "Veloxa"))
+        for folder in own:
+            shutil.rmtree(folder)
+        try:
+            w = Window(z_path(ARGS.window), None)
+            self.windows.append(w)
+            w.placed()
+            w.wait_for(r"^file: .*261201a_demo_ign\.hex$")
+            w.click(*CONNECT)
+            w.wait_for(r"^status: Ignition connected")
+            w.click(*CONNECT)
+            w.wait_for(r"^connect: Connect$")
+            self.close_by_operator(w, asks=False)
+            saved = glob.glob(os.path.join(ARGS.prefix, "drive_c", "users", "*", "AppData", "Roaming", "Veloxa",
+                                           "Veloxa_v2.0.ini"))
+            self.assertEqual(len(saved), 1, "saved in the window's own folder")
+            with open(saved[0]) as f:
+                text = f.read()
+            self.assertIn("ComPort=%d" % com, text)
+            self.assertIn("261201a_demo_ign.hex", text)
+            with open(old, newline="") as f:
+                self.assertEqual(f.read(), kept, "the Windows directory is never written")
+            # Its own settings from now on: the old file is not read again.
+            with open(saved[0], "w") as f:
+                f.write("[BOOTLOADER]\nComPort=%d\nDir=\n" % com)
+            again = Window(z_path(ARGS.window), None)
+            self.windows.append(again)
+            again.placed()
+            self.close_by_operator(again, asks=False)
+            self.assertFalse([l for l in again.log() if l.startswith("file: ") and l != "file: "], again.log())
+        finally:
+            os.remove(old)
+            for folder in glob.glob(os.path.join(ARGS.prefix, "drive_c", "users", "*", "AppData", "Roaming", "Veloxa")):
+                shutil.rmtree(folder)
 
     def test_a_damaged_updater_never_programs_a_unit(self):
         """Cut, miscounted, misplaced or changed in one byte, an updater says
