@@ -64,6 +64,10 @@ public:
     void ChooseFile(const std::string& chosen);
     // The one firmware file of a drop, where a file may be chosen now; empty otherwise.
     std::string DroppableFirmware(const std::vector<std::string>& paths) const;
+    // Why a drop of `paths` chooses no file; empty when it chooses one.
+    std::string DropRefusal(const std::vector<std::string>& paths) const;
+    // A drop: its file is chosen, or the status line says why not.
+    void Drop(const std::vector<std::string>& paths);
     void FileEdited(const std::string& text);
     void PortChosen(int com);
     void SetAutoDisconnect(bool on);

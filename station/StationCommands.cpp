@@ -273,10 +273,17 @@ std::string Station::DialogStartFolder() const {
     return platform::Utf8Name(platform::FilePath(options.ownPath).parent_path());
 }
 
+namespace {
+
+// What a drop and the Open File dialog take.
+constexpr const char* kFirmwareExtensions[] = {".hex", ".mot", ".s19", ".s28", ".s37", ".srec"};
+
+} // namespace
+
 void Station::OpenFile(bool fromExe) {
     TFileDialog d;
-    d.filter = "Hex files (*.hex + *.mot)|*.hex;*.mot|Intel hex (*.hex)|*.hex|"
-               "Motorola hex (*.mot)|*.mot|All files (*.*)|*.*";
+    d.filter = "Hex files (*.hex + *.mot + *.s19 ...)|*.hex;*.mot;*.s19;*.s28;*.s37;*.srec|Intel hex (*.hex)|*.hex|"
+               "Motorola hex (*.mot, *.s19, *.s28, *.s37, *.srec)|*.mot;*.s19;*.s28;*.s37;*.srec|All files (*.*)|*.*";
     d.fileName = fromExe ? std::string() : CurrentFile;
     if (fromExe) d.initialDir = DialogStartFolder();
     if (!RunFileDialog(d)) return;
@@ -319,12 +326,27 @@ void Station::ChooseFile(const std::string& path) {
     Publish();
 }
 
-std::string Station::DroppableFirmware(const std::vector<std::string>& paths) const {
-    if (runMode != modeNormal || AutoState != 0 || paths.size() != 1) return {};
+std::string Station::DropRefusal(const std::vector<std::string>& paths) const {
+    if (runMode != modeNormal) return "This program's firmware is its own: no file can be dropped on it";
+    if (AutoState != 0) return "AUTO chooses the firmware file: turn AUTO off to drop one";
+    if (paths.size() != 1) return "Drop one firmware file at a time";
     const std::string ext = Lower(platform::Utf8Name(platform::FilePath(paths[0]).extension()));
-    for (const char* s : {".hex", ".mot", ".s19", ".s28", ".s37", ".srec"})
-        if (ext == s) return paths[0];
-    return {};
+    for (const char* s : kFirmwareExtensions)
+        if (ext == s) return {};
+    return "Not a firmware file: drop a .hex, .mot, .s19, .s28, .s37 or .srec file";
+}
+
+std::string Station::DroppableFirmware(const std::vector<std::string>& paths) const {
+    return DropRefusal(paths).empty() ? paths[0] : std::string();
+}
+
+void Station::Drop(const std::vector<std::string>& paths) {
+    if (const std::string why = DropRefusal(paths); !why.empty()) {
+        ShowStatus(why, Tone::Failure, FailureHold, FailurePriority);
+        Publish();
+        return;
+    }
+    ChooseFile(paths[0]);
 }
 
 void Station::PortChosen(int com) {

@@ -607,8 +607,8 @@ void TForm1::OnDrop(HDROP drop) {
         paths.push_back(Narrow(name));
     }
     ::DragFinish(drop);
-    const std::string path = station.DroppableFirmware(paths);
-    if (!path.empty()) station.ChooseFile(path);
+    // The system took the drag everywhere: a refused drop says why.
+    station.Drop(paths);
 }
 
 void TForm1::RegisterUploadKey() {

@@ -5,6 +5,7 @@
 #include "platform/SerialPort.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -66,8 +67,15 @@ TEST_F(StationCheck, OneUploadAlongTheWholeRoad) {
     view.chosenFiles = {older.string()};
     s.OpenFile();
     ASSERT_EQ(view.dialogs.size(), 1u);
-    EXPECT_EQ(view.dialogs[0].filter, "Hex files (*.hex + *.mot)|*.hex;*.mot|Intel hex (*.hex)|*.hex|"
-                                      "Motorola hex (*.mot)|*.mot|All files (*.*)|*.*");
+    EXPECT_EQ(view.dialogs[0].filter,
+              "Hex files (*.hex + *.mot + *.s19 ...)|*.hex;*.mot;*.s19;*.s28;*.s37;*.srec|Intel hex (*.hex)|*.hex|"
+              "Motorola hex (*.mot, *.s19, *.s28, *.s37, *.srec)|*.mot;*.s19;*.s28;*.s37;*.srec|All files (*.*)|*.*");
+    // The first filter offers what a drop takes.
+    const std::string first = view.dialogs[0].filter.substr(0, view.dialogs[0].filter.find("|Intel"));
+    for (const char* name : {"a.hex", "a.mot", "a.s19", "a.s28", "a.s37", "a.srec", "a.txt"})
+        EXPECT_EQ(first.find(std::string("*") + std::strrchr(name, '.')) != std::string::npos,
+                  !s.DroppableFirmware({(home / name).string()}).empty())
+            << name;
     EXPECT_FALSE(view.dialogs[0].save);
     ASSERT_EQ(AskedTexts(), std::vector<std::string>{"This is an older version of HEX !!!\nChoose anyway ???"});
     EXPECT_EQ(s.CurrentFile, older.string());

@@ -231,6 +231,20 @@ TEST_F(StationOutcome, ADroppedFirmwareFileFillsTheFileField) {
     WriteText(notes, "x");
     EXPECT_FALSE(drop(notes));
     EXPECT_EQ(s.CurrentFile, newer.string());
+    // A refused drop says why on the status line, and chooses nothing.
+    const struct {
+        std::vector<std::string> paths;
+        const char* said;
+    } refused[] = {
+        {{notes.string()}, "Not a firmware file: drop a .hex, .mot, .s19, .s28, .s37 or .srec file"},
+        {{newer.string(), newer.string()}, "Drop one firmware file at a time"},
+        {{}, "Drop one firmware file at a time"},
+    };
+    for (const auto& r : refused) {
+        s.Drop(r.paths);
+        EXPECT_EQ(s.StatusLine(), r.said);
+        EXPECT_EQ(s.CurrentFile, newer.string());
+    }
 
     // Another unit's file asks as the dialog does; No keeps the old choice.
     const fs::path other = home / "171212a_tci_m64.hex";

@@ -443,6 +443,17 @@ class WindowTest(unittest.TestCase):
         w.wait_for(r"^file: .*171002a_demo_ign\.hex$")
         self.close_by_operator(w, asks=False)
 
+    def test_a_dropped_file_that_is_no_firmware_is_refused_visibly(self):
+        self.settings(FIRST_COM + 6, self.firmware)
+        notes = os.path.join(self.fw, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("x")
+        w = self.window(z_path(ARGS.window), "--drop", z_path(notes))
+        w.placed()
+        w.wait_for(r"^status: Not a firmware file: drop a \.hex, \.mot, \.s19, \.s28, \.s37 or \.srec file$")
+        self.assertFalse([l for l in w.log() if l.startswith("file: ") and "notes.txt" in l])
+        self.close_by_operator(w, asks=False)
+
     def test_connect_paced_upload_and_close(self):
         com = FIRST_COM + 1
         self.sim(com, UNIT_PROFILE, "--pace")
