@@ -226,6 +226,9 @@ void TForm1::BuildControls() {
 
     GroupSet = MakeGroup(f, "GroupSet", 8, 287, 844, 137, "Firmware informations");
     LabelSetInfo = MakeLabel(GroupSet, "LabelSetInfo", 117, 14, 102, 21, "Firmware info", 17, true);
+    // Qt draws a group's frame below its title, where Windows draws it through
+    // the title's middle: the heading goes below the frame's top line.
+    LabelSetInfo->move(117, std::max(14, GroupSet->contentsRect().top() + 1));
     LabelSN = MakeCaption(GroupSet, "LabelSN", 42, 67, 69, 13, "Serial number:");
     LabelLastProg = MakeCaption(GroupSet, "LabelLastProg", 23, 90, 88, 13, "Time of last prog.:");
     LabelVerHex = MakeCaption(GroupSet, "LabelVerHex", 30, 111, 81, 13, "Time/Ver of HEX:");
