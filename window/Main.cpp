@@ -248,7 +248,8 @@ void TForm1::BuildControls() {
     ButtonSpecial = MakeButton(f, "ButtonSpecial", 616, 72, 159, 17, "Create special updater", 9);
     ButtonSetFileExe = MakeButton(f, "ButtonSetFileExe", 797, 8, 57, 25, "from EXE");
     ButtonDownload = MakeButton(f, "ButtonDownload", 560, 72, 50, 21, "Download", 9);
-    ButtonVerify = MakeButton(f, "ButtonVerify", 506, 72, 50, 21, "Verify", 9);
+    // Left of the EEPROM line, which grows to the right as its text does.
+    ButtonVerify = MakeButton(f, "ButtonVerify", 412, 72, 50, 21, "Verify", 9);
     ButtonLD = MakeButton(f, "ButtonLD", 426, 96, 24, 21, "LD");
     ButtonST = MakeButton(f, "ButtonST", 400, 96, 24, 21, "ST");
     EditSTLDadr = MakeEdit(f, "EditSTLDadr", 283, 97, 58, 21, "0x00");

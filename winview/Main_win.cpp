@@ -249,7 +249,8 @@ void TForm1::BuildControls() {
     MakeButton(IdButtonSpecial, 616, 72, 159, 17, "Create special updater", 9);
     MakeButton(IdButtonSetFileExe, 797, 8, 57, 25, "from EXE");
     MakeButton(IdButtonDownload, 560, 72, 50, 21, "Download", 9);
-    MakeButton(IdButtonVerify, 506, 72, 50, 21, "Verify", 9);
+    // Left of the EEPROM line, which grows to the right as its text does.
+    MakeButton(IdButtonVerify, 412, 72, 50, 21, "Verify", 9);
     MakeButton(IdButtonLD, 426, 96, 24, 21, "LD");
     MakeButton(IdButtonST, 400, 96, 24, 21, "ST");
     MakeEdit(IdEditSTLDadr, 283, 97, 58, 21, "0x00");
@@ -260,6 +261,9 @@ void TForm1::BuildControls() {
     Make(IdButtonEW, L"BUTTON", "EW", BS_OWNERDRAW | WS_TABSTOP, 585, 97, 25, 20);
     MakeEdit(IdEditEEfrom, 464, 96, 42, 21, "0x0000");
     MakeEdit(IdEditEEto, 512, 96, 47, 21, "0x3FFF");
+    // The system's margins would cut the last digit of these narrow fields.
+    for (int id : {IdEditSTLDadr, IdEditSTLDdat, IdEditEEfrom, IdEditEEto})
+        ::SendMessageW(Control(id), EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(0, 0));
 
     for (int id : {IdLabelResult, IdEditProcessor, IdLabelCreateList, IdProgressBarPart})
         AddTip(Control(id));

@@ -171,6 +171,9 @@ TEST_F(LayoutTest, EveryCaptionFitsItsControl) {
         EXPECT_TRUE(f.rect().contains(inWindow)) << name;
     }
     EXPECT_GT(checked, 20) << "the controls were looked at";
+    // And none covers another, the EEPROM line included.
+    ASSERT_TRUE(f.LabelEEinfo->isVisibleTo(&f));
+    EXPECT_EQ(Overlaps(f), "");
 }
 
 } // namespace
