@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QShowEvent>
 #include <QKeyEvent>
 #include <QFileInfo>
 #include <QMimeData>
@@ -462,6 +463,15 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+// An updater and a tester start with the keyboard on their one command, not
+// on the port list, where an arrow key would change the port unseen.
+void TForm1::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous() && station.Mode() != modeNormal && ButtonUpload->isVisibleTo(this) &&
+        ButtonUpload->isEnabled())
+        ButtonUpload->setFocus(Qt::OtherFocusReason);
 }
 
 // ---- dropped files ----

@@ -106,9 +106,7 @@ void TForm1::ShowForm() {
     ::UpdateWindow(hwnd);
     // The keyboard starts on the mode's own command, never on the port list,
     // where Down would change the port unseen.
-    HWND start = nullptr;
-    if (station.Mode() == modeUpdater && Visible(IdButtonUpload)) start = Control(IdButtonUpload);
-    if (station.Mode() == modeTester && Visible(IdButtonConnect)) start = Control(IdButtonConnect);
+    HWND start = station.Mode() != modeNormal && Visible(IdButtonUpload) ? Control(IdButtonUpload) : nullptr;
     if (!start) start = ::GetNextDlgTabItem(hwnd, nullptr, FALSE);
     if (start) ::SetFocus(start);
 }

@@ -81,6 +81,32 @@ TEST_F(FocusTest, TabFollowsTheLayoutAndReachesEveryVisibleControl) {
               (std::vector<std::string>{"ComboBoxComPort", "ButtonUpload"}));
 }
 
+// An updater and a tester start with the keyboard on their one command: Enter
+// presses it, and no arrow key changes the port unseen.
+TEST_F(FocusTest, TheKeyboardStartsOnTheModesOwnCommand) {
+    const struct {
+        const char* mode;
+        std::vector<std::string> package;
+        int runMode;
+        const char* start;
+    } modes[] = {
+        {"updater", {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, modeUpdater, "ButtonUpload"},
+        {"tester", {"test2.tst"}, modeTester, "ButtonUpload"},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        const fs::path own = home / (std::string(m.mode) + ".exe");
+        WriteText(own, "program");
+        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, m.package, home.path));
+        TForm1& f = StartForm(own);
+        ASSERT_EQ(f.Logic().Mode(), m.runMode);
+        Show(f);
+        QWidget* w = QApplication::focusWidget();
+        EXPECT_EQ(w ? w->objectName().toStdString() : "none", m.start);
+        f.hide();
+    }
+}
+
 // Upload pressed with the keyboard: while it runs the focus rests on Connect,
 // Enter in the file field starts nothing, and the focus comes back after.
 TEST_F(FocusTest, AnUploadLeavesTheFocusOnASafeControl) {
