@@ -89,7 +89,7 @@ std::optional<int> Station::Start() {
     StartLine();
 
     SetFileText(CurrentFile);
-    ClearStatus(100);
+    ClearStatus(status::ClearAll);
     HideProgress();
     linkStateShown = -1;
     justFinished = 0;
@@ -310,7 +310,7 @@ void Station::Tick() {
                 ShowUploadFailure("Timeout operation");
             } else {
                 WriteRecord(OutcomeKind::Failed, "Timeout operation");
-                ShowStatus("Timeout operation", Tone::Failure, 80, 11);
+                ShowStatus("Timeout operation", Tone::Failure, status::Timeout);
             }
         }
     }

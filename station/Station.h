@@ -107,7 +107,7 @@ public:
     // test level and skip-verify, the package's firmware entry.
     RunContext RequestContext() const;
 
-    void ShowStatus(const std::string& text, Tone tone, int hold, int priority);
+    void ShowStatus(const std::string& text, Tone tone, StatusRule rule);
     void ClearStatus(int priority);
     // Where the operator looks first after a failed upload.
     enum class Look { Line, Port, Record, File };

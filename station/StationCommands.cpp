@@ -17,9 +17,6 @@ uint8_t ReadTestLevel();
 
 namespace {
 
-constexpr int FailureHold = 160;
-constexpr int FailurePriority = 20;
-
 std::string Lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -68,21 +65,21 @@ void Station::Connect(bool byOperator) {
         Publish();
         return;
     }
-    ClearStatus(100);
+    ClearStatus(status::ClearAll);
     if (ch.OpenPort(ComPort) != 0) {
         NotifyPeerTools(ComPort, PortWanted);
         platform::SleepMs(800);
         if (ch.OpenPort(ComPort) != 0) {
-            ShowStatus(ch.Published().ErrorText, Tone::Failure, FailureHold, FailurePriority);
+            ShowStatus(ch.Published().ErrorText, Tone::Failure, status::Refused);
             return;
         }
     }
     if (ch.StartWorker() != 0) {
         ch.ClosePort();
-        ShowStatus("intrenal error #1", Tone::Failure, FailureHold, FailurePriority);
+        ShowStatus("intrenal error #1", Tone::Failure, status::Refused);
         return;
     }
-    ClearStatus(100);
+    ClearStatus(status::ClearAll);
     RenderUnitData();
     if (AutoState != 0) AutoState = 1;
     screen.portChangeable = false;
@@ -95,7 +92,7 @@ void Station::PortGone() {
     if (uploading)
         ShowUploadFailure("COM port dismounted", Look::Port);
     else
-        ShowStatus("COM port dismounted", Tone::Failure, 80, 10);
+        ShowStatus("COM port dismounted", Tone::Failure, status::Notice);
 }
 
 // An upload asked for, posted, or finished with its outcome not yet shown.
@@ -109,7 +106,7 @@ void Station::CloseLink(bool byOperator) {
     if (UploadRequest == 3) UploadRequest = 0;
     if (!ch.Busy.load() && ch.Operation.load() != opNone) RenderUnitData();
     if (ch.ClosePort() != 0) {
-        ShowStatus(ch.Published().ErrorText, Tone::Failure, FailureHold, FailurePriority);
+        ShowStatus(ch.Published().ErrorText, Tone::Failure, status::Refused);
         return;
     }
     ch.ForgetIdentification();
@@ -120,7 +117,7 @@ void Station::CloseLink(bool byOperator) {
     VerifyRequest = 0;
     // An upload's row is written with its failure; any other request ends here.
     if (pendingRecord.operation != "upload") WriteRecord(OutcomeKind::Failed, "the link was closed");
-    if (byOperator) ClearStatus(100);
+    if (byOperator) ClearStatus(status::ClearAll);
     RenderUnitData();
     if (AutoState != 0) AutoState = 2;
     NotifyPeerTools(ComPort, PortReleased);
@@ -157,7 +154,7 @@ void Station::Upload(bool byOperator) {
         const platform::Input what = test ? InputAt(FirmwareChoice()) : platform::Input::Regular;
         if (what != platform::Input::Regular) {
             ShowStatus(what == platform::Input::NotRegular ? NotAFile(FirmwareChoice()) : "Can't open file !",
-                       Tone::Failure, FailureHold, FailurePriority);
+                       Tone::Failure, status::Refused);
             return;
         }
     }
@@ -241,7 +238,7 @@ void Station::PostCheckedUpload() {
         BeginRecord("upload", firmware);
     }
     RequestTick = TickCount;
-    ClearStatus(100);
+    ClearStatus(status::ClearAll);
 }
 
 RunContext Station::RequestContext() const {
@@ -262,7 +259,7 @@ void Station::ConfirmAnsweredUnit(bool headRead) {
         PostCheckedUpload();
         return;
     }
-    ShowStatus("Another unit connected - checking it again", Tone::Warning, 80, 10);
+    ShowStatus("Another unit connected - checking it again", Tone::Warning, status::Notice);
     UploadRequest = 1; // the checks run anew on the next tick
 }
 
@@ -294,7 +291,7 @@ void Station::ChooseFile(const std::string& path) {
     // A FIFO, a device or a folder is no firmware; a name with nothing there
     // is checked by its name alone, as ever.
     if (InputAt(path) == platform::Input::NotRegular) {
-        ShowStatus(NotAFile(path), Tone::Failure, FailureHold, FailurePriority);
+        ShowStatus(NotAFile(path), Tone::Failure, status::Refused);
         return;
     }
     const std::string chosen = path.substr(0, 8190);
@@ -342,7 +339,7 @@ std::string Station::DroppableFirmware(const std::vector<std::string>& paths) co
 
 void Station::Drop(const std::vector<std::string>& paths) {
     if (const std::string why = DropRefusal(paths); !why.empty()) {
-        ShowStatus(why, Tone::Failure, FailureHold, FailurePriority);
+        ShowStatus(why, Tone::Failure, status::Refused);
         Publish();
         return;
     }
@@ -416,7 +413,7 @@ void Station::PostDownloadRequest() {
     CurrentFile = name;
     if (AutoState == 0) screen.file = name;
     if (const std::string problem = TargetProblem(name); !problem.empty()) {
-        ShowStatus(name + " " + problem, Tone::Failure, FailureHold, FailurePriority);
+        ShowStatus(name + " " + problem, Tone::Failure, status::Refused);
         DownloadRequest = 0;
         return;
     }
@@ -427,7 +424,7 @@ void Station::PostDownloadRequest() {
     if (Posted(ch.PostDownload(name))) BeginRecord("download", name);
     DownloadRequest = 2;
     RequestTick = TickCount;
-    ClearStatus(10);
+    ClearStatus(status::ClearConnection);
 }
 
 void Station::ReadByte(const std::string& addressText) {
@@ -477,12 +474,12 @@ void Station::EepromTransfer(bool write, const std::string& fromText, const std:
     if (!RunFileDialog(d)) return;
     const std::string file = WithDefaultExtension(d.fileName, ".bin");
     if (const std::string problem = write ? "" : TargetProblem(file); !problem.empty()) {
-        ShowStatus(file + " " + problem, Tone::Failure, FailureHold, FailurePriority);
+        ShowStatus(file + " " + problem, Tone::Failure, status::Refused);
         return;
     }
     // One that is not there the worker reports, as any file it cannot open.
     if (write && InputAt(file) == platform::Input::NotRegular) {
-        ShowStatus(NotAFile(file), Tone::Failure, FailureHold, FailurePriority);
+        ShowStatus(NotAFile(file), Tone::Failure, status::Refused);
         return;
     }
     if (!RecordUsable()) return;
@@ -496,7 +493,7 @@ void Station::EepromTransfer(bool write, const std::string& fromText, const std:
 
 void Station::CreateUpdater() {
     if (updaterBuilding) return;
-    ClearStatus(100);
+    ClearStatus(status::ClearAll);
     const std::string firmware = FirmwareChoice();
     const std::string target = UpdaterOutputPath(firmware);
     std::error_code ec;
@@ -509,7 +506,7 @@ void Station::CreateUpdater() {
     updaterBuilding = true;
     screen.buildingUpdater = true;
     screen.updaterEnabled = false;
-    ShowStatus("Creating special updater...", Tone::Neutral, 0, 80);
+    ShowStatus("Creating special updater...", Tone::Neutral, status::Updater);
     if (updaterThread.joinable()) updaterThread.join();
     updaterResult.reset();
     updaterDone.store(false);
@@ -524,12 +521,12 @@ void Station::UpdaterBuilt(const UpdaterBuild& r) {
     updaterBuilding = false;
     screen.buildingUpdater = false;
     screen.updaterEnabled = !ch.Busy.load();
-    ClearStatus(100);
+    ClearStatus(status::ClearAll);
     if (!r.errorBox.empty()) {
         AskOperator(r.errorBox, "Error", boxOkError);
         return;
     }
-    ShowStatus(r.infoLine, r.created ? Tone::Success : Tone::Failure, 0, 80);
+    ShowStatus(r.infoLine, r.created ? Tone::Success : Tone::Failure, status::Updater);
     if (!r.created) return;
     // Where it went: the operator hands this file on.
     screen.updaterList = r.acceptedKeys;

@@ -16,8 +16,8 @@
 
 // ---- status line ----
 
-void Station::ShowStatus(const std::string& text, Tone tone, int hold, int priority) {
-    if (!status.Show(text, tone, hold, priority)) return;
+void Station::ShowStatus(const std::string& text, Tone tone, StatusRule rule) {
+    if (!status.Show(text, tone, rule.hold, rule.priority)) return;
     screen.status = status.Text();
     screen.statusTone = status.ToneOf();
     screen.updaterListShown = false;
@@ -41,19 +41,15 @@ void Station::TickStatus() {
     screen.updaterListShown = false;
 }
 
-// Above every text the program shows by itself; below the operator's own
-// clearing (priority 100).
-constexpr int UploadFailurePriority = 90;
-
 void Station::ShowUploadFailure(const std::string& cause, Look look) {
-    ShowStatus(cause + " - unit NOT programmed !", Tone::Failure, 0, UploadFailurePriority);
+    ShowStatus(cause + " - unit NOT programmed !", Tone::Failure, status::UploadFailed);
     uploadFailureShown = true;
     uploadFailureCause = cause;
     RecordResult(false, look);
 }
 
 void Station::ClearUploadFailure() {
-    if (uploadFailureShown) ClearStatus(100);
+    if (uploadFailureShown) ClearStatus(status::ClearAll);
 }
 
 static std::string LocalClock() {
@@ -181,7 +177,7 @@ void Station::RenderUnitData() {
     }
     if (changed && s == 1) {
         ShowInfo("Power off/on the ignition !");
-        ShowStatus("Waiting for connection...", Tone::Neutral, 0, 10);
+        ShowStatus("Waiting for connection...", Tone::Neutral, status::Connection);
         SetFold(Fold::Compact);
         EnableCommands();
     }
@@ -192,14 +188,14 @@ void Station::RenderUnitData() {
             if (before == 1) ClearUploadFailure();
             justFinished = 0;
             HideProgress();
-            ClearStatus(10);
+            ClearStatus(status::ClearConnection);
             SetFold(Fold::Compact);
         }
         if (ch.Busy.load()) {
             int total = 0, phase = 0;
             ch.ProgressQuery(total, phase);
             ShowProgress(total, phase);
-            ShowStatus(ch.StatusText(), Tone::Neutral, 0, 9);
+            ShowStatus(ch.StatusText(), Tone::Neutral, status::WorkerStep);
             screen.busy = true;
             screen.updaterEnabled = false;
             screen.downloadEnabled = false;
@@ -286,7 +282,7 @@ void Station::FinishOperation(int op) {
     const int result = Outcome();
     const bool failed = result != 0;
     auto failure = [this, result] {
-        ShowStatus(unit.ErrorText, Tone::Failure, 200, 11);
+        ShowStatus(unit.ErrorText, Tone::Failure, status::RequestFailed);
         if (result == 3) AskOperator(unit.ErrorDetail, "Error", boxOkError);
     };
     auto readHeadAgain = [this](bool always) {
@@ -301,22 +297,22 @@ void Station::FinishOperation(int op) {
             if (!failed) break;
         }
         if (failed) {
-            ShowStatus(unit.ErrorText, Tone::Failure, 80, 20);
+            ShowStatus(unit.ErrorText, Tone::Failure, status::HeadFailed);
             SetFold(Fold::Compact);
             break;
         }
         if (!justFinished) {
             RefreshDeveloperControls();
-            ShowStatus("Ignition connected", Tone::Neutral, 0, 10);
+            ShowStatus("Ignition connected", Tone::Neutral, status::Connection);
         }
         if (runMode == modeTester) {
-            ShowStatus("Ignition connected - OK", Tone::Success, 0, 10);
-            if (!unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, 0, 10);
-            if (unit.Head.FuseErrors & 3) ShowStatus("Ignition connected - Fuse JTAG or BOD error", Tone::Failure, 0, 10);
+            ShowStatus("Ignition connected - OK", Tone::Success, status::Connection);
+            if (!unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
+            if (unit.Head.FuseErrors & 3) ShowStatus("Ignition connected - Fuse JTAG or BOD error", Tone::Failure, status::Connection);
         }
         if (runMode == modeNormal) {
-            if (!unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, 0, 10);
-            if (unit.Head.FuseErrors != 0) ShowStatus("Ignition connected - Fuse error", Tone::Failure, 0, 10);
+            if (!unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
+            if (unit.Head.FuseErrors != 0) ShowStatus("Ignition connected - Fuse error", Tone::Failure, status::Connection);
         }
         justFinished = 0;
         SetFold(Fold::Full);
@@ -331,13 +327,13 @@ void Station::FinishOperation(int op) {
             if (result == 3) AskOperator(unit.ErrorDetail, "Error", boxOkError);
             break;
         }
-        ShowStatus(SuccessText(opUpload), Tone::Success, 200, 10);
+        ShowStatus(SuccessText(opUpload), Tone::Success, status::Succeeded);
         RecordResult(true);
         justFinished = 1;
         if (unit.Head.Locked)
             DisconnectPending = 1;
         else
-            ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, 0, 10);
+            ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
         UploadRequest = 0;
         readHeadAgain(false);
         break;
@@ -351,7 +347,7 @@ void Station::FinishOperation(int op) {
         }
         // Read into a file: the unit is read again whatever the mode.
         const bool stored = op != opWriteEe;
-        ShowStatus(stored ? SuccessText(op) : EeWriteText(unit), Tone::Success, stored ? 80 : 200, 10);
+        ShowStatus(stored ? SuccessText(op) : EeWriteText(unit), Tone::Success, stored ? status::Stored : status::Succeeded);
         justFinished = 1;
         (stored ? DownloadRequest : UploadRequest) = 0;
         readHeadAgain(stored);
@@ -367,13 +363,13 @@ void Station::FinishOperation(int op) {
         char text[128];
         if (unit.DifferingPages == 0) {
             std::snprintf(text, sizeof text, "Flash equals the HEX file (%d pages)", unit.PagesCompared);
-            ShowStatus(text, Tone::Success, 200, 10);
+            ShowStatus(text, Tone::Success, status::Succeeded);
             WriteRecord(OutcomeKind::Ok, "");
             break;
         }
         std::snprintf(text, sizeof text, "Flash differs from the HEX file: %d of %d pages, the first at 0x%06x",
                       unit.DifferingPages, unit.PagesCompared, static_cast<unsigned>(unit.FirstDifference));
-        ShowStatus(text, Tone::Failure, 0, 11);
+        ShowStatus(text, Tone::Failure, status::Differs);
         WriteRecord(OutcomeKind::Different, text);
         break;
     }

@@ -40,7 +40,7 @@ void Station::PostVerifyRequest() {
     if (Posted(ch.PostVerify(file))) BeginRecord("verify", file);
     VerifyRequest = 2;
     RequestTick = TickCount;
-    ClearStatus(10);
+    ClearStatus(status::ClearConnection);
 }
 
 bool Station::RecordUsable() {

@@ -216,7 +216,7 @@ TEST_F(StationDeveloper, FilesThatCantBeWrittenAreRefusedBeforeTheUnitIsRead) {
         if (c.kind == Kind::Device) {
             ASSERT_TRUE(MakeDeviceName(written));
         }
-        s.ClearStatus(100);
+        s.ClearStatus(status::ClearAll);
         view.asked.clear();
         const uint32_t posted = s.Channel().PostedSeq();
         view.chosenFiles = {(home / c.name).string()};

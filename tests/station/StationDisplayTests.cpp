@@ -12,10 +12,10 @@ TEST_F(StationDisplay, StatusLineKeepsPriorityAndHoldTime) {
     const fs::path builder = home / "171212a_veloxa.exe";
     fs::copy_file(VELOXA_BASE_PROGRAM, builder);
     Station& f = StartStation(builder);
-    f.ShowStatus("Timeout operation", Tone::Failure, 80, 11);
-    f.ShowStatus("Ignition connected", Tone::Neutral, 0, 10);
+    f.ShowStatus("Timeout operation", Tone::Failure, status::Timeout);
+    f.ShowStatus("Ignition connected", Tone::Neutral, status::Connection);
     EXPECT_EQ(f.StatusLine(), "Timeout operation") << "a lower priority is ignored";
-    f.ClearStatus(10);
+    f.ClearStatus(status::ClearConnection);
     EXPECT_EQ(f.StatusLine(), "Timeout operation");
     for (int i = 0; i < 79; ++i)
         f.Tick();
@@ -28,15 +28,15 @@ TEST_F(StationDisplay, StatusLineKeepsPriorityAndHoldTime) {
     EXPECT_EQ(Screen().statusTone, Tone::Neutral);
 
     // Equal priority replaces; hold 0 stays.
-    f.ShowStatus("HEX succesfully uploaded", Tone::Success, 200, 10);
-    f.ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, 0, 10);
+    f.ShowStatus("HEX succesfully uploaded", Tone::Success, status::Succeeded);
+    f.ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
     EXPECT_EQ(Screen().status, "Ignition connected - NOT LOCKED");
     EXPECT_EQ(Screen().statusTone, Tone::Warning);
     EXPECT_EQ(view.statuses.back(), "Ignition connected - NOT LOCKED");
     for (int i = 0; i < 300; ++i)
         f.Tick();
     EXPECT_EQ(f.StatusLine(), "Ignition connected - NOT LOCKED");
-    f.ClearStatus(100);
+    f.ClearStatus(status::ClearAll);
     EXPECT_EQ(f.StatusLine(), "");
 
     // A new status text takes the place of the updater's list, and is cut.
@@ -45,7 +45,7 @@ TEST_F(StationDisplay, StatusLineKeepsPriorityAndHoldTime) {
     f.ChooseFile(firmware.string());
     ASSERT_NO_FATAL_FAILURE(BuildUpdaterAndWait());
     ASSERT_TRUE(Screen().updaterListShown);
-    f.ShowStatus(std::string(150, 'x'), Tone::Failure, 0, 90);
+    f.ShowStatus(std::string(150, 'x'), Tone::Failure, status::UploadFailed);
     EXPECT_EQ(f.StatusLine().size(), 99u);
     EXPECT_EQ(Screen().status.size(), 99u);
     EXPECT_FALSE(Screen().updaterListShown);

@@ -148,7 +148,7 @@ TEST_F(StationInputFile, NoWayTakesOrReadsANameThatIsNoFile) {
         }
         ASSERT_TRUE(Make(c.kind, path));
         if (c.way != Way::UploadPosted) s.FileEdited(kept.string());
-        s.ClearStatus(100);
+        s.ClearStatus(status::ClearAll);
         view.asked.clear();
         const uint32_t posted = s.Channel().PostedSeq();
         const bool returned = Returns(
