@@ -456,6 +456,7 @@ template <class Lines>
 int ReadRecords(THexFile& image, Lines& lines) {
     image.format = hexUnknown;
     image.overlap = {};
+    image.noData = false;
     if (!image.HasBuffer()) return Fail(image, "LoadHex: Not enought memory !");
     std::fill(image.data.begin(), image.data.end(), 0xFF);
 
@@ -467,7 +468,10 @@ int ReadRecords(THexFile& image, Lines& lines) {
     if (outcome == Outcome::End) {
         const int used = PageHex(image, 16);
         if (used < 0) return Fail(image, "LoadHex: PageHex - Not enought memory !");
-        if (used == 0) return Fail(image, "LoadHex: PageHex - Empty hex file !");
+        if (used == 0) {
+            image.noData = true;
+            return Fail(image, "LoadHex: PageHex - Empty hex file !");
+        }
         return 0;
     }
     if (readFailed) return Fail(image, "LoadHex: Fail access to file !");
@@ -612,6 +616,7 @@ int LoadHexText(THexFile& image, const uint8_t* text, size_t length, HexLineRule
 int LoadHex(THexFile& image, const std::string& path) {
     image.format = hexUnknown;
     image.overlap = {};
+    image.noData = false;
 
     // A device or a FIFO may never end (/dev/zero) or wait for a writer, and
     // no text longer than the records of the whole image at one byte a line

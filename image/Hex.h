@@ -53,6 +53,7 @@ public:
     std::array<uint8_t, 256> header{};
     // What the last load found; cleared when a load begins.
     HexOverlap overlap;
+    bool noData = false; // the file was whole but held no data record
     // Text of the last failed load or store; a success leaves it alone.
     std::string message;
 };

@@ -339,7 +339,7 @@ int UnitOperations::BackupFlash() {
     // An erased unit's backup holds no data record, which a load calls empty.
     const bool erased = std::all_of(copy.data.begin(), copy.data.end(), [](uint8_t b) { return b == 0xFF; });
     const int loaded = LoadHex(back, path);
-    if (loaded != 0 && !(erased && back.message == "LoadHex: PageHex - Empty hex file !"))
+    if (loaded != 0 && !(erased && back.noData))
         return failOnFile("the backup can't be read back (" + path + ")");
     if (back.data != copy.data) return failOnFile("the backup reads back different (" + path + ")");
     BackupFile = path;

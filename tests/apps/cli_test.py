@@ -924,6 +924,16 @@ class CliTest(unittest.TestCase):
         self.assertEqual(rows, [("upload", "none", "261201a_", "ok"), ("upload", "261201a_", "261205b_", "ok"),
                                 ("upload", "261205b_", "261201a_", "ok"), ("download", "261201a_", "261201a_", "ok")])
 
+    def test_the_backup_of_an_erased_unit_holds_no_data_and_the_upload_goes_on(self):
+        self.sim(37, "--profile", "avr-m328")
+        folder = os.path.join(self.home, "backups")
+        os.mkdir(folder)
+        r = self.cli("--port", "37", "upload", "--backup", folder, EXAMPLE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        [name] = os.listdir(folder)
+        with open(os.path.join(folder, name)) as f:
+            self.assertEqual(f.read().split(), [":00000001FF"])
+
     def test_no_backup_no_programming(self):
         self.sim(35, "--profile", "avr-m328")
         full = os.path.join(self.home, "261201a_demo_ign.hex")

@@ -123,8 +123,10 @@ TEST_P(LoadFails, WithItsMessage) {
     const FailCase& c = GetParam();
     THexFile image(0x100);
     image.addressLimit = c.limit;
+    image.noData = true; // a load starts afresh
     EXPECT_EQ(1, LoadText(image, c.text, c.rules));
     EXPECT_EQ(c.message, image.message);
+    EXPECT_EQ(image.noData, c.message == "LoadHex: PageHex - Empty hex file !") << "only a whole file without data";
 }
 
 std::string InFile(int line, int at) {
