@@ -9,7 +9,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import uuid
 
@@ -492,12 +491,15 @@ class RestartTest(LineTest):
         answers = {200: 0, 503: 0}
         problems = []
         lock = threading.Condition()
+        restarts = [0]  # restarts finished: PostgreSQL is up again after each
 
         def send(n):
             instance = str(uuid.uuid4())
             for b in range(batches):
                 batch = make_batch(instance, [make_row(b * size + i + 1) for i in range(size)])
                 while True:
+                    with lock:
+                        seen = restarts[0]
                     try:
                         status, answer = server.post(tokens[n], batch)
                     except OSError as e:
@@ -516,7 +518,12 @@ class RestartTest(LineTest):
                         with lock:
                             problems.append((status, answer))
                         return
-                    time.sleep(0.02)  # a station's pause before it sends again, not a wait for the test
+                    # Sent again once the database is back: a 503 while it
+                    # was up would wait here for a restart that never comes.
+                    with lock:
+                        if not lock.wait_for(lambda: restarts[0] > seen, 60):
+                            problems.append("503 while the database was up")
+                            return
 
         threads = [threading.Thread(target=send, args=(n,)) for n in range(senders)]
         for t in threads:
@@ -527,6 +534,9 @@ class RestartTest(LineTest):
             with lock:
                 self.assertTrue(lock.wait_for(lambda: answers[200] >= stored or problems, 60), answers)
             self.line.postgres.restart()
+            with lock:
+                restarts[0] += 1
+                lock.notify_all()
         for t in threads:
             t.join(120)
         self.assertEqual(problems, [])
