@@ -378,7 +378,7 @@ class QueryTest(ApiTest):
                 # The generated time moves; the rest is the same rows.
                 self.assertEqual(table[1:], [[text(o[c]) for c in columns] for o in objects])
         # Texts a spreadsheet would run as formulas stay texts.
-        formulas = {"serial": "@SUM(1+1)*cmd", "host": "+PC", "error": "=HYPERLINK(\"http://x\",\"y\")",
+        formulas = {"serial": "@SUM(1+1)*cmd", "host": "+PC", "error": "=HYPERLINK(\"x.hex\",\"y\")",
                     "file": "-x.hex", "result": "failed"}
         self.post(server, self.line.add_station("st-f"), [make_row(1, **formulas)])
         status, _, body = web.get("/api/units", {"serial": formulas["serial"], "format": "csv"})
