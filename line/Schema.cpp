@@ -570,28 +570,19 @@ BEGIN
         WHERE c.hour >= w.first_hour AND c.hour < w.last_hour AND (p_station IS NULL OR c.station_id = p_station)
           AND (p_hw IS NULL OR c.hw_key = p_hw) AND (p_fw IS NULL OR c.firmware = p_fw);
     END IF;
+    -- The edges from their rows; a row may also be its unit's first upload,
+    -- or its firmware's first on the unit.
     RETURN QUERY
     SELECT r.station_id, date_trunc('hour', r.station_time, 'UTC'), r.mark_after, r.hw_key,
-           (r.result = 'ok')::int::bigint, (r.result <> 'ok')::int::bigint, 0::bigint, 0::bigint, 0::bigint
-    FROM rows r
-    WHERE r.operation = 'upload'
-      AND ((r.station_time >= p_from AND r.station_time < least(w.first_hour, p_to))
-           OR (r.station_time >= greatest(w.last_hour, p_from) AND r.station_time < p_to))
-      AND (p_station IS NULL OR r.station_id = p_station) AND (p_hw IS NULL OR r.hw_key = p_hw)
-      AND (p_fw IS NULL OR r.mark_after = p_fw)
-    UNION ALL
-    -- The edges' units from their rows: a row that is its unit's first upload,
-    -- or its firmware's first on the unit.
-    SELECT r.station_id, date_trunc('hour', r.station_time, 'UTC'), r.mark_after, r.hw_key, 0::bigint, 0::bigint,
-           (f.serial IS NOT NULL)::int::bigint, (f.serial IS NOT NULL AND f.passed)::int::bigint,
-           (u.serial IS NOT NULL)::int::bigint
+           (r.result = 'ok')::int::bigint, (r.result <> 'ok')::int::bigint, (f.serial IS NOT NULL)::int::bigint,
+           (f.serial IS NOT NULL AND f.passed)::int::bigint, (u.serial IS NOT NULL)::int::bigint
     FROM rows r
     LEFT JOIN first_uploads f ON f.serial = r.serial AND f.station_id = r.station_id AND f.local_id = r.local_id
                              AND f.station_time = r.station_time AND f.received_at = r.received_at
     LEFT JOIN firmware_units u ON u.serial = r.serial AND u.firmware = r.mark_after
                               AND u.hw_key IS NOT DISTINCT FROM r.hw_key AND u.station_id = r.station_id
                               AND u.instance = r.instance AND u.local_id = r.local_id
-    WHERE r.operation = 'upload' AND r.serial <> '' AND (f.serial IS NOT NULL OR u.serial IS NOT NULL)
+    WHERE r.operation = 'upload'
       AND ((r.station_time >= p_from AND r.station_time < least(w.first_hour, p_to))
            OR (r.station_time >= greatest(w.last_hour, p_from) AND r.station_time < p_to))
       AND (p_station IS NULL OR r.station_id = p_station) AND (p_hw IS NULL OR r.hw_key = p_hw)
