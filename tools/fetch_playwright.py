@@ -5,7 +5,6 @@ unpacked only when its SHA-256 is the one below. None of its install scripts
 is run and it downloads no browser: the tests drive Debian's chromium.
 
 Usage: fetch_playwright.py DEPS   (unpacks into DEPS/node_modules/playwright-core)"""
-import hashlib
 import io
 import os
 import shutil
@@ -26,13 +25,8 @@ def main():
     stamp = os.path.join(target, STAMP)
     if os.path.exists(stamp) and open(stamp).read().strip() == "%s %s" % (PACKAGE, SHA256):
         return 0
-    with tempfile.TemporaryDirectory(prefix="veloxa-npm-") as scratch:
-        blob = npm_pack(PACKAGE, scratch, "fetch_playwright")
+    blob = npm_pack(PACKAGE, SHA256, "fetch_playwright")
     if blob is None:
-        return 1
-    digest = hashlib.sha256(blob).hexdigest()
-    if digest != SHA256:
-        print("fetch_playwright: %s has SHA-256 %s, not %s: not used" % (PACKAGE, digest, SHA256), file=sys.stderr)
         return 1
     parent = os.path.dirname(target)
     os.makedirs(parent, exist_ok=True)
