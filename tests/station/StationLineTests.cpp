@@ -107,22 +107,27 @@ protected:
         ::chmod(t.c_str(), mode);
         return t;
     }
+    // A station with the line at `url` starts (nothing to say yet), and an
+    // upload of one unit begins.
+    void UploadWithLine(const std::string& url) {
+        Settings("Line=" + url + "\nLineTokenFile=" + Token(0600).string() + "\n");
+        sim::UnitConfig config = sim::Profile("avr-m328");
+        config.fuses[1] = 0xFC;
+        config.info = InfoBlock();
+        AttachUnit(config, 171);
+        StartStation();
+        EXPECT_EQ(Screen().result, "No upload yet        This session: 0 passed, 0 failed");
+        ConnectAndIdentify(171);
+        const fs::path firmware = home / "171211a_demo_ign.hex";
+        WriteText(firmware, IntelHex(std::vector<uint8_t>(4096, 0x5A)));
+        station->FileEdited(firmware.string());
+        station->Upload();
+    }
 };
 
 TEST_F(StationLine, AServerThatNeverAnswersHoldsUpNoTickAndTheRowsWaitShown) {
     BlackHole server;
-    Settings("Line=http://127.0.0.1:" + std::to_string(server.port) + "\nLineTokenFile=" + Token(0600).string() + "\n");
-    sim::UnitConfig config = sim::Profile("avr-m328");
-    config.fuses[1] = 0xFC;
-    config.info = InfoBlock();
-    AttachUnit(config, 171);
-    StartStation();
-    EXPECT_EQ(Screen().result, "No upload yet        This session: 0 passed, 0 failed");
-    ConnectAndIdentify(171);
-    const fs::path firmware = home / "171211a_demo_ign.hex";
-    WriteText(firmware, IntelHex(std::vector<uint8_t>(4096, 0x5A)));
-    station->FileEdited(firmware.string());
-    station->Upload();
+    ASSERT_NO_FATAL_FAILURE(UploadWithLine("http://127.0.0.1:" + std::to_string(server.port)));
     ASSERT_TRUE(TickUntil([&] { return Screen().result.rfind("PASS", 0) == 0; })) << Screen().result;
     // The sender is inside its exchange with the peer that never answers,
     // and the ticks go on around it.
@@ -136,18 +141,7 @@ TEST_F(StationLine, AServerThatNeverAnswersHoldsUpNoTickAndTheRowsWaitShown) {
 TEST_F(StationLine, OnceEverythingIsDeliveredTheResultLineNamesTheSupervisorsPage) {
     Storing server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.Port());
-    Settings("Line=" + url + "/api\nLineTokenFile=" + Token(0600).string() + "\n");
-    sim::UnitConfig config = sim::Profile("avr-m328");
-    config.fuses[1] = 0xFC;
-    config.info = InfoBlock();
-    AttachUnit(config, 171);
-    StartStation();
-    EXPECT_EQ(Screen().result, "No upload yet        This session: 0 passed, 0 failed");
-    ConnectAndIdentify(171);
-    const fs::path firmware = home / "171211a_demo_ign.hex";
-    WriteText(firmware, IntelHex(std::vector<uint8_t>(4096, 0x5A)));
-    station->FileEdited(firmware.string());
-    station->Upload();
+    ASSERT_NO_FATAL_FAILURE(UploadWithLine(url + "/api"));
     const std::string note = "   Line: all delivered, page " + url + "/";
     ASSERT_TRUE(TickUntil([&] {
         const std::string& r = Screen().result;
