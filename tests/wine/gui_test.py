@@ -493,8 +493,10 @@ class WindowTest(unittest.TestCase):
         self.assertGreater(red_pixels(os.path.join(screens, shot[0]), (fx + 120, fy + 69, fx + 600, fy + 93)), 500)
         self.close_by_operator(w, asks=False)
 
-    def test_escape_closes_nothing_and_enter_answers_no(self):
-        com = FIRST_COM + 3
+    def declined_upload(self, com, escape=False):
+        """Connected with the mouse (the keyboard is on Connect then), F11 on
+        another unit's file asks, and Enter answers the question: the window,
+        and where its log stood at the connection and at the answer."""
         self.sim(com)
         # A file of another unit: uploading it overrides the hardware check.
         other = os.path.join(self.fw, "171212a_tci_m64.hex")
@@ -502,34 +504,27 @@ class WindowTest(unittest.TestCase):
         self.settings(com, other)
         w = self.window(z_path(ARGS.window))
         w.placed()
-        w.click(*EMPTY)
-        w.keys("Escape")
+        if escape:
+            w.click(*EMPTY)
+            w.keys("Escape")
         w.click(*CONNECT)
         start, _ = w.wait_for(r"^status: Ignition connected")
-        self.assertIsNone(w.proc.poll(), "Escape closed nothing")
+        if escape:
+            self.assertIsNone(w.proc.poll(), "Escape closed nothing")
         w.keys("F11")  # the upload key
         w.wait_for(r"^box: Warning: .*\?", after=start)
         w.keys("Return")
         answered, _ = w.wait_for(r"^answer: ", after=start)
         self.assertEqual(w.log()[answered], "answer: No")
+        return w, start, answered
+
+    def test_escape_closes_nothing_and_enter_answers_no(self):
+        w, start, _ = self.declined_upload(FIRST_COM + 3, escape=True)
         self.close_by_operator(w, asks=True)
         self.assertFalse([l for l in w.log()[start:] if "Uploading firmware" in l], "declined: nothing written")
 
     def test_after_a_question_enter_presses_the_control_that_had_the_keyboard(self):
-        com = FIRST_COM + 9
-        self.sim(com)
-        # A file of another unit: uploading it asks first.
-        other = os.path.join(self.fw, "171212a_tci_m64.hex")
-        shutil.copy(example(), other)
-        self.settings(com, other)
-        w = self.window(z_path(ARGS.window))
-        w.placed()
-        w.click(*CONNECT)  # the keyboard is on Connect now
-        start, _ = w.wait_for(r"^status: Ignition connected")
-        w.keys("F11")
-        w.wait_for(r"^box: Warning: .*\?", after=start)
-        w.keys("Return")
-        answered, _ = w.wait_for(r"^answer: No$", after=start)
+        w, _, answered = self.declined_upload(FIRST_COM + 9)
         # Back on Connect, which reads Disconnect now: Enter drops the link.
         w.keys("Return")
         w.wait_for(r"^connect: Connect$", after=answered)
