@@ -1,36 +1,37 @@
 #pragma once
-// The operator window: a Qt view of the operator station. It builds the
-// controls at their designed places, hands clicks, keys and drops to the
-// station and draws what the station shows; the logic is the station's.
+// The operator window: a Qt view of the operator station. It creates the
+// form's controls, hands clicks, keys and drops to the station, measures
+// text and realises the form's frames; what it shows is decided elsewhere.
 
+#include "station/Form.h"
 #include "station/Station.h"
 #include "window/Desktop.h"
 
-#include <QColor>
 #include <QDialog>
 #include <QString>
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 class QCheckBox;
 class QCloseEvent;
+class QComboBox;
 class QDragEnterEvent;
 class QDropEvent;
-class QKeyEvent;
-class QMimeData;
-class QComboBox;
-class QFrame;
 class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QTimer;
 class QWidget;
 
-class TForm1 : public QDialog, public StationView {
+class TForm1 : public QDialog, public StationView, private ui::TextMeasure {
     Q_OBJECT
 public:
     struct Options {
@@ -56,6 +57,9 @@ public:
     std::function<bool(TFileDialog&)> FileDialogHook;
     // Told every text the status line takes (scripts and tests).
     std::function<void(const std::string&)> StatusHook;
+    // Told every screen drawn, and every question with its answer (scripts).
+    std::function<void(const StationScreen&)> ScreenHook;
+    std::function<void(const OperatorQuestion&, int answer)> AskedHook;
 
     Station& Logic() { return station; }
     void Tick() { station.Tick(); } // one 50 ms tick; Timer1 runs it
@@ -63,6 +67,8 @@ public:
     void Quit();
     // Outer window rectangle moved onto the monitors.
     QRect FitToMonitors(const QRect& outer) const;
+    // The frame the controls stand in now.
+    const ui::Frame& Drawn() const { return drawn; }
 
     // ---- the view ----
     void Show(const StationScreen& screen) override;
@@ -71,37 +77,16 @@ public:
     void RegisterUploadKey() override;
     void PostPeerMessage(uint32_t first, uint32_t code) override;
 
-    static QColor ButtonFace();
-
-    // ---- controls ----
-    QLabel *LabelPSWD, *LabelInfo1, *LabelInfo;
-    QFrame *Bevel1, *Bevel2, *Bevel3, *Bevel4;
-    QLabel *Label1, *Label2, *Label3, *Label4;
-    QLabel *LabelCreateList, *LabelSTLD2, *LabelSTLD1, *LabelEE1, *LabelEEinfo;
-    QPushButton* ButtonUpload;
-    QLineEdit* EditFile;
-    QPushButton* ButtonSetFile;
-    QComboBox* ComboBoxComPort;
-    QProgressBar *ProgressBarTotal, *ProgressBarPart;
-    QPushButton* ButtonConnect;
-    QGroupBox* GroupHW;
-    QLabel *LabelCustomer, *LabelHWKey, *LabelBLlen, *LabelBLver, *LabelProcessor;
-    QLineEdit *EditProcessor, *EditCustomer, *EditHWKey, *EditBLlen, *EditBLver;
-    QGroupBox* GroupSet;
-    QLabel *LabelSetInfo, *LabelSN, *LabelLastProg, *LabelVerHex, *LabelBoot;
-    QLineEdit *EditVerHex, *EditLastProg, *EditSN, *EditBoot;
-    QPushButton *ButtonAuto, *ButtonSpecial, *ButtonSetFileExe, *ButtonDownload, *ButtonVerify;
-    QCheckBox *CheckBoxAutoDisconnect, *CheckBoxAutoUpload;
-    QPushButton *ButtonLD, *ButtonST;
-    QLineEdit *EditSTLDadr, *EditSTLDdat;
-    QPushButton *ButtonER, *ButtonEW;
-    QLineEdit *EditEEfrom, *EditEEto;
+    // ---- the controls, by the form's names ----
+    QWidget* Widget(ui::Id id) const { return controls[static_cast<size_t>(ui::Index(id))]; }
+    QLabel* Label(ui::Id id) const;
+    QPushButton* Button(ui::Id id) const;
+    QLineEdit* Edit(ui::Id id) const;
+    QProgressBar* Bar(ui::Id id) const;
+    QCheckBox* Check(ui::Id id) const;
+    QGroupBox* Group(ui::Id id) const;
+    QComboBox* Ports() const;
     QTimer* Timer1;
-    // The last unit's outcome and the session's counts; the chosen file's mark.
-    QLabel* LabelResult;
-    QLineEdit* EditFileMark;
-
-    int NormalClientWidth = 0, CompactClientHeight = 0, FullClientHeight = 0, UpdaterClientHeight = 0;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -112,28 +97,31 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // ---- measuring, for the form ----
+    ui::Size Text(const std::string& text, const ui::Font& font, int wrapWidth) const override;
+    std::string Elided(const std::string& text, const ui::Font& font, int width, ui::Elision how) const override;
+    int CheckWidth(const std::string& text, const ui::Font& font) const override;
+    int GroupInsideTop() const override;
+
     void BuildControls();
     void ConnectHandlers();
-    void ApplyModeLayout();
     void PlaceFromSettings();
-    void OrderTabsByLayout();
-    void FitStatusLine();
-    QRect StatusRoom() const;
-    void ParkFocus();
+    void OrderTabs(const ui::Frame& frame);
+    void Realise(const ui::Frame& frame);
+    void RealiseControl(ui::Id id, const ui::ControlState& now, const ui::ControlState* was);
+    void RealisePorts(const ui::Frame& frame);
+    void ParkFocus(const ui::Frame& frame);
     void ReturnFocus();
     void SetClientSize(int width, int height);
-    void SetFieldColour(QLineEdit* edit, const QColor& colour);
-    void SetTextColour(QLabel* label, const QColor& colour);
     std::string DroppedFirmware(const QMimeData* data) const;
-    void DrawStatus(const StationScreen& s);
-    void DrawCommands(const StationScreen& s);
-    void DrawUnit(const StationScreen& s);
-    void DrawFileAndPorts(const StationScreen& s);
 
     Options options;
     Station station;
     DesktopLink desktop;
-    StationScreen drawn;       // what the controls show
+    std::array<QWidget*, ui::ControlCount> controls{};
+    std::unique_ptr<ui::Form> layout;
+    ui::Frame drawn;         // what the controls show
+    StationScreen drawnScreen;
     bool drawnOnce = false;
     bool drawing = false;      // the controls' own change signals are not the operator's
     bool ready = false;

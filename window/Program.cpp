@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             if (!form.Logic().LinkOpen()) form.Logic().Connect(false);
         });
     if (script.upload) QTimer::singleShot(120, &form, [&form] { form.Logic().Upload(); });
-    if (script.createUpdater) QTimer::singleShot(120, &form, [&form] { form.ButtonSpecial->click(); });
+    if (script.createUpdater) QTimer::singleShot(120, &form, [&form] { form.Button(ui::Id::ButtonSpecial)->click(); });
     if (!script.boxShot.empty()) ShootFirstBox(form, QString::fromStdString(script.boxShot));
     IdleExit idle;
     if (script.exitWhenIdle) {

@@ -15,21 +15,7 @@
 
 namespace {
 
-// Where the window opens when no position was saved.
-constexpr int DesignedLeft = 192, DesignedTop = 107;
-constexpr int DesignedClientWidth = 862, DesignedClientHeight = 412;
 const wchar_t* const FormClass = L"TForm1";
-
-// Push buttons: Enter presses the one that has the focus, and only that one.
-constexpr int PushButtons[] = {
-    TForm1::IdButtonUpload, TForm1::IdButtonSetFile, TForm1::IdButtonConnect, TForm1::IdButtonAuto,
-    TForm1::IdButtonSpecial, TForm1::IdButtonSetFileExe, TForm1::IdButtonDownload, TForm1::IdButtonVerify,
-    TForm1::IdButtonLD, TForm1::IdButtonST, TForm1::IdButtonER, TForm1::IdButtonEW,
-};
-
-bool IsPushButton(int id) {
-    return std::find(std::begin(PushButtons), std::end(PushButtons), id) != std::end(PushButtons);
-}
 
 void RegisterFormClass(HINSTANCE instance) {
     static const bool registered = [instance] {
@@ -79,13 +65,13 @@ TForm1::TForm1(Options opts) : options(std::move(opts)), station(*this, StationO
     ::InitCommonControlsEx(&icc);
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
     RegisterFormClass(instance);
-    RECT r{0, 0, DesignedClientWidth, DesignedClientHeight};
+    RECT r{0, 0, ui::DesignedClient.width, ui::DesignedClient.height};
     ::AdjustWindowRectEx(&r, FormStyle, FALSE, FormExStyle);
-    hwnd = ::CreateWindowExW(FormExStyle, FormClass, L"", FormStyle, DesignedLeft, DesignedTop, r.right - r.left,
-                             r.bottom - r.top, nullptr, nullptr, instance, this);
+    hwnd = ::CreateWindowExW(FormExStyle, FormClass, L"", FormStyle, ui::DesignedLeft, ui::DesignedTop,
+                             r.right - r.left, r.bottom - r.top, nullptr, nullptr, instance, this);
     measure = ::CreateCompatibleDC(nullptr);
-    clientWidth = DesignedClientWidth;
-    clientHeight = DesignedClientHeight;
+    clientWidth = ui::DesignedClient.width;
+    clientHeight = ui::DesignedClient.height;
     tips = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, instance,
                              nullptr);
@@ -106,23 +92,18 @@ TForm1::~TForm1() {
         ::DeleteObject(font);
 }
 
-HFONT TForm1::Font(int px, bool bold, bool italic) {
-    const long key = px * 4 + (bold ? 2 : 0) + (italic ? 1 : 0);
+HFONT TForm1::Font(const ui::Font& font) const {
+    const long key = font.px * 4 + (font.bold ? 2 : 0) + (font.italic ? 1 : 0);
     auto it = fonts.find(key);
     if (it != fonts.end()) return it->second;
-    HFONT f = ::CreateFontW(-px, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, italic, FALSE, FALSE, DEFAULT_CHARSET,
-                            OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
-                            L"Tahoma");
+    HFONT f = ::CreateFontW(-font.px, 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, font.italic, FALSE, FALSE,
+                            DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                            DEFAULT_PITCH | FF_SWISS, L"Tahoma");
     fonts[key] = f;
     return f;
 }
 
-HWND TForm1::Control(int id) const {
-    auto it = controls.find(id);
-    return it == controls.end() ? nullptr : it->second;
-}
-
-RECT TForm1::Bounds(int id) const {
+RECT TForm1::Bounds(ui::Id id) const {
     RECT r{};
     HWND c = Control(id);
     if (!c) return r;
@@ -131,143 +112,61 @@ RECT TForm1::Bounds(int id) const {
     return r;
 }
 
-HWND TForm1::Make(int id, const wchar_t* cls, const char* text, DWORD style, int l, int t, int w, int h, int fontPx,
-                  HWND group) {
-    if (group) {
-        const RECT g = Bounds(::GetDlgCtrlID(group));
-        l += g.left;
-        t += g.top;
-        groupMembers[group].push_back(id);
-    }
-    DWORD ex = 0;
-    if (std::wstring(cls) == L"EDIT") ex = WS_EX_CLIENTEDGE;
-    HWND c = ::CreateWindowExW(ex, cls, Wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, l, t, w, h, hwnd,
-                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), ::GetModuleHandleW(nullptr),
-                               nullptr);
-    ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(Font(fontPx != 0 ? fontPx : 11)), FALSE);
-    controls[id] = c;
-    return c;
-}
-
-// Labels size themselves to their caption, growing from the left edge.
-HWND TForm1::MakeLabel(int id, int l, int t, int w, int h, const char* text, int fontPx, bool centred) {
-    HWND c = Make(id, L"STATIC", text, (centred ? SS_CENTER : SS_LEFTNOWORDWRAP) | SS_NOPREFIX | SS_NOTIFY, l, t, w,
-                  h, fontPx);
-    const SIZE need = TextSize(Font(fontPx != 0 ? fontPx : 11), Wide(text));
-    if (need.cx > w) ::SetWindowPos(c, nullptr, 0, 0, need.cx, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    return c;
-}
-
-// A caption column ends where its edits begin: a wider caption grows to the left.
-HWND TForm1::MakeCaption(int id, HWND group, int l, int t, int w, int h, const char* text) {
-    const SIZE need = TextSize(Font(11), Wide(text));
-    if (need.cx > w) {
-        l = std::max(0, l + w - static_cast<int>(need.cx));
-        w = need.cx;
-    }
-    return Make(id, L"STATIC", text, SS_LEFTNOWORDWRAP | SS_NOPREFIX, l, t, w, h, 0, group);
-}
-
-HWND TForm1::MakeButton(int id, int l, int t, int w, int h, const char* text, int fontPx) {
-    return Make(id, L"BUTTON", text, BS_PUSHBUTTON | WS_TABSTOP, l, t, w, h, fontPx);
-}
-
-// What the unit shows can be clicked and copied; Tab walks the controls.
-HWND TForm1::MakeEdit(int id, int l, int t, int w, int h, const char* text, bool readOnly, HWND group) {
-    return Make(id, L"EDIT", text, ES_AUTOHSCROLL | (readOnly ? ES_READONLY : WS_TABSTOP), l, t, w, h, 0, group);
-}
-
+// The form's controls at their designed places; the run mode moves them later.
 void TForm1::BuildControls() {
-    MakeLabel(IdLabelPSWD, 8, 13, 42, 13, "HEX File:");
-    MakeLabel(IdLabelInfo1, 280, 38, 35, 24, "Info", 20, true);
-    Make(IdLabelInfo, L"STATIC", "Info", SS_LEFT | SS_NOPREFIX | SS_NOTIFY, 120, 69, 35, 24, 20);
-    Make(IdBevel2, L"STATIC", "", SS_ETCHEDVERT, 495, 38, 2, 80);
-    Make(IdBevel1, L"STATIC", "", SS_ETCHEDHORZ, 246, 118, 251, 2);
-    Make(IdBevel3, L"STATIC", "", SS_ETCHEDVERT, 29, 37, 2, 52);
-    Make(IdBevel4, L"STATIC", "", SS_ETCHEDHORZ, 29, 88, 20, 2);
-    MakeLabel(IdLabel1, 53, 47, 323, 21, "1) Connect ignition (serial cable) & Power off", 17);
-    MakeLabel(IdLabel2, 55, 76, 160, 21, "2) Set used COM port", 17);
-    MakeLabel(IdLabel3, 53, 105, 168, 21, "3) Press upload button", 17);
-    MakeLabel(IdLabel4, 53, 134, 90, 21, "4) Power on", 17);
-    Make(IdLabelCreateList, L"STATIC", "create list", SS_LEFT | SS_NOPREFIX | SS_NOTIFY, 298, 100, 47, 13);
-    SetVisible(IdLabelCreateList, false);
-    MakeLabel(IdLabelSTLD2, 342, 96, 17, 18, "]=", 15);
-    MakeLabel(IdLabelSTLD1, 277, 96, 6, 18, "[", 15);
-    // One pixel right of the design, where the dash no longer touches the field before it.
-    MakeLabel(IdLabelEE1, 506, 96, 5, 18, "-", 15);
-    MakeLabel(IdLabelEEinfo, 466, 83, 34, 11, "eeprom ", 9);
-    MakeButton(IdButtonUpload, 120, 37, 145, 25, "Upload (F11)");
-    MakeEdit(IdEditFile, 56, 10, 681, 21, "...");
-    MakeButton(IdButtonSetFile, 743, 8, 52, 25, "Open File");
-    // A drop-down list's height includes its list.
-    HWND combo = Make(IdComboBoxComPort, L"COMBOBOX", "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 8, 39, 106,
-                      240);
-    ::SendMessageW(combo, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), 15);
-    Make(IdProgressBarTotal, PROGRESS_CLASSW, "", 0, 280, 35, 577, 20);
-    Make(IdProgressBarPart, PROGRESS_CLASSW, "", 0, 280, 58, 577, 8);
-    for (int bar : {IdProgressBarTotal, IdProgressBarPart})
-        ::SendMessageW(Control(bar), PBM_SETRANGE32, 0, 1000);
-    ::SetWindowSubclass(Control(IdProgressBarTotal), BarProc, 1, reinterpret_cast<DWORD_PTR>(this));
-    MakeButton(IdButtonConnect, 8, 71, 106, 25, "Connect");
-
-    // One row under the check boxes for the result line; the groups follow it.
-    Make(IdLabelResult, L"STATIC", "No upload yet        This session: 0 passed, 0 failed",
-         SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY | SS_ENDELLIPSIS, 8, 121, 844, 16);
-    HWND hw = Make(IdGroupHW, L"BUTTON", "Hardware informations", BS_GROUPBOX, 8, 143, 844, 140);
-    MakeCaption(IdLabelCustomer, hw, 23, 48, 88, 13, "Customer version:");
-    MakeCaption(IdLabelHWKey, hw, 69, 70, 42, 13, "HW Key:");
-    MakeCaption(IdLabelBLlen, hw, 22, 92, 89, 13, "Bootloader length:");
-    MakeCaption(IdLabelBLver, hw, 17, 114, 94, 13, "Bootloader version:");
-    MakeCaption(IdLabelProcessor, hw, 35, 26, 76, 13, "Processor type:");
-    MakeEdit(IdEditProcessor, 117, 23, 721, 21, "", true, hw);
-    MakeEdit(IdEditCustomer, 117, 45, 721, 21, "", true, hw);
-    MakeEdit(IdEditHWKey, 117, 67, 721, 21, "", true, hw);
-    MakeEdit(IdEditBLlen, 117, 89, 721, 21, "", true, hw);
-    MakeEdit(IdEditBLver, 117, 111, 721, 21, "", true, hw);
-
-    HWND set = Make(IdGroupSet, L"BUTTON", "Firmware informations", BS_GROUPBOX, 8, 287, 844, 137);
-    Make(IdLabelSetInfo, L"STATIC", "Firmware info", SS_CENTER | SS_NOPREFIX, 117, 14, 102, 21, 17, set);
-    MakeCaption(IdLabelSN, set, 42, 67, 69, 13, "Serial number:");
-    MakeCaption(IdLabelLastProg, set, 23, 90, 88, 13, "Time of last prog.:");
-    MakeCaption(IdLabelVerHex, set, 30, 111, 81, 13, "Time/Ver of HEX:");
-    MakeCaption(IdLabelBoot, set, 50, 45, 61, 13, "Booting flag:");
-    // The unit's mark, and beside it the mark of the file an upload would write.
-    MakeEdit(IdEditVerHex, 116, 111, 300, 21, "", true, set);
-    MakeEdit(IdEditFileMark, 422, 111, 415, 21, "", true, set);
-    MakeEdit(IdEditLastProg, 117, 86, 721, 21, "", true, set);
-    MakeEdit(IdEditSN, 117, 64, 721, 21, "", true, set);
-    MakeEdit(IdEditBoot, 117, 42, 721, 21, "", true, set);
-
-    MakeButton(IdButtonAuto, 781, 72, 73, 25, "AUTO");
-    for (auto [id, l, w, text] :
-         {std::tuple{IdCheckBoxAutoDisconnect, 8, 249, "Automatic disconnect after succesfully upload"},
-          std::tuple{IdCheckBoxAutoUpload, 616, 236, "Automatic upload of later HEX in Auto mode"}}) {
-        // A font wider than the designed one must not cut the caption.
-        const int need = static_cast<int>(TextSize(Font(11), Wide(text)).cx) + 20;
-        Make(id, L"BUTTON", text, BS_AUTOCHECKBOX | WS_TABSTOP, l, 99, std::max(w, need), 17);
+    using ui::Kind;
+    for (const ui::ControlSpec& c : ui::Controls()) {
+        const wchar_t* cls = L"STATIC";
+        DWORD style = 0, ex = 0;
+        switch (c.kind) {
+        case Kind::Label:
+        case Kind::Caption:
+        case Kind::Text: style = (c.centred ? SS_CENTER : SS_LEFTNOWORDWRAP) | SS_NOPREFIX | SS_NOTIFY; break;
+        case Kind::Status: style = (c.centred ? SS_CENTER : SS_LEFT) | SS_NOPREFIX | SS_NOTIFY; break;
+        case Kind::Line:
+            // The result line keeps its end visible as "..." where the window is narrower than its text.
+            style = SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY | (c.id == ui::Id::LabelResult ? SS_ENDELLIPSIS : 0);
+            break;
+        case Kind::Bevel: style = c.rect.width > c.rect.height ? SS_ETCHEDHORZ : SS_ETCHEDVERT; break;
+        case Kind::Button:
+            cls = L"BUTTON";
+            // Red, bold and italic only while it can be pressed: a push button's
+            // text colour is the system's, so a coloured one draws itself.
+            style = (c.id == ui::Id::ButtonEW ? BS_OWNERDRAW : BS_PUSHBUTTON) | WS_TABSTOP;
+            break;
+        case Kind::Edit:
+        case Kind::Field:
+            cls = L"EDIT";
+            ex = WS_EX_CLIENTEDGE;
+            style = ES_AUTOHSCROLL | (c.kind == Kind::Field ? ES_READONLY : WS_TABSTOP);
+            break;
+        case Kind::PortList:
+            cls = L"COMBOBOX";
+            style = CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP;
+            break;
+        case Kind::Bar: cls = PROGRESS_CLASSW; break;
+        case Kind::Check:
+            cls = L"BUTTON";
+            style = BS_AUTOCHECKBOX | WS_TABSTOP;
+            break;
+        case Kind::Group:
+            cls = L"BUTTON";
+            style = BS_GROUPBOX;
+            break;
+        }
+        HWND w = ::CreateWindowExW(ex, cls, Wide(c.caption).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, hwnd,
+                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlId(c.id))),
+                                   ::GetModuleHandleW(nullptr), nullptr);
+        ::SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(Font(c.font)), FALSE);
+        controls[static_cast<size_t>(ui::Index(c.id))] = w;
+        if (c.kind == Kind::Bar) ::SendMessageW(w, PBM_SETRANGE32, 0, 1000);
+        // The system's margins would cut the last digit of the narrow fields.
+        if (c.kind == Kind::Edit && c.rect.width < 100)
+            ::SendMessageW(w, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(0, 0));
+        if (c.kind == Kind::Line || c.kind == Kind::Bar || c.id == ui::Id::EditProcessor) AddTip(w);
     }
-    MakeButton(IdButtonSpecial, 616, 72, 159, 17, "Create special updater", 9);
-    MakeButton(IdButtonSetFileExe, 797, 8, 57, 25, "from EXE");
-    MakeButton(IdButtonDownload, 560, 72, 50, 21, "Download", 9);
-    // Left of the EEPROM line, which grows to the right as its text does.
-    MakeButton(IdButtonVerify, 412, 72, 50, 21, "Verify", 9);
-    MakeButton(IdButtonLD, 426, 96, 24, 21, "LD");
-    MakeButton(IdButtonST, 400, 96, 24, 21, "ST");
-    MakeEdit(IdEditSTLDadr, 283, 97, 58, 21, "0x00");
-    MakeEdit(IdEditSTLDdat, 360, 97, 36, 21, "0x00");
-    MakeButton(IdButtonER, 560, 97, 25, 20, "ER");
-    // Red, bold and italic only while it can be pressed: a push button's
-    // text colour is the system's, so this one draws itself.
-    Make(IdButtonEW, L"BUTTON", "EW", BS_OWNERDRAW | WS_TABSTOP, 585, 97, 25, 20);
-    MakeEdit(IdEditEEfrom, 464, 96, 42, 21, "0x0000");
-    MakeEdit(IdEditEEto, 512, 96, 47, 21, "0x3FFF");
-    // The system's margins would cut the last digit of these narrow fields.
-    for (int id : {IdEditSTLDadr, IdEditSTLDdat, IdEditEEfrom, IdEditEEto})
-        ::SendMessageW(Control(id), EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(0, 0));
-
-    for (int id : {IdLabelResult, IdEditProcessor, IdLabelCreateList, IdProgressBarPart})
-        AddTip(Control(id));
-    SetTip(Control(IdProgressBarPart), "Total");
+    ::SendMessageW(Control(ui::Id::ComboBoxComPort), CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), 15);
+    ::SetWindowSubclass(Control(ui::Id::ProgressBarTotal), BarProc, 1, reinterpret_cast<DWORD_PTR>(this));
 }
 
 void TForm1::AddTip(HWND control) {
@@ -281,41 +180,12 @@ void TForm1::AddTip(HWND control) {
     ::SendMessageW(tips, TTM_SETMAXTIPWIDTH, 0, 600);
 }
 
-void TForm1::SetTip(HWND control, const std::string& text) {
-    tipTexts[control] = Wide(text);
-}
-
-// Tab goes row by row, left to right, as the controls stand.
-void TForm1::OrderTabsByLayout() {
-    struct Entry {
-        HWND w;
-        RECT r;
-    };
-    std::vector<Entry> stops;
-    for (auto& [id, c] : controls)
-        if (::GetWindowLongW(c, GWL_STYLE) & WS_TABSTOP) stops.push_back({c, Bounds(id)});
-    auto centreY = [](const Entry& e) { return (e.r.top + e.r.bottom) / 2; };
-    // A combo box's rectangle includes its list: its row is its field's.
-    for (Entry& e : stops)
-        if (e.w == Control(IdComboBoxComPort)) e.r.bottom = e.r.top + 21;
-    std::sort(stops.begin(), stops.end(), [&](const Entry& a, const Entry& b) { return centreY(a) < centreY(b); });
-    std::vector<HWND> ordered;
-    for (size_t i = 0; i < stops.size();) {
-        size_t j = i;
-        const int rowY = centreY(stops[i]);
-        while (j < stops.size() && centreY(stops[j]) - rowY <= 8)
-            ++j;
-        std::stable_sort(stops.begin() + static_cast<long>(i), stops.begin() + static_cast<long>(j),
-                         [](const Entry& a, const Entry& b) { return a.r.left < b.r.left; });
-        for (size_t k = i; k < j; ++k)
-            ordered.push_back(stops[k].w);
-        i = j;
-    }
-    // Z order is tab order: each stop goes right behind the one before it.
+// Z order is tab order: each stop goes right behind the one before it.
+void TForm1::OrderTabs(const ui::Frame& frame) {
     HWND after = HWND_TOP;
-    for (HWND w : ordered) {
-        ::SetWindowPos(w, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-        after = w;
+    for (ui::Id id : ui::TabOrder(frame)) {
+        ::SetWindowPos(Control(id), after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        after = Control(id);
     }
 }
 
@@ -388,7 +258,7 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         break;
     case WM_SETCURSOR:
-        if (drawn.buildingUpdater && LOWORD(lParam) == HTCLIENT) {
+        if (drawn.busyCursor && LOWORD(lParam) == HTCLIENT) {
             ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_APPSTARTING)));
             return TRUE;
         }
@@ -416,51 +286,44 @@ void TForm1::Command(int id, int code) {
     if (id == IDOK) {
         HWND focus = ::GetFocus();
         const int focused = focus ? ::GetDlgCtrlID(focus) : 0;
-        if (IsPushButton(focused) && ::IsWindowEnabled(focus) && ::IsWindowVisible(focus))
+        if (focused >= 100 && focused < 100 + ui::ControlCount && ui::PushButton(static_cast<ui::Id>(focused - 100)) &&
+            ::IsWindowEnabled(focus) && ::IsWindowVisible(focus))
             Command(focused, BN_CLICKED);
         return;
     }
     if (id == IDCANCEL) return;
-    if (drawing) return; // the controls' own change notes are not the operator's
-    switch (id) {
-    case IdEditFile:
-        if (code == EN_CHANGE) station.FileEdited(Text(IdEditFile));
+    if (drawing || id < 100 || id >= 100 + ui::ControlCount) return; // the controls' own notes are not the operator's
+    using ui::Id;
+    const Id control = static_cast<Id>(id - 100);
+    auto text = [this](Id edit) { return WindowText(Control(edit)); };
+    if (control == Id::EditFile) {
+        if (code == EN_CHANGE) station.FileEdited(text(Id::EditFile));
         return;
-    case IdComboBoxComPort:
-        if (code == CBN_SELCHANGE) {
-            HWND combo = Control(IdComboBoxComPort);
-            const LRESULT index = ::SendMessageW(combo, CB_GETCURSEL, 0, 0);
-            if (index != CB_ERR)
-                station.PortChosen(static_cast<int>(::SendMessageW(combo, CB_GETITEMDATA, index, 0)));
-        }
-        return;
-    case IdCheckBoxAutoDisconnect:
-    case IdCheckBoxAutoUpload:
-        if (code == BN_CLICKED) {
-            const bool on = ::SendMessageW(Control(id), BM_GETCHECK, 0, 0) == BST_CHECKED;
-            if (id == IdCheckBoxAutoDisconnect)
-                station.SetAutoDisconnect(on);
-            else
-                station.SetAutoUpload(on);
-        }
-        return;
-    default:
-        break;
     }
-    if (code != BN_CLICKED || !IsPushButton(id)) return;
-    switch (id) {
-    case IdButtonUpload: station.Upload(); break;
-    case IdButtonSetFile: station.OpenFile(false); break;
-    case IdButtonSetFileExe: station.OpenFile(true); break;
-    case IdButtonConnect: station.Connect(); break;
-    case IdButtonAuto: station.Auto(); break;
-    case IdButtonSpecial: station.CreateUpdater(); break;
-    case IdButtonDownload: station.Download(); break;
-    case IdButtonVerify: station.Verify(); break;
-    case IdButtonLD: station.ReadByte(Text(IdEditSTLDadr)); break;
-    case IdButtonST: station.WriteByte(Text(IdEditSTLDadr), Text(IdEditSTLDdat)); break;
-    case IdButtonER: station.ReadEeprom(Text(IdEditEEfrom), Text(IdEditEEto)); break;
-    case IdButtonEW: station.WriteEeprom(Text(IdEditEEfrom), Text(IdEditEEto)); break;
+    if (control == Id::ComboBoxComPort) {
+        if (code != CBN_SELCHANGE) return;
+        HWND combo = Control(Id::ComboBoxComPort);
+        const LRESULT index = ::SendMessageW(combo, CB_GETCURSEL, 0, 0);
+        if (index != CB_ERR) station.PortChosen(static_cast<int>(::SendMessageW(combo, CB_GETITEMDATA, index, 0)));
+        return;
+    }
+    if (code != BN_CLICKED) return;
+    const bool checked = ::SendMessageW(Control(control), BM_GETCHECK, 0, 0) == BST_CHECKED;
+    switch (control) {
+    case Id::CheckBoxAutoDisconnect: station.SetAutoDisconnect(checked); break;
+    case Id::CheckBoxAutoUpload: station.SetAutoUpload(checked); break;
+    case Id::ButtonUpload: station.Upload(); break;
+    case Id::ButtonSetFile: station.OpenFile(false); break;
+    case Id::ButtonSetFileExe: station.OpenFile(true); break;
+    case Id::ButtonConnect: station.Connect(); break;
+    case Id::ButtonAuto: station.Auto(); break;
+    case Id::ButtonSpecial: station.CreateUpdater(); break;
+    case Id::ButtonDownload: station.Download(); break;
+    case Id::ButtonVerify: station.Verify(); break;
+    case Id::ButtonLD: station.ReadByte(text(Id::EditSTLDadr)); break;
+    case Id::ButtonST: station.WriteByte(text(Id::EditSTLDadr), text(Id::EditSTLDdat)); break;
+    case Id::ButtonER: station.ReadEeprom(text(Id::EditEEfrom), text(Id::EditEEto)); break;
+    case Id::ButtonEW: station.WriteEeprom(text(Id::EditEEfrom), text(Id::EditEEto)); break;
     default: break;
     }
 }
@@ -490,27 +353,15 @@ LRESULT TForm1::ControlColour(HDC dc, HWND control, bool edit) {
     return reinterpret_cast<LRESULT>(brush);
 }
 
-void TForm1::SetColours(int id, COLORREF text, COLORREF back) {
-    HWND c = Control(id);
-    Colours& now = colours[c];
-    if (now.text == text && now.back == back) return;
-    if (now.back != back) {
-        if (now.brush) ::DeleteObject(now.brush);
-        now.brush = back == CLR_INVALID ? nullptr : ::CreateSolidBrush(back);
-    }
-    now.text = text;
-    now.back = back;
-    ::InvalidateRect(c, nullptr, TRUE);
-}
-
 void TForm1::DrawOwnerButton(const DRAWITEMSTRUCT& item) {
     RECT r = item.rcItem;
     const bool pushed = item.itemState & ODS_SELECTED;
     const bool disabled = item.itemState & ODS_DISABLED;
     ::DrawFrameControl(item.hDC, &r, DFC_BUTTON, DFCS_BUTTONPUSH | (pushed ? DFCS_PUSHED : 0));
-    HGDIOBJ old = ::SelectObject(item.hDC, Font(11, true, true));
+    const ui::ControlState& state = drawn[static_cast<ui::Id>(item.CtlID - 100)];
+    HGDIOBJ old = ::SelectObject(item.hDC, Font(state.font));
     ::SetBkMode(item.hDC, TRANSPARENT);
-    ::SetTextColor(item.hDC, disabled ? ::GetSysColor(COLOR_GRAYTEXT) : RGB(255, 0, 0));
+    ::SetTextColor(item.hDC, disabled ? ::GetSysColor(COLOR_GRAYTEXT) : Colour(state.ink));
     wchar_t text[16] = {};
     ::GetWindowTextW(item.hwndItem, text, 16);
     if (pushed) ::OffsetRect(&r, 1, 1);

@@ -4,18 +4,21 @@
 // drops to the station and draws what the station shows; the logic is the
 // station's, as in the Qt view.
 
+#include "station/Form.h"
 #include "station/Station.h"
 
 #include <windows.h>
 #include <shellapi.h>
 
+#include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-class TForm1 : public StationView {
+class TForm1 : public StationView, private ui::TextMeasure {
 public:
     struct Options {
         std::string ownPath;          // the program's own file; empty: the running executable
@@ -58,22 +61,12 @@ public:
     void RegisterUploadKey() override;
     void PostPeerMessage(uint32_t first, uint32_t code) override;
 
-    // Control ids, in the designed names' order.
-    enum Id : int {
-        IdNone = 0,
-        IdLabelPSWD = 100, IdLabelInfo1, IdLabelInfo, IdBevel1, IdBevel2, IdBevel3, IdBevel4,
-        IdLabel1, IdLabel2, IdLabel3, IdLabel4, IdLabelCreateList, IdLabelSTLD2, IdLabelSTLD1, IdLabelEE1,
-        IdLabelEEinfo, IdButtonUpload, IdEditFile, IdButtonSetFile, IdComboBoxComPort, IdProgressBarTotal,
-        IdProgressBarPart, IdButtonConnect, IdLabelResult, IdGroupHW, IdLabelCustomer, IdLabelHWKey, IdLabelBLlen,
-        IdLabelBLver, IdLabelProcessor, IdEditProcessor, IdEditCustomer, IdEditHWKey, IdEditBLlen, IdEditBLver,
-        IdGroupSet, IdLabelSetInfo, IdLabelSN, IdLabelLastProg, IdLabelVerHex, IdLabelBoot, IdEditVerHex,
-        IdEditFileMark, IdEditLastProg, IdEditSN, IdEditBoot, IdButtonAuto, IdCheckBoxAutoDisconnect,
-        IdCheckBoxAutoUpload, IdButtonSpecial, IdButtonSetFileExe, IdButtonDownload, IdButtonVerify, IdButtonLD,
-        IdButtonST, IdEditSTLDadr, IdEditSTLDdat, IdButtonER, IdButtonEW, IdEditEEfrom, IdEditEEto,
-    };
-    HWND Control(int id) const;
+    // A control's window id: the form's order from 100 on.
+    static int ControlId(ui::Id id) { return 100 + ui::Index(id); }
+    HWND Control(ui::Id id) const { return controls[static_cast<size_t>(ui::Index(id))]; }
     // The control's rectangle in the window's client area.
-    RECT Bounds(int id) const;
+    RECT Bounds(ui::Id id) const;
+    const ui::Frame& Drawn() const { return drawn; }
 
     static constexpr UINT_PTR TimerId = 1;
     static constexpr DWORD FormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
@@ -94,61 +87,41 @@ private:
     LRESULT ControlColour(HDC dc, HWND control, bool edit);
     void DrawOwnerButton(const DRAWITEMSTRUCT& item);
 
-    // building
-    HWND Make(int id, const wchar_t* cls, const char* text, DWORD style, int l, int t, int w, int h,
-              int fontPx = 0, HWND parentGroup = nullptr);
-    HWND MakeLabel(int id, int l, int t, int w, int h, const char* text, int fontPx = 0, bool centred = false);
-    HWND MakeCaption(int id, HWND group, int l, int t, int w, int h, const char* text);
-    HWND MakeButton(int id, int l, int t, int w, int h, const char* text, int fontPx = 0);
-    HWND MakeEdit(int id, int l, int t, int w, int h, const char* text, bool readOnly = false,
-                  HWND group = nullptr);
-    void BuildControls();
-    void OrderTabsByLayout();
-    HFONT Font(int px, bool bold = false, bool italic = false);
-    void AddTip(HWND control);
-    void SetTip(HWND control, const std::string& text);
+    // ---- measuring, for the form ----
+    ui::Size Text(const std::string& text, const ui::Font& font, int wrapWidth) const override;
+    std::string Elided(const std::string& text, const ui::Font& font, int width, ui::Elision how) const override;
+    int CheckWidth(const std::string& text, const ui::Font& font) const override;
+    int GroupInsideTop() const override { return 0; }
 
-    // layout and drawing
+    void BuildControls();
+    void OrderTabs(const ui::Frame& frame);
+    HFONT Font(const ui::Font& font) const;
+    COLORREF Colour(const ui::Colour& colour) const;
+    void AddTip(HWND control);
+
     void PlaceFromSettings();
-    void ApplyModeLayout();
     void SetClientSize(int width, int height);
     RECT FitToMonitors(const RECT& outer, bool ownMonitorOnly) const;
-    void Move(int id, int l, int t, int w = -1, int h = -1);
-    void SetVisible(int id, bool visible);
-    bool Visible(int id) const;
-    void SetEnabled(int id, bool enabled);
-    void SetText(int id, const std::string& text);
-    std::string Text(int id) const;
-    void SetLabelText(int id, const std::string& text);
-    SIZE TextSize(HFONT font, const std::wstring& text, int wrapWidth = 0) const;
-    void SetColours(int id, COLORREF text, COLORREF back);
-    void FitFieldFont(int id);
-    void DrawStatus(const StationScreen& s);
-    void DrawCommands(const StationScreen& s);
-    void DrawUnit(const StationScreen& s);
-    void DrawFileAndPorts(const StationScreen& s);
-    RECT StatusRoom() const;
-    void FitStatusLine();
-    void ParkFocus();
+    void Realise(const ui::Frame& frame);
+    void RealiseControl(ui::Id id, const ui::ControlState& now, const ui::ControlState* was);
+    void RealisePorts(const ui::Frame& frame);
+    std::string WindowText(HWND control) const;
+    void ParkFocus(const ui::Frame& frame);
     void ReturnFocus();
-    int ClientWidth() const;
-    int ClientHeight() const;
 
     Options options;
     Station station;
     HWND hwnd = nullptr;
     HWND tips = nullptr;
-    std::map<int, HWND> controls;
-    std::map<HWND, std::vector<int>> groupMembers; // group box → the controls drawn in it
+    std::array<HWND, ui::ControlCount> controls{};
     std::map<HWND, Colours> colours;
-    std::map<long, HFONT> fonts;
+    mutable std::map<long, HFONT> fonts;
     std::map<HWND, std::wstring> tipTexts;
-    HFONT autoFont = nullptr;
     std::wstring barText; // drawn over the thick bar
     HDC measure = nullptr; // text is measured here, without a window's DC
-    std::wstring fittedStatus; // the status text and room FitStatusLine last laid out
-    RECT fittedRoom{};
-    StationScreen drawn;
+    std::unique_ptr<ui::Form> layout;
+    ui::Frame drawn;
+    StationScreen drawnScreen;
     bool drawnOnce = false;
     bool drawing = false;
     bool ready = false;
@@ -156,7 +129,6 @@ private:
     bool hotKeyRegistered = false;
     HWND focusParkedFrom = nullptr;
     HWND focusWhenLeft = nullptr;  // the focused control when the window was last left
-    int NormalClientWidth = 0, CompactClientHeight = 0, FullClientHeight = 0, UpdaterClientHeight = 0;
     int clientWidth = 0, clientHeight = 0;
 
     friend LRESULT CALLBACK BarProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);

@@ -202,8 +202,8 @@ int main() {
             if (script.connect && !form.Logic().LinkOpen()) form.Logic().Connect(false);
             if (script.upload) form.Logic().Upload();
             if (script.createUpdater)
-                ::SendMessageW(form.Handle(), WM_COMMAND, MAKEWPARAM(TForm1::IdButtonSpecial, BN_CLICKED),
-                               reinterpret_cast<LPARAM>(form.Control(TForm1::IdButtonSpecial)));
+                ::SendMessageW(form.Handle(), WM_COMMAND, MAKEWPARAM(TForm1::ControlId(ui::Id::ButtonSpecial), BN_CLICKED),
+                               reinterpret_cast<LPARAM>(form.Control(ui::Id::ButtonSpecial)));
             if (!script.drop.empty()) PostDrop(form.Handle(), script.drop);
         }
         if (script.exitWhenIdle && idle.Due(form.Logic())) {

@@ -48,7 +48,7 @@ TEST_F(FocusTest, TabFollowsTheLayoutAndReachesEveryVisibleControl) {
     const std::vector<std::string> developer = {
         "EditFile", "ButtonSetFile", "ButtonSetFileExe", "ButtonUpload", "ButtonConnect", "ButtonVerify", "ButtonDownload", "ButtonSpecial", "ButtonAuto", "CheckBoxAutoDisconnect", "EditSTLDadr", "EditSTLDdat",
         "ButtonST", "ButtonLD", "EditEEfrom", "EditEEto", "ButtonER", "ButtonEW", "CheckBoxAutoUpload"};
-    EXPECT_EQ(TabCycle(dev, dev.EditFile), developer);
+    EXPECT_EQ(TabCycle(dev, dev.Edit(ui::Id::EditFile)), developer);
     dev.hide();
 
     fs::remove(home / "drive_c" / "test_tovik.txt");
@@ -57,9 +57,9 @@ TEST_F(FocusTest, TabFollowsTheLayoutAndReachesEveryVisibleControl) {
     const std::vector<std::string> workshop = {"EditFile",     "ButtonSetFile", "ButtonSetFileExe",
                                                "ComboBoxComPort", "ButtonUpload", "ButtonConnect",
                                                "ButtonSpecial", "CheckBoxAutoDisconnect"};
-    EXPECT_EQ(TabCycle(plain, plain.EditFile), workshop);
+    EXPECT_EQ(TabCycle(plain, plain.Edit(ui::Id::EditFile)), workshop);
     // Every control an operator can see and use is on the way.
-    const std::vector<std::string> cycle = TabCycle(plain, plain.EditFile);
+    const std::vector<std::string> cycle = TabCycle(plain, plain.Edit(ui::Id::EditFile));
     for (QWidget* w : plain.findChildren<QWidget*>()) {
         if (!w->isVisible() || !w->isEnabled() || w->objectName().isEmpty() || w->parentWidget() != &plain)
             continue;
@@ -77,7 +77,7 @@ TEST_F(FocusTest, TabFollowsTheLayoutAndReachesEveryVisibleControl) {
     TForm1& updater = StartForm(own);
     ASSERT_EQ(updater.Logic().Mode(), modeUpdater);
     Show(updater);
-    EXPECT_EQ(TabCycle(updater, updater.ComboBoxComPort),
+    EXPECT_EQ(TabCycle(updater, updater.Ports()),
               (std::vector<std::string>{"ComboBoxComPort", "ButtonUpload"}));
 }
 
@@ -117,26 +117,26 @@ TEST_F(FocusTest, AnUploadLeavesTheFocusOnASafeControl) {
     WriteText(firmware, IntelHex(std::vector<uint8_t>(2048, 0x33)));
     TForm1& f = StartForm();
     Show(f);
-    f.EditFile->setText(QString::fromStdString(firmware.string()));
+    f.Edit(ui::Id::EditFile)->setText(QString::fromStdString(firmware.string()));
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(40));
 
     // Enter in the file field is neither an upload nor the file dialog.
-    f.EditFile->setFocus(Qt::TabFocusReason);
-    Key(f.EditFile, Qt::Key_Return);
+    f.Edit(ui::Id::EditFile)->setFocus(Qt::TabFocusReason);
+    Key(f.Edit(ui::Id::EditFile), Qt::Key_Return);
     EXPECT_EQ(f.Logic().UploadRequest, 0);
     EXPECT_TRUE(dialogs.empty()) << "Enter opened a file dialog";
     EXPECT_TRUE(f.isVisible());
 
-    f.ButtonUpload->setFocus(Qt::TabFocusReason);
+    f.Button(ui::Id::ButtonUpload)->setFocus(Qt::TabFocusReason);
     unit.HoldAnswers(true);
-    Key(f.ButtonUpload, Qt::Key_Space);
+    Key(f.Button(ui::Id::ButtonUpload), Qt::Key_Space);
     ASSERT_EQ(f.Logic().UploadRequest, 1);
-    ASSERT_TRUE(TickUntil([&] { return f.Logic().Channel().Busy.load() && !f.ButtonUpload->isEnabled(); }));
-    EXPECT_EQ(QApplication::focusWidget(), f.ButtonConnect);
-    EXPECT_EQ(Text(f.EditFile), firmware.string());
+    ASSERT_TRUE(TickUntil([&] { return f.Logic().Channel().Busy.load() && !f.Button(ui::Id::ButtonUpload)->isEnabled(); }));
+    EXPECT_EQ(QApplication::focusWidget(), f.Button(ui::Id::ButtonConnect));
+    EXPECT_EQ(Text(f.Edit(ui::Id::EditFile)), firmware.string());
     unit.HoldAnswers(false);
     ASSERT_TRUE(TickUntil([&] { return f.Logic().StatusLine() == "HEX succesfully uploaded"; }, 20000)) << f.Logic().StatusLine();
-    EXPECT_EQ(QApplication::focusWidget(), f.ButtonUpload) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+    EXPECT_EQ(QApplication::focusWidget(), f.Button(ui::Id::ButtonUpload)) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
 }
 
 } // namespace

@@ -95,7 +95,7 @@ TEST_F(LayoutTest, ReducedWindowsNeverDrawTextOverText) {
             QApplication::processEvents();
             EXPECT_EQ(Overlaps(f), "");
             if (!s.status.empty()) {
-                EXPECT_GE(f.LabelInfo->font().pixelSize(), 9) << "still legible";
+                EXPECT_GE(f.Label(ui::Id::LabelInfo)->font().pixelSize(), 9) << "still legible";
             }
         }
     }
@@ -132,16 +132,16 @@ TEST_F(LayoutTest, NormalWindowKeepsTheStatusInItsRow) {
             screen.updaterPath = folder + "/261201a_demo_ign_uploader.exe";
             f.Show(screen);
             QApplication::processEvents();
-            EXPECT_TRUE(f.LabelCreateList->isVisible());
+            EXPECT_TRUE(f.Label(ui::Id::LabelCreateList)->isVisible());
             EXPECT_EQ(Overlaps(f), "") << screen.updaterPath;
-            EXPECT_EQ(f.LabelCreateList->toolTip().toStdString(), screen.updaterPath);
+            EXPECT_EQ(f.Label(ui::Id::LabelCreateList)->toolTip().toStdString(), screen.updaterPath);
         }
         // The designed size for a text that fits.
         StationScreen fits = start;
         fits.status = "Ignition connected";
         fits.statusTone = Tone::Success;
         f.Show(fits);
-        EXPECT_EQ(f.LabelInfo->font().pixelSize(), 20);
+        EXPECT_EQ(f.Label(ui::Id::LabelInfo)->font().pixelSize(), 20);
     }
 }
 
@@ -172,7 +172,7 @@ TEST_F(LayoutTest, EveryCaptionFitsItsControl) {
     }
     EXPECT_GT(checked, 20) << "the controls were looked at";
     // And none covers another, the EEPROM line included.
-    ASSERT_TRUE(f.LabelEEinfo->isVisibleTo(&f));
+    ASSERT_TRUE(f.Label(ui::Id::LabelEEinfo)->isVisibleTo(&f));
     EXPECT_EQ(Overlaps(f), "");
 }
 

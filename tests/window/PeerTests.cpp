@@ -131,9 +131,9 @@ TEST_F(PeerTest, PortWantedThenReleasedReachThePeerClasses) {
     PeerWindow mainForm("TMainForm"), other("TOtherForm");
     TForm1& f = StartForm();
     f.Logic().PortChosen(61);
-    f.ButtonConnect->click();
+    f.Button(ui::Id::ButtonConnect)->click();
     ASSERT_TRUE(f.Logic().LinkOpen()) << f.Logic().StatusLine();
-    f.ButtonConnect->click();
+    f.Button(ui::Id::ButtonConnect)->click();
     ASSERT_FALSE(f.Logic().LinkOpen());
 
     const std::vector<PeerNote> expected{{61, PortWanted}, {61, PortReleased}};

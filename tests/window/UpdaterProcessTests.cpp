@@ -109,13 +109,13 @@ TEST_F(UpdaterProcessTest, BuiltUpdaterUploadsItsFirmwareAndDisconnects) {
     WriteText(firmware, IntelHex(bytes));
 
     TForm1& f = StartForm(tool);
-    f.EditFile->setText(QString::fromStdString(firmware.string()));
+    f.Edit(ui::Id::EditFile)->setText(QString::fromStdString(firmware.string()));
     ASSERT_NO_FATAL_FAILURE(BuildUpdaterAndWait());
     EXPECT_TRUE(asked.empty()) << asked[0].text;
     EXPECT_EQ(f.Logic().StatusLine(), "UPLOADER succesfully created");
     const fs::path updater = home / "fw" / "171211a_demo_ign_uploader.exe";
-    EXPECT_EQ(Text(f.LabelCreateList), "0x1010(AVR ignition demo unit) \nSaved as " + updater.string());
-    EXPECT_TRUE(f.LabelCreateList->isVisible() || f.LabelCreateList->isVisibleTo(&f));
+    EXPECT_EQ(Text(f.Label(ui::Id::LabelCreateList)), "0x1010(AVR ignition demo unit) \nSaved as " + updater.string());
+    EXPECT_TRUE(f.Label(ui::Id::LabelCreateList)->isVisible() || f.Label(ui::Id::LabelCreateList)->isVisibleTo(&f));
     ASSERT_TRUE(fs::exists(updater));
     EXPECT_NE(fs::status(updater).permissions() & fs::perms::owner_exec, fs::perms::none);
     form.reset();

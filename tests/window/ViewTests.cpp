@@ -40,26 +40,22 @@ TEST_F(ViewTest, NormalLayoutHidesTheInstructions) {
     TForm1& f = MakeForm();
     EXPECT_EQ(f.size(), QSize(862, 412)) << "designed client area";
     ASSERT_FALSE(f.CreateForm().has_value());
-    EXPECT_EQ(f.NormalClientWidth, 862);
-    // The designed heights, each with the result line's row (20 px).
-    EXPECT_EQ(f.CompactClientHeight, 121 + 20);
-    EXPECT_EQ(f.FullClientHeight, 409 + 20);
-    EXPECT_EQ(f.UpdaterClientHeight, 260 + 20);
-    EXPECT_EQ(f.size(), QSize(862, 141));
+    // The designed height, with the result line's row (20 px).
+    EXPECT_EQ(f.size(), QSize(862, 121 + 20));
     EXPECT_EQ(f.minimumSize(), f.maximumSize()) << "the operator cannot resize it";
-    for (QWidget* w : std::initializer_list<QWidget*>{f.Label1, f.Label2, f.Label3, f.Label4})
+    for (QWidget* w : std::initializer_list<QWidget*>{f.Label(ui::Id::Label1), f.Label(ui::Id::Label2), f.Label(ui::Id::Label3), f.Label(ui::Id::Label4)})
         EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
-    EXPECT_FALSE(f.GroupHW->isHidden());
-    EXPECT_FALSE(f.EditFile->isHidden());
+    EXPECT_FALSE(f.Group(ui::Id::GroupHW)->isHidden());
+    EXPECT_FALSE(f.Edit(ui::Id::EditFile)->isHidden());
     // Without a developer file the developer controls are gone.
-    for (QWidget* w : std::initializer_list<QWidget*>{f.ButtonDownload, f.ButtonVerify, f.ButtonLD, f.ButtonAuto,
-                                                      f.ButtonEW, f.LabelEEinfo, f.CheckBoxAutoUpload})
+    for (QWidget* w : std::initializer_list<QWidget*>{f.Button(ui::Id::ButtonDownload), f.Button(ui::Id::ButtonVerify), f.Button(ui::Id::ButtonLD), f.Button(ui::Id::ButtonAuto),
+                                                      f.Button(ui::Id::ButtonEW), f.Label(ui::Id::LabelEEinfo), f.Check(ui::Id::CheckBoxAutoUpload)})
         EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
-    EXPECT_TRUE(f.EditProcessor->isReadOnly());
-    EXPECT_EQ(f.EditHWKey->palette().color(QPalette::Base), QColor(255, 255, 0));
-    EXPECT_EQ(f.EditBoot->palette().color(QPalette::Base), TForm1::ButtonFace());
-    EXPECT_EQ(Text(f.EditEEfrom), "0x0000");
-    EXPECT_EQ(Text(f.EditEEto), "0x3FFF");
+    EXPECT_TRUE(f.Edit(ui::Id::EditProcessor)->isReadOnly());
+    EXPECT_EQ(f.Edit(ui::Id::EditHWKey)->palette().color(QPalette::Base), QColor(255, 255, 0));
+    EXPECT_EQ(f.Edit(ui::Id::EditBoot)->palette().color(QPalette::Base), QApplication::palette().color(QPalette::Button));
+    EXPECT_EQ(Text(f.Edit(ui::Id::EditEEfrom)), "0x0000");
+    EXPECT_EQ(Text(f.Edit(ui::Id::EditEEto)), "0x3FFF");
 }
 
 TEST_F(ViewTest, PackagesStartTheReducedWindow) {
@@ -81,26 +77,26 @@ TEST_F(ViewTest, PackagesStartTheReducedWindow) {
         EXPECT_EQ(f.windowTitle().toStdString(), f.Logic().Caption());
         // The updater has a row for its result line; the tester programs nothing.
         EXPECT_EQ(f.size(), QSize(800, c.mode == modeUpdater ? 280 : 260));
-        EXPECT_EQ(f.LabelResult->isHidden(), c.mode == modeTester);
+        EXPECT_EQ(f.Label(ui::Id::LabelResult)->isHidden(), c.mode == modeTester);
         for (QWidget* w : std::initializer_list<QWidget*>{
-                 f.ButtonSetFile, f.ButtonSetFileExe, f.LabelPSWD, f.EditFile, f.ButtonAuto, f.ButtonSpecial,
-                 f.CheckBoxAutoUpload, f.ButtonConnect, f.CheckBoxAutoDisconnect, f.GroupHW, f.GroupSet})
+                 f.Button(ui::Id::ButtonSetFile), f.Button(ui::Id::ButtonSetFileExe), f.Label(ui::Id::LabelPSWD), f.Edit(ui::Id::EditFile), f.Button(ui::Id::ButtonAuto), f.Button(ui::Id::ButtonSpecial),
+                 f.Check(ui::Id::CheckBoxAutoUpload), f.Button(ui::Id::ButtonConnect), f.Check(ui::Id::CheckBoxAutoDisconnect), f.Group(ui::Id::GroupHW), f.Group(ui::Id::GroupSet)})
             EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
         for (QWidget* w :
-             std::initializer_list<QWidget*>{f.Label1, f.Label2, f.Label3, f.Label4, f.Bevel1, f.Bevel4})
+             std::initializer_list<QWidget*>{f.Label(ui::Id::Label1), f.Label(ui::Id::Label2), f.Label(ui::Id::Label3), f.Label(ui::Id::Label4), f.Widget(ui::Id::Bevel1), f.Widget(ui::Id::Bevel4)})
             EXPECT_FALSE(w->isHidden()) << w->objectName().toStdString();
-        EXPECT_EQ(f.ComboBoxComPort->geometry(), QRect(20, 15, 120, 21));
-        EXPECT_EQ(f.ButtonUpload->geometry(), QRect(170, 13, 600, 25));
-        EXPECT_EQ(f.ProgressBarTotal->geometry(), QRect(50, 215, 700, 20));
-        EXPECT_EQ(f.ProgressBarPart->geometry().topLeft(), QPoint(50, 237)) << "under the thick bar";
-        EXPECT_EQ(f.ProgressBarPart->width(), 700);
-        EXPECT_EQ(f.LabelInfo->pos(), QPoint(50, 165));
-        EXPECT_EQ(f.LabelInfo1->pos(), QPoint(400, 165));
+        EXPECT_EQ(f.Ports()->geometry(), QRect(20, 15, 120, 21));
+        EXPECT_EQ(f.Button(ui::Id::ButtonUpload)->geometry(), QRect(170, 13, 600, 25));
+        EXPECT_EQ(f.Bar(ui::Id::ProgressBarTotal)->geometry(), QRect(50, 215, 700, 20));
+        EXPECT_EQ(f.Bar(ui::Id::ProgressBarPart)->geometry().topLeft(), QPoint(50, 237)) << "under the thick bar";
+        EXPECT_EQ(f.Bar(ui::Id::ProgressBarPart)->width(), 700);
+        EXPECT_EQ(f.Label(ui::Id::LabelInfo)->pos(), QPoint(50, 165));
+        EXPECT_EQ(f.Label(ui::Id::LabelInfo1)->pos(), QPoint(400, 165));
         // The button is named by the mode.
         f.Tick();
-        EXPECT_EQ(f.ButtonUpload->text().toStdString(), c.mode == modeTester ? "Test" : "Upload");
+        EXPECT_EQ(f.Button(ui::Id::ButtonUpload)->text().toStdString(), c.mode == modeTester ? "Test" : "Upload");
         if (c.mode == modeTester) {
-            EXPECT_EQ(Text(f.Label3), "3)Press Test button");
+            EXPECT_EQ(Text(f.Label(ui::Id::Label3)), "3)Press Test button");
         }
     }
 }
@@ -134,7 +130,7 @@ TEST_F(ViewTest, AWindowThatGrowsStaysOnItsScreen) {
     TForm1& f = StartForm();
     ASSERT_EQ(f.frameGeometry().bottom(), 1023) << "fitted at its folded height";
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(6));
-    ASSERT_TRUE(TickUntil([&] { return f.height() == f.FullClientHeight; })) << "unfolded";
+    ASSERT_TRUE(TickUntil([&] { return f.height() == 409 + 20; })) << "unfolded";
     EXPECT_LE(f.frameGeometry().bottom(), 1023);
     EXPECT_EQ(f.x(), 100);
 }
@@ -200,28 +196,28 @@ TEST_F(ViewTest, ProgressTotalGoesToTheThinBar) {
     s.progressTotal = 300;
     s.progressPhase = 700;
     f.Show(s);
-    EXPECT_TRUE(f.ProgressBarPart->isVisible());
-    EXPECT_TRUE(f.ProgressBarTotal->isVisible());
-    EXPECT_EQ(f.ProgressBarPart->value(), 300);
-    EXPECT_EQ(f.ProgressBarTotal->value(), 700);
-    EXPECT_EQ(f.ProgressBarPart->maximum(), 1000);
-    EXPECT_EQ(f.ProgressBarTotal->text().toStdString(), "70 %  (total 30 %)");
-    EXPECT_EQ(Text(f.LabelInfo1), "");
+    EXPECT_TRUE(f.Bar(ui::Id::ProgressBarPart)->isVisible());
+    EXPECT_TRUE(f.Bar(ui::Id::ProgressBarTotal)->isVisible());
+    EXPECT_EQ(f.Bar(ui::Id::ProgressBarPart)->value(), 300);
+    EXPECT_EQ(f.Bar(ui::Id::ProgressBarTotal)->value(), 700);
+    EXPECT_EQ(f.Bar(ui::Id::ProgressBarPart)->maximum(), 1000);
+    EXPECT_EQ(f.Bar(ui::Id::ProgressBarTotal)->text().toStdString(), "70 %  (total 30 %)");
+    EXPECT_EQ(Text(f.Label(ui::Id::LabelInfo1)), "");
     s.progressShown = false;
     s.info = "Power off/on the ignition !";
     f.Show(s);
-    EXPECT_FALSE(f.ProgressBarPart->isVisible());
-    EXPECT_FALSE(f.ProgressBarTotal->isVisible());
-    EXPECT_EQ(Text(f.LabelInfo1), "Power off/on the ignition !");
+    EXPECT_FALSE(f.Bar(ui::Id::ProgressBarPart)->isVisible());
+    EXPECT_FALSE(f.Bar(ui::Id::ProgressBarTotal)->isVisible());
+    EXPECT_EQ(Text(f.Label(ui::Id::LabelInfo1)), "Power off/on the ignition !");
 }
 
 // EW is red, bold and italic while it can be pressed, and greys out with ER.
 TEST_F(ViewTest, EwKeepsItsRedOnlyWhileEnabled) {
     TForm1& f = StartForm();
-    const QPalette p = f.ButtonEW->palette();
+    const QPalette p = f.Button(ui::Id::ButtonEW)->palette();
     EXPECT_EQ(p.color(QPalette::Active, QPalette::ButtonText), QColor(255, 0, 0));
     EXPECT_EQ(p.color(QPalette::Disabled, QPalette::ButtonText),
-              f.ButtonER->palette().color(QPalette::Disabled, QPalette::ButtonText));
+              f.Button(ui::Id::ButtonER)->palette().color(QPalette::Disabled, QPalette::ButtonText));
 }
 
 // The processor line of every family is read whole in its field, not cut.
@@ -235,13 +231,13 @@ TEST_F(ViewTest, TheProcessorFieldShowsItsWholeText) {
         f.show();
         ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
         f.Tick();
-        const QString text = f.EditProcessor->text();
+        const QString text = f.Edit(ui::Id::EditProcessor)->text();
         ASSERT_FALSE(text.isEmpty());
         EXPECT_EQ(text.toStdString(), f.Logic().Screen().unit.processor);
-        const QFontMetrics fm(f.EditProcessor->font());
-        EXPECT_LE(fm.horizontalAdvance(text), f.EditProcessor->width() - 8) << text.toStdString();
-        EXPECT_GE(f.EditProcessor->font().pixelSize(), 8) << "still legible";
-        EXPECT_EQ(f.EditProcessor->toolTip(), text);
+        const QFontMetrics fm(f.Edit(ui::Id::EditProcessor)->font());
+        EXPECT_LE(fm.horizontalAdvance(text), f.Edit(ui::Id::EditProcessor)->width() - 8) << text.toStdString();
+        EXPECT_GE(f.Edit(ui::Id::EditProcessor)->font().pixelSize(), 8) << "still legible";
+        EXPECT_EQ(f.Edit(ui::Id::EditProcessor)->toolTip(), text);
     }
 }
 
@@ -263,7 +259,7 @@ TEST_F(ViewTest, TheExedirArgumentNamesTheStartFolder) {
         arguments = c.args;
         dialogs.clear();
         TForm1& f = StartForm();
-        f.ButtonSetFileExe->click();
+        f.Button(ui::Id::ButtonSetFileExe)->click();
         ASSERT_EQ(dialogs.size(), 1u);
         EXPECT_EQ(dialogs[0].initialDir, c.folder);
     }
@@ -275,15 +271,15 @@ TEST_F(ViewTest, ChecksAndPortListSetTheStation) {
     AttachUnit(sim::Profile("avr-m328"), 7);
     TForm1& f = StartForm();
     f.show();
-    f.CheckBoxAutoDisconnect->click();
-    f.CheckBoxAutoUpload->click();
+    f.Check(ui::Id::CheckBoxAutoDisconnect)->click();
+    f.Check(ui::Id::CheckBoxAutoUpload)->click();
     EXPECT_EQ(f.Logic().AutoDisconnect, 1);
     EXPECT_EQ(f.Logic().AutoUpload, 1);
-    f.CheckBoxAutoDisconnect->click();
+    f.Check(ui::Id::CheckBoxAutoDisconnect)->click();
     EXPECT_EQ(f.Logic().AutoDisconnect, 0);
-    ASSERT_TRUE(TickUntil([&] { return f.ComboBoxComPort->findData(7) >= 0; }));
-    f.ComboBoxComPort->setCurrentIndex(f.ComboBoxComPort->findData(7));
-    emit f.ComboBoxComPort->activated(f.ComboBoxComPort->currentIndex());
+    ASSERT_TRUE(TickUntil([&] { return f.Ports()->findData(7) >= 0; }));
+    f.Ports()->setCurrentIndex(f.Ports()->findData(7));
+    emit f.Ports()->activated(f.Ports()->currentIndex());
     EXPECT_EQ(f.Logic().ComPort, 7);
 }
 
@@ -313,7 +309,7 @@ TEST_F(ViewTest, ADroppedFirmwareFileFillsTheFileField) {
     WriteText(newer, "S00600004844521B\nS9030000FC\n");
     EXPECT_TRUE(drop({newer}));
     EXPECT_EQ(f.Logic().CurrentFile, newer.string());
-    EXPECT_EQ(Text(f.EditFile), newer.string());
+    EXPECT_EQ(Text(f.Edit(ui::Id::EditFile)), newer.string());
 
     const fs::path notes = home / "notes.txt";
     WriteText(notes, "x");
@@ -329,7 +325,7 @@ TEST_F(ViewTest, ADroppedFirmwareFileFillsTheFileField) {
     EXPECT_TRUE(drop({other}));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].text, "Name of HEX doesn't correspond HW Key !!!\nChoose anyway ???");
-    EXPECT_EQ(Text(f.EditFile), newer.string());
+    EXPECT_EQ(Text(f.Edit(ui::Id::EditFile)), newer.string());
 }
 
 // The program itself: a copy carrying a package starts in that package's mode.
@@ -342,15 +338,15 @@ TEST_F(ViewTest, ProgramCopiesStartInTheModeOfTheirPackage) {
     // The special updater, built by the window's own button.
     TForm1& f = StartForm(builder);
     f.show();
-    f.EditFile->setText(QString::fromStdString(firmware.string()));
-    f.ButtonSpecial->click();
+    f.Edit(ui::Id::EditFile)->setText(QString::fromStdString(firmware.string()));
+    f.Button(ui::Id::ButtonSpecial)->click();
     ASSERT_TRUE(TickUntil([&] { return !f.Logic().UpdaterBuilding(); }, 20000));
     EXPECT_TRUE(asked.empty()) << (asked.empty() ? "" : asked[0].text);
     EXPECT_EQ(f.Logic().StatusLine(), "UPLOADER succesfully created");
-    EXPECT_EQ(f.LabelInfo->palette().color(QPalette::Window), QColor(0, 255, 0));
-    EXPECT_TRUE(f.LabelCreateList->isVisible());
+    EXPECT_EQ(f.Label(ui::Id::LabelInfo)->palette().color(QPalette::Window), QColor(0, 255, 0));
+    EXPECT_TRUE(f.Label(ui::Id::LabelCreateList)->isVisible());
     const fs::path updater = home / "171211a_demo_ign_uploader.exe";
-    EXPECT_EQ(Text(f.LabelCreateList), "0x1010(AVR ignition demo unit) \nSaved as " + updater.string());
+    EXPECT_EQ(Text(f.Label(ui::Id::LabelCreateList)), "0x1010(AVR ignition demo unit) \nSaved as " + updater.string());
     ASSERT_TRUE(fs::exists(updater));
 
     const fs::path tester = home / "tester.exe";
