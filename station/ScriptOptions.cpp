@@ -60,4 +60,12 @@ package appended to the program says.
   --shot-when TEXT      take the screenshot once the status line holds TEXT
   --answer yes|no       answer message boxes without showing them
   --exit-when-idle      exit once the unit has nothing more to do
+  --log-status          print the caption, where the window stands, every
+                        status line, result line, file field, message box
+                        and answer, and the total progress in percent
+  --shots FOLDER        save the window as NN-what.png in FOLDER at every new
+                        status line, result line, special updater's list and
+                        half-way through an upload
+  --drop FILE           drop FILE on the window after the first ticks
+  --measure-ticks N     print the mean interval of the first N timer ticks
 )";

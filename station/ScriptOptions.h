@@ -20,9 +20,9 @@ struct ScriptOptions {
     std::string shotWhen;
     int ticks = 60;
     std::string boxShot;       // PNG of the first message box, answered No (or OK)
-    std::string shots;         // a folder: a picture at every status line (Windows)
-    std::string drop;          // a file dropped on the window after the first ticks (Windows)
-    int measureTicks = 0;      // print the mean interval of the first N ticks (Windows)
+    std::string shots;         // a folder: a picture at every status line
+    std::string drop;          // a file dropped on the window after the first ticks
+    int measureTicks = 0;      // print the mean interval of the first N ticks
 };
 
 // --exit-when-idle. Before the script's presses the station is idle as

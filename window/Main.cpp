@@ -234,6 +234,7 @@ void TForm1::SetClientSize(int width, int height) {
 // ---- message boxes ----
 
 int TForm1::Ask(const OperatorQuestion& q) {
+    if (AskingHook) AskingHook(q);
     if (AnswerHook) {
         const int answer = AnswerHook(q);
         if (AskedHook) AskedHook(q, answer);

@@ -57,8 +57,9 @@ public:
     std::function<bool(TFileDialog&)> FileDialogHook;
     // Told every text the status line takes (scripts and tests).
     std::function<void(const std::string&)> StatusHook;
-    // Told every screen drawn, and every question with its answer (scripts).
+    // Told every screen drawn, every question as it opens, and its answer (scripts).
     std::function<void(const StationScreen&)> ScreenHook;
+    std::function<void(const OperatorQuestion&)> AskingHook;
     std::function<void(const OperatorQuestion&, int answer)> AskedHook;
 
     Station& Logic() { return station; }

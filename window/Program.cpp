@@ -2,11 +2,12 @@
 // takes options for scripts and tests (station/ScriptOptions.h, --help).
 #include "window/Main.h"
 #include "package/RunValues.h"
-#include "station/ScriptOptions.h"
+#include "station/ScriptDriver.h"
 #include "window/Application.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyleFactory>
@@ -20,12 +21,26 @@
 
 namespace {
 
-void PrintLine(const char* kind, std::string text) {
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
-        text.replace(at, 1, "\\n");
-    std::printf("%s: %s\n", kind, text.c_str());
-    std::fflush(stdout);
-}
+class QtScriptHost : public ScriptHost {
+public:
+    explicit QtScriptHost(TForm1& f) : form(f) {}
+    bool SavePicture(const std::string& path) override {
+        return form.grab().save(QString::fromStdString(path), "PNG");
+    }
+    void Quit() override { form.Quit(); }
+    void PressCreateUpdater() override { form.Button(ui::Id::ButtonSpecial)->click(); }
+    void DropFile(const std::string& path) override { form.Logic().Drop({path}); }
+    std::string Placement() const override {
+        const QRect outer = form.frameGeometry(), client = form.geometry();
+        char text[128];
+        std::snprintf(text, sizeof text, "%d %d %d %d client %d %d %d %d", outer.x(), outer.y(), outer.width(),
+                      outer.height(), client.x(), client.y(), client.width(), client.height());
+        return text;
+    }
+
+private:
+    TForm1& form;
+};
 
 // The first message box that opens is saved and answered like an operator
 // who declines.
@@ -51,7 +66,6 @@ void ShootFirstBox(TForm1& form, const QString& path) {
 
 // The options of this window beside those every view has.
 const char* kOwnUsage = R"(  --box-shot PATH       save the first message box as PNG, answer it No, exit
-  --log-status          print the caption, every status line and message box
 )";
 
 int main(int argc, char** argv) {
@@ -68,61 +82,20 @@ int main(int argc, char** argv) {
     options.runTimer = !script.printMode;
     options.useDesktop = !script.printMode;
     TForm1 form(options);
-    if (script.logStatus) {
-        form.StatusHook = [last = std::string()](const std::string& text) mutable {
-            if (text == last) return;
-            last = text;
-            if (!text.empty()) PrintLine("status", text);
-        };
-    }
-    if (!script.answer.empty()) {
-        const bool yes = script.answer == "yes";
-        form.AnswerHook = [yes, log = script.logStatus](const OperatorQuestion& q) {
-            if (log) PrintLine("box", q.caption + ": " + q.text);
-            if (q.style != boxYesNoWarning) return static_cast<int>(answerOk);
-            return static_cast<int>(yes ? answerYes : answerNo);
-        };
-    }
+    QtScriptHost host(form);
+    ScriptDriver driver(script, form.Logic(), host);
+    form.ScreenHook = [&driver](const StationScreen& s) { driver.Screen(s); };
+    form.AskingHook = [&driver](const OperatorQuestion& q) { driver.Asking(q); };
+    form.AskedHook = [&driver](const OperatorQuestion&, int answer) { driver.Asked(answer); };
+    if (driver.Answers()) form.AnswerHook = [&driver](const OperatorQuestion& q) { return driver.Answer(q); };
     if (const std::optional<int> exitCode = form.CreateForm()) return *exitCode;
-    if (script.logStatus) PrintLine("caption", form.windowTitle().toStdString());
-
     if (script.printMode) {
         std::printf("mode=%d\ncaption=%s\n", form.Logic().Mode(), form.windowTitle().toStdString().c_str());
         return 0;
     }
     form.show();
-    // After the first ticks, as an operator's press would come.
-    if (script.connect)
-        QTimer::singleShot(120, &form, [&form] {
-            if (!form.Logic().LinkOpen()) form.Logic().Connect(false);
-        });
-    if (script.upload) QTimer::singleShot(120, &form, [&form] { form.Logic().Upload(); });
-    if (script.createUpdater) QTimer::singleShot(120, &form, [&form] { form.Button(ui::Id::ButtonSpecial)->click(); });
+    driver.Started(form.windowTitle().toStdString());
     if (!script.boxShot.empty()) ShootFirstBox(form, QString::fromStdString(script.boxShot));
-    IdleExit idle;
-    if (script.exitWhenIdle) {
-        // Started after the presses with their delay, it fires after them.
-        QTimer::singleShot(120, &form, [&idle] { idle.PressesMade(); });
-        QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, &idle] {
-            if (idle.Due(form.Logic())) form.Quit();
-        });
-    }
-    if (!script.screenshot.empty() && !script.shotWhen.empty()) {
-        const std::string wanted = script.shotWhen;
-        const QString path = QString::fromStdString(script.screenshot);
-        QObject::connect(form.Timer1, &QTimer::timeout, &form, [&form, wanted, path] {
-            if (form.Logic().StatusLine().find(wanted) == std::string::npos) return;
-            form.grab().save(path, "PNG");
-            form.Quit();
-        });
-    } else if (!script.screenshot.empty()) {
-        QObject::connect(form.Timer1, &QTimer::timeout, &form,
-                         [&form, ticks = 0, wanted = script.ticks,
-                          path = QString::fromStdString(script.screenshot)]() mutable {
-                             if (++ticks < wanted) return;
-                             form.grab().save(path, "PNG");
-                             form.Quit();
-                         });
-    }
+    QObject::connect(form.Timer1, &QTimer::timeout, &form, [&driver] { driver.Tick(); });
     return app.exec();
 }

@@ -44,7 +44,6 @@ public:
     // Told every question as it opens, and the answer it got (scripts).
     std::function<void(const OperatorQuestion&)> AskingHook;
     std::function<void(const OperatorQuestion&, int answer)> AskedHook;
-    std::function<void(const std::string&)> StatusHook;
     // Told every screen drawn (scripts).
     std::function<void(const StationScreen&)> ScreenHook;
     // After every tick of the timer (scripts).

@@ -174,7 +174,6 @@ int TForm1::CheckWidth(const std::string& text, const ui::Font& font) const {
 
 void TForm1::Show(const StationScreen& s) {
     if (!layout) return;
-    const bool statusChanged = !drawnOnce || s.status != drawnScreen.status;
     const bool cursorChanged = drawnOnce && s.buildingUpdater != drawnScreen.buildingUpdater;
     drawnScreen = s;
     Realise(layout->Draw(s));
@@ -185,7 +184,6 @@ void TForm1::Show(const StationScreen& s) {
             ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(s.buildingUpdater ? IDC_APPSTARTING
                                                                                              : IDC_ARROW)));
     }
-    if (statusChanged && StatusHook) StatusHook(s.status);
     if (ScreenHook) ScreenHook(s);
 }
 

@@ -189,7 +189,8 @@ TEST_F(UpdaterProcessTest, ADamagedUpdaterLeavesTheUnitAlone) {
         int exitCode = -1;
         const std::vector<std::string> lines = Run(updater, exitCode);
         EXPECT_EQ(exitCode, 0);
-        EXPECT_EQ(lines, (std::vector<std::string>{"box: Error: Application is corrupted !!!"}));
+        // The box, answered, and nothing after it: the window never opened.
+        EXPECT_EQ(lines, (std::vector<std::string>{"box: Error: Application is corrupted !!!", "answer: OK"}));
     }
     std::optional<sim::UnitMemory> memory = StopUnit();
     ASSERT_TRUE(memory);
