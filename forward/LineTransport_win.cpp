@@ -36,25 +36,8 @@ namespace {
 constexpr size_t kMaxAnswerBytes = 16u << 20;
 constexpr const wchar_t* kProbePath = L"/api/v1/health";
 
-std::wstring Wide(const std::string& utf8)
-{
-    if (utf8.empty())
-        return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string Utf8(const std::wstring& wide)
-{
-    if (wide.empty())
-        return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+std::wstring Wide(const std::string& utf8) { return platform::WideText(utf8); }
+std::string Utf8(const std::wstring& wide) { return platform::Utf8Text(wide); }
 
 struct InternetHandle {
     HINTERNET h = nullptr;

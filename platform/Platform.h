@@ -52,6 +52,9 @@ std::string HostName();
 // (wide characters on Windows).
 std::filesystem::path FilePath(const std::string& utf8);
 std::string Utf8Name(const std::filesystem::path& path);
+// Text between UTF-8 and the wide characters of Windows' calls.
+std::wstring WideText(const std::string& utf8);
+std::string Utf8Text(const std::wstring& wide);
 // std::fopen with a UTF-8 name, or with a path.
 std::FILE* OpenFile(const std::string& utf8, const char* mode);
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);

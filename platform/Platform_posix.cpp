@@ -180,3 +180,10 @@ bool PlacesStandIn() {
 }
 
 } // namespace platform
+
+namespace platform {
+
+std::wstring WideText(const std::string& utf8) { return FilePath(utf8).wstring(); }
+std::string Utf8Text(const std::wstring& wide) { return Utf8Name(std::filesystem::path(wide)); }
+
+} // namespace platform

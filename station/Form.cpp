@@ -1,6 +1,7 @@
 #include "station/Form.h"
 
 #include "package/RunValues.h"
+#include "station/Station.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -135,6 +136,26 @@ std::string BarText(int phasePerMille, int totalPerMille) {
     char text[48];
     std::snprintf(text, sizeof text, "%d %%  (total %d %%)", phasePerMille / 10, totalPerMille / 10);
     return text;
+}
+
+void Press(Station& station, Id id, const std::function<std::string(Id)>& text, bool checked) {
+    switch (id) {
+    case Id::CheckBoxAutoDisconnect: station.SetAutoDisconnect(checked); break;
+    case Id::CheckBoxAutoUpload: station.SetAutoUpload(checked); break;
+    case Id::ButtonUpload: station.Upload(); break;
+    case Id::ButtonSetFile: station.OpenFile(false); break;
+    case Id::ButtonSetFileExe: station.OpenFile(true); break;
+    case Id::ButtonConnect: station.Connect(); break;
+    case Id::ButtonAuto: station.Auto(); break;
+    case Id::ButtonSpecial: station.CreateUpdater(); break;
+    case Id::ButtonDownload: station.Download(); break;
+    case Id::ButtonVerify: station.Verify(); break;
+    case Id::ButtonLD: station.ReadByte(text(Id::EditSTLDadr)); break;
+    case Id::ButtonST: station.WriteByte(text(Id::EditSTLDadr), text(Id::EditSTLDdat)); break;
+    case Id::ButtonER: station.ReadEeprom(text(Id::EditEEfrom), text(Id::EditEEto)); break;
+    case Id::ButtonEW: station.WriteEeprom(text(Id::EditEEfrom), text(Id::EditEEto)); break;
+    default: break;
+    }
 }
 
 bool PushButton(Id id) {

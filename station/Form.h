@@ -9,9 +9,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+class Station;
 
 namespace ui {
 
@@ -193,6 +196,10 @@ bool GivesUpFocusWhenBusy(Id id);
 std::optional<Id> FocusParking(const Frame& frame);
 // Enter presses the push button that has the keyboard, and only that one.
 bool PushButton(Id id);
+
+// The operator pressed a push button or clicked a check box (`checked`: how
+// it stands now); `text` reads an edit field.
+void Press(Station& station, Id id, const std::function<std::string(Id)>& text, bool checked);
 
 // The thick bar's text: the step under way and the total, in percent.
 std::string BarText(int phasePerMille, int totalPerMille);

@@ -167,19 +167,10 @@ void TForm1::BuildControls() {
 void TForm1::ConnectHandlers() {
     using ui::Id;
     auto text = [this](Id id) { return Edit(id)->text().toStdString(); };
-    auto press = [this](Id id, auto action) { connect(Button(id), &QPushButton::clicked, this, action); };
-    press(Id::ButtonUpload, [this] { station.Upload(); });
-    press(Id::ButtonSetFile, [this] { station.OpenFile(false); });
-    press(Id::ButtonSetFileExe, [this] { station.OpenFile(true); });
-    press(Id::ButtonConnect, [this] { station.Connect(); });
-    press(Id::ButtonAuto, [this] { station.Auto(); });
-    press(Id::ButtonSpecial, [this] { station.CreateUpdater(); });
-    press(Id::ButtonDownload, [this] { station.Download(); });
-    press(Id::ButtonVerify, [this] { station.Verify(); });
-    press(Id::ButtonLD, [this, text] { station.ReadByte(text(Id::EditSTLDadr)); });
-    press(Id::ButtonST, [this, text] { station.WriteByte(text(Id::EditSTLDadr), text(Id::EditSTLDdat)); });
-    press(Id::ButtonER, [this, text] { station.ReadEeprom(text(Id::EditEEfrom), text(Id::EditEEto)); });
-    press(Id::ButtonEW, [this, text] { station.WriteEeprom(text(Id::EditEEfrom), text(Id::EditEEto)); });
+    for (const ui::ControlSpec& c : ui::Controls())
+        if (auto* button = qobject_cast<QAbstractButton*>(Widget(c.id)))
+            connect(button, &QAbstractButton::clicked, this,
+                    [this, id = c.id, text](bool checked) { ui::Press(station, id, text, checked); });
     connect(Edit(Id::EditFile), &QLineEdit::textChanged, this, [this, text] {
         if (!drawing) station.FileEdited(text(Id::EditFile));
     });
@@ -187,9 +178,6 @@ void TForm1::ConnectHandlers() {
         const QVariant port = Ports()->itemData(index);
         if (port.isValid()) station.PortChosen(port.toInt());
     });
-    connect(Check(Id::CheckBoxAutoDisconnect), &QCheckBox::clicked, this,
-            [this](bool on) { station.SetAutoDisconnect(on); });
-    connect(Check(Id::CheckBoxAutoUpload), &QCheckBox::clicked, this, [this](bool on) { station.SetAutoUpload(on); });
     connect(Timer1, &QTimer::timeout, this, [this] { station.Tick(); });
 }
 

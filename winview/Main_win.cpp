@@ -43,23 +43,6 @@ Station::Options StationOptions(const TForm1::Options& o) {
 
 } // namespace
 
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string Narrow(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                        nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 TForm1::TForm1(Options opts) : options(std::move(opts)), station(*this, StationOptions(options)) {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
     ::InitCommonControlsEx(&icc);
@@ -308,24 +291,7 @@ void TForm1::Command(int id, int code) {
         return;
     }
     if (code != BN_CLICKED) return;
-    const bool checked = ::SendMessageW(Control(control), BM_GETCHECK, 0, 0) == BST_CHECKED;
-    switch (control) {
-    case Id::CheckBoxAutoDisconnect: station.SetAutoDisconnect(checked); break;
-    case Id::CheckBoxAutoUpload: station.SetAutoUpload(checked); break;
-    case Id::ButtonUpload: station.Upload(); break;
-    case Id::ButtonSetFile: station.OpenFile(false); break;
-    case Id::ButtonSetFileExe: station.OpenFile(true); break;
-    case Id::ButtonConnect: station.Connect(); break;
-    case Id::ButtonAuto: station.Auto(); break;
-    case Id::ButtonSpecial: station.CreateUpdater(); break;
-    case Id::ButtonDownload: station.Download(); break;
-    case Id::ButtonVerify: station.Verify(); break;
-    case Id::ButtonLD: station.ReadByte(text(Id::EditSTLDadr)); break;
-    case Id::ButtonST: station.WriteByte(text(Id::EditSTLDadr), text(Id::EditSTLDdat)); break;
-    case Id::ButtonER: station.ReadEeprom(text(Id::EditEEfrom), text(Id::EditEEto)); break;
-    case Id::ButtonEW: station.WriteEeprom(text(Id::EditEEfrom), text(Id::EditEEto)); break;
-    default: break;
-    }
+    ui::Press(station, control, text, ::SendMessageW(Control(control), BM_GETCHECK, 0, 0) == BST_CHECKED);
 }
 
 void TForm1::OnTick() {

@@ -4,6 +4,7 @@
 // drops to the station and draws what the station shows; the logic is the
 // station's, as in the Qt view.
 
+#include "platform/Platform.h"
 #include "station/Form.h"
 #include "station/Station.h"
 
@@ -137,5 +138,5 @@ private:
 LRESULT CALLBACK BarProc(HWND bar, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR data);
 
 // Text between the tool's UTF-8 and Windows' wide characters.
-std::wstring Wide(const std::string& utf8);
-std::string Narrow(const std::wstring& wide);
+inline std::wstring Wide(const std::string& utf8) { return platform::WideText(utf8); }
+inline std::string Narrow(const std::wstring& wide) { return platform::Utf8Text(wide); }
