@@ -302,10 +302,15 @@ void Station::Tick() {
             DisconnectPending = 0;
         }
         if (const uint32_t seq = ch.Busy.load(); seq != 0 && ch.StepOf(seq) < 2 && RequestTick + 20 < TickCount) {
-            const bool uploading = ch.Operation.load() == opUpload;
+            const int op = ch.Operation.load();
+            const bool uploading = op == opUpload;
             ch.Abandon(seq);
             // Abandoned: its stale Result must not be taken for an outcome.
             ch.Operation.store(opNone);
+            // Nor will it finish: the request that waited on it is over.
+            if (op == opDownload) DownloadRequest = 0;
+            if (op == opVerify) VerifyRequest = 0;
+            if (op == opReadHead && UploadRequest == 3) UploadRequest = 0;
             if (uploading) {
                 ShowUploadFailure("Timeout operation");
             } else {

@@ -341,6 +341,7 @@ void Station::FinishOperation(int op) {
     case opWriteEe:
     case opReadEe: {
         WriteRecord(failed ? FailureKind() : OutcomeOfResult(op, unit), failed ? unit.ErrorText : "");
+        if (op == opDownload) DownloadRequest = 0; // failed too: the next press is free
         if (failed) {
             failure();
             break;

@@ -3,6 +3,8 @@
 // and the hot key.
 #include "StationTestSupport.h"
 
+#include "link/Protocol.h"
+
 namespace {
 
 using namespace stationtest;
@@ -213,6 +215,61 @@ TEST_F(StationCommand, CalibrationHandOverWritesAndDisconnects) {
 
     f.PeerMessage(5, PortWanted);
     EXPECT_TRUE(f.LinkOpen()) << "other codes are ignored";
+}
+
+// A request that ended without its outcome, dropped by the station or
+// failed by the worker, holds up no later press of its command.
+TEST_F(StationCommand, ARequestThatEndedWithoutItsOutcomeHoldsUpNoLaterPress) {
+    WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
+    const fs::path older = home / "171210a_demo_ign.hex"; // the unit has 171211a
+    WriteText(older, IntelHex(Firmware()));
+    enum class Way { VerifyNeverTaken, ConfirmingReadNeverTaken, DownloadFailed };
+    const struct {
+        const char* what;
+        Way way;
+        std::string says; // the status line once it ended
+    } cases[] = {
+        {"a verify the unit never took up", Way::VerifyNeverTaken, "Timeout operation"},
+        {"the head read after the operator's answer", Way::ConfirmingReadNeverTaken, "Timeout operation"},
+        {"a download the unit stopped answering", Way::DownloadFailed, "Downloading - comunication failed..."},
+    };
+    int com = 138;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UnitConfig config = LockedUnit();
+        config.info = InfoBlock(0xA5);
+        sim::VirtualUnit& unit = AttachUnit(config, com);
+        Station& f = StartStation();
+        f.FileEdited(older.string());
+        ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com++));
+        // The press, with the unit failing it; then the same press again.
+        const std::function<void()> press = [&] {
+            switch (c.way) {
+            case Way::VerifyNeverTaken: f.Verify(); break;
+            case Way::ConfirmingReadNeverTaken: f.Upload(); break;
+            case Way::DownloadFailed:
+                view.chosenFiles = {(home / "dump").string()};
+                f.Download();
+                break;
+            }
+        };
+        if (c.way == Way::VerifyNeverTaken) unit.SetSilent(true);
+        if (c.way == Way::ConfirmingReadNeverTaken)
+            view.whileAsked = [&](const OperatorQuestion&) { unit.SetSilent(true); };
+        if (c.way == Way::DownloadFailed) unit.LoseAnswers(cmdReadPage, 1000);
+        press();
+        ASSERT_TRUE(TickUntil([&] { return Idle() && f.StatusLine() == c.says; }, 20000)) << f.StatusLine();
+        EXPECT_EQ(unit.Stats().flashWrites, 0u);
+
+        unit.SetSilent(false);
+        unit.LoseAnswers(cmdReadPage, 0);
+        view.whileAsked = nullptr;
+        const uint32_t posted = f.Channel().PostedSeq();
+        press();
+        f.Tick();
+        EXPECT_EQ(f.Channel().PostedSeq(), posted + 1) << "the press was taken";
+        EXPECT_NE(f.Channel().Operation.load(), opNone);
+    }
 }
 
 TEST_F(StationCommand, HotKeyStartsAnUpload) {
