@@ -24,6 +24,12 @@ namespace {
 
 const char* const SettingsSection = "BOOTLOADER";
 
+// Any number but 0 and 1 has always been AUTO on, not connecting at start.
+AutoMode AutoModeOf(int saved) {
+    if (saved == 0) return AutoMode::Off;
+    return saved == 1 ? AutoMode::On : AutoMode::OnDisconnected;
+}
+
 } // namespace
 
 Station::Station(StationView& v, Options o) : view(v), options(std::move(o)) {}
@@ -79,13 +85,13 @@ std::optional<int> Station::Start() {
         settings->LoadFrom(*old / SettingsFileName(runMode));
     LoadSettings();
     if (runMode != modeNormal) {
-        AutoState = 0;
-        AutoDisconnect = 1;
-        AutoUpload = 1;
+        AutoState = AutoMode::Off;
+        AutoDisconnect = true;
+        AutoUpload = true;
         CurrentFile.clear();
     }
-    screen.autoDisconnect = AutoDisconnect != 0;
-    screen.autoUpload = AutoUpload != 0;
+    screen.autoDisconnect = AutoDisconnect;
+    screen.autoUpload = AutoUpload;
     StartLine();
 
     SetFileText(CurrentFile);
@@ -93,18 +99,18 @@ std::optional<int> Station::Start() {
     HideProgress();
     linkStateShown = -1;
     justFinished = 0;
-    DisconnectPending = 0;
+    DisconnectPending = false;
     TickCount = 0;
-    UploadRequest = 0;
-    DownloadRequest = 0;
+    UploadRequest = UploadStep::None;
+    DownloadRequest = RequestStep::None;
     DetectedFile.clear();
 
     TestLevel = ReadTestLevel();
     RefreshDeveloperControls();
 
     // AUTO was on and connected when the program last closed.
-    if (AutoState == 1) Connect(false);
-    DetectionDone = 0;
+    if (AutoState == AutoMode::On) Connect(false);
+    DetectionDone = false;
 
     view.RegisterUploadKey();
     modalOpen = 0;
@@ -135,11 +141,11 @@ void Station::LoadSettings() {
     };
     ComPort = number("ComPort", 1);
     screen.chosenPort = ComPort;
-    AutoState = number("Auto", 0);
+    AutoState = AutoModeOf(number("Auto", 0));
     ApplyAuto();
     CurrentFile = text("Dir");
-    AutoDisconnect = number("AutoDisconnect", 0);
-    AutoUpload = number("AutoUpload", 0);
+    AutoDisconnect = number("AutoDisconnect", 0) != 0;
+    AutoUpload = number("AutoUpload", 0) != 0;
     // Kept as the operator wrote them: the station never writes these.
     BackupDir = text("BackupDir");
     RecordsPath = text("Records");
@@ -203,8 +209,8 @@ void Station::SaveSettings(int left, int top, int width, int height) {
     ini.Load();
     const std::pair<const char*, int> numbers[] = {
         {"Left", left},       {"Top", top},         {"Height", height},
-        {"Width", width},     {"ComPort", ComPort}, {"Auto", AutoState},
-        {"AutoDisconnect", AutoDisconnect}, {"AutoUpload", AutoUpload},
+        {"Width", width},     {"ComPort", ComPort}, {"Auto", static_cast<int>(AutoState)},
+        {"AutoDisconnect", AutoDisconnect ? 1 : 0}, {"AutoUpload", AutoUpload ? 1 : 0},
     };
     for (const auto& [key, value] : numbers) ini.Set(SettingsSection, key, std::to_string(value));
     ini.Set(SettingsSection, "Dir", CurrentFile);
@@ -245,8 +251,8 @@ bool Station::Settled() const {
     // The builder's outcome is still to come.
     if (updaterBuilding) return false;
     if (!ch.WorkerRunning()) return true;
-    return UnitIdentified() && UploadRequest == 0 && DownloadRequest == 0 && DisconnectPending == 0 &&
-           PendingCalibration == 0 && !ch.Busy.load() && ch.Operation.load() == opNone;
+    return UnitIdentified() && UploadRequest == UploadStep::None && DownloadRequest == RequestStep::None &&
+           !DisconnectPending && !PendingCalibration && !ch.Busy.load() && ch.Operation.load() == opNone;
 }
 
 // ---- the tick ----
@@ -268,38 +274,42 @@ void Station::Tick() {
     if (ch.WorkerRunning() && ch.Connected.load()) {
         if (unit.Head.TableStatus == -1) {
             Posted(ch.PostReadHead());
-            if (runMode == modeUpdater) UploadRequest = 1;
+            if (runMode == modeUpdater) UploadRequest = UploadStep::Requested;
             RequestTick = TickCount;
         }
-        if (UploadRequest == 2 && !ch.Busy.load() && ch.Operation.load() == opNone) UploadRequest = 0;
-        if (PendingCalibration != 0 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
+        if (UploadRequest == UploadStep::Posted && !ch.Busy.load() && ch.Operation.load() == opNone)
+            UploadRequest = UploadStep::None;
+        if (PendingCalibration && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
             if (unit.Head.AvrDescriptor.HwKey == CalibratedUnitKey) {
-                const uint8_t v = static_cast<uint8_t>(PendingCalibration & 0xFF);
+                const uint8_t v = *PendingCalibration;
                 const uint8_t check = static_cast<uint8_t>(~v);
-                PendingCalibration = 0;
+                PendingCalibration.reset();
                 const int a = unit.Head.BootStart - info::Size + info::Calib;
                 ch.WriteBlockSync(a, &v, 1);
                 ch.WriteBlockSync(a - (info::Calib - info::CalibCheck), &check, 1);
             }
             Connect(false);
         }
-        if (UploadRequest == 1 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
+        if (UploadRequest == UploadStep::Requested && unit.Head.TableStatus == 0 &&
+            ch.Operation.load() == opNone) {
             RenderUnitData();
             AutoDetect();
             CheckBeforeUpload();
-            if (runMode == modeUpdater && UploadRequest == 0) {
+            if (runMode == modeUpdater && UploadRequest == UploadStep::None) {
                 Connect(false);
                 screen.status.clear();
                 screen.info.clear();
             }
         }
-        if (DownloadRequest == 1 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
+        if (DownloadRequest == RequestStep::Requested && unit.Head.TableStatus == 0 &&
+            ch.Operation.load() == opNone)
             PostDownloadRequest();
-        if (VerifyRequest == 1 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
+        if (VerifyRequest == RequestStep::Requested && unit.Head.TableStatus == 0 &&
+            ch.Operation.load() == opNone)
             PostVerifyRequest();
         if (!ch.Busy.load()) {
-            if (UploadRequest == 0 && DisconnectPending && AutoDisconnect) Connect(false);
-            DisconnectPending = 0;
+            if (UploadRequest == UploadStep::None && DisconnectPending && AutoDisconnect) Connect(false);
+            DisconnectPending = false;
         }
         if (const uint32_t seq = ch.Busy.load(); seq != 0 && ch.StepOf(seq) < 2 && RequestTick + 20 < TickCount) {
             const int op = ch.Operation.load();
@@ -308,9 +318,9 @@ void Station::Tick() {
             // Abandoned: its stale Result must not be taken for an outcome.
             ch.Operation.store(opNone);
             // Nor will it finish: the request that waited on it is over.
-            if (op == opDownload) DownloadRequest = 0;
-            if (op == opVerify) VerifyRequest = 0;
-            if (op == opReadHead && UploadRequest == 3) UploadRequest = 0;
+            if (op == opDownload) DownloadRequest = RequestStep::None;
+            if (op == opVerify) VerifyRequest = RequestStep::None;
+            if (op == opReadHead && UploadRequest == UploadStep::Confirming) UploadRequest = UploadStep::None;
             if (uploading) {
                 ShowUploadFailure("Timeout operation");
             } else {

@@ -31,6 +31,15 @@ constexpr uint32_t PortWanted = 0x7FFFFFA2;
 constexpr uint32_t PortReleased = 0x7FFFFFA4;
 constexpr uint32_t CalibrationHandOver = 0x7FFFFFB0;
 
+// AUTO: off; on (connected, or connecting at start); on with its link
+// closed. The numbers are the settings file's.
+enum class AutoMode { Off = 0, On = 1, OnDisconnected = 2 };
+// An upload: asked for (its checks run once the unit is identified), posted,
+// or waiting for the head read that confirms the unit an answer was given for.
+enum class UploadStep { None, Requested, Posted, Confirming };
+// A download or a verify: asked for, posted.
+enum class RequestStep { None, Requested, Posted };
+
 class Station {
 public:
     struct Options {
@@ -121,18 +130,17 @@ public:
     // ---- state the operator's settings and the requests leave ----
     std::string CurrentFile;
     int ComPort = 1;
-    int AutoState = 0;
-    int AutoDisconnect = 0;
-    int AutoUpload = 0;
+    AutoMode AutoState = AutoMode::Off;
+    bool AutoDisconnect = false;
+    bool AutoUpload = false;
     uint8_t TestLevel = 0;
-    // UploadRequest: 1 asked for, 2 posted, 3 confirming the unit an answer was given for.
-    int UploadRequest = 0, DownloadRequest = 0;
-    // Verify: 1 asked for, 2 posted.
-    int VerifyRequest = 0;
-    int PendingCalibration = 0;
-    int DisconnectPending = 0;
+    UploadStep UploadRequest = UploadStep::None;
+    RequestStep DownloadRequest = RequestStep::None, VerifyRequest = RequestStep::None;
+    // The calibration tool's value, written once a calibrated unit is identified.
+    std::optional<uint8_t> PendingCalibration;
+    bool DisconnectPending = false; // a locked unit was uploaded: the automatic disconnect may follow
     int TickCount = 0, RequestTick = 0;
-    int DetectionDone = 0;
+    bool DetectionDone = false; // AUTO has looked for this unit's firmware
     std::string DetectedFile;
     // Settings: uploads first read the unit into a HEX file here (empty: off);
     // the production record's database (empty: the default).
@@ -161,6 +169,7 @@ private:
     bool ScanPorts();
     void RebuildPortList();
     void SetFold(Fold f);
+    bool AutoOn() const { return AutoState != AutoMode::Off; }
     // requests
     void RefreshUnit();
     bool Posted(int postResult);

@@ -93,21 +93,21 @@ bool HasUnsetByte(const VERSION_MARK& m) {
 } // namespace
 
 void Station::Auto() {
-    AutoState = AutoState != 0 ? 0 : 1;
+    AutoState = AutoOn() ? AutoMode::Off : AutoMode::On;
     ApplyAuto();
     Publish();
 }
 
 // The file field as AUTO on or off leaves it.
 void Station::ApplyAuto() {
-    screen.autoOn = AutoState != 0;
-    if (AutoState != 0) {
+    screen.autoOn = AutoOn();
+    if (AutoOn()) {
         DetectedFile.clear();
         AutoDetect();
         return;
     }
     screen.file = CurrentFile;
-    DetectionDone = 0;
+    DetectionDone = false;
     if (!DetectedFile.empty()) {
         CurrentFile = DetectedFile;
         screen.file = CurrentFile;
@@ -116,15 +116,15 @@ void Station::ApplyAuto() {
 }
 
 void Station::AutoDetect() {
-    if (AutoState == 0) return;
+    if (!AutoOn()) return;
     const HEAD_RECORD& h = unit.Head;
     if (!ch.Connected.load() || h.TableStatus < 0 || h.InfoStatus < 0) {
         DetectedFile.clear();
         screen.file = "...automatic detection of actual version...";
-        DetectionDone = 0;
+        DetectionDone = false;
         return;
     }
-    if (DetectionDone || DownloadRequest != 0) return;
+    if (DetectionDone || DownloadRequest != RequestStep::None) return;
 
     const uint16_t key = h.HwKey();
     // The unit's own lookup, whatever the station's copy was used for since.
@@ -139,7 +139,7 @@ void Station::AutoDetect() {
         ScanFirmwareDir(row.Directory, patterns, row.Extension, lookup.HwCustomer);
     }
     if (!listed) screen.file = "...ignition not in automatic database...";
-    DetectionDone = 1;
+    DetectionDone = true;
 
     const VERSION_MARK mark = MarkOfFile(screen.file, runMode);
     if (HasUnsetByte(mark)) return;
@@ -147,7 +147,7 @@ void Station::AutoDetect() {
     const VERSION_MARK unitMark = h.FirmwareMark();
     if (h.InfoStatus == 0 && h.Info.bytes[info::RunMark] == info::RunMarkStable && !HasUnsetByte(unitMark))
         newer = CompareMarks(mark, unitMark) > 0;
-    if (newer && AutoUpload) UploadRequest = 1;
+    if (newer && AutoUpload) UploadRequest = UploadStep::Requested;
 }
 
 void Station::ScanFirmwareDir(const std::string& directory, const std::string& patterns,

@@ -38,17 +38,17 @@ bool Station::UnitIdentified() const {
 
 // The firmware a command works on: the AUTO result while AUTO is on.
 std::string Station::FirmwareChoice() const {
-    return AutoState != 0 ? screen.file : CurrentFile;
+    return AutoOn() ? screen.file : CurrentFile;
 }
 
 void Station::SetFileText(const std::string& text) {
     screen.file = text;
-    if (AutoState == 0) CurrentFile = text;
+    if (!AutoOn()) CurrentFile = text;
 }
 
 void Station::FileEdited(const std::string& text) {
     screen.file = text;
-    if (AutoState == 0) CurrentFile = text;
+    if (!AutoOn()) CurrentFile = text;
     Publish();
 }
 
@@ -81,7 +81,7 @@ void Station::Connect(bool byOperator) {
     }
     ClearStatus(status::ClearAll);
     RenderUnitData();
-    if (AutoState != 0) AutoState = 1;
+    if (AutoOn()) AutoState = AutoMode::On;
     screen.portChangeable = false;
     Publish();
 }
@@ -97,13 +97,14 @@ void Station::PortGone() {
 
 // An upload asked for, posted, or finished with its outcome not yet shown.
 bool Station::UploadUnderWay() const {
-    return UploadRequest >= 2 || ch.Operation.load() == opUpload;
+    return UploadRequest == UploadStep::Posted || UploadRequest == UploadStep::Confirming ||
+           ch.Operation.load() == opUpload;
 }
 
 void Station::CloseLink(bool byOperator) {
     // An outcome published since the last tick is shown before the link goes,
     // and no confirming head read may start an upload now.
-    if (UploadRequest == 3) UploadRequest = 0;
+    if (UploadRequest == UploadStep::Confirming) UploadRequest = UploadStep::None;
     if (!ch.Busy.load() && ch.Operation.load() != opNone) RenderUnitData();
     if (ch.ClosePort() != 0) {
         ShowStatus(ch.Published().ErrorText, Tone::Failure, status::Refused);
@@ -113,17 +114,17 @@ void Station::CloseLink(bool byOperator) {
     // Nothing of this link's requests may colour the next one.
     ch.Operation.store(opNone);
     justFinished = 0;
-    DisconnectPending = 0;
-    VerifyRequest = 0;
+    DisconnectPending = false;
+    VerifyRequest = RequestStep::None;
     // An upload's row is written with its failure; any other request ends here.
     if (pendingRecord.operation != "upload") WriteRecord(OutcomeKind::Failed, "the link was closed");
     if (byOperator) ClearStatus(status::ClearAll);
     RenderUnitData();
-    if (AutoState != 0) AutoState = 2;
+    if (AutoOn()) AutoState = AutoMode::OnDisconnected;
     NotifyPeerTools(ComPort, PortReleased);
     screen.portChangeable = true;
-    UploadRequest = 0;
-    DownloadRequest = 0;
+    UploadRequest = UploadStep::None;
+    DownloadRequest = RequestStep::None;
 }
 
 void Station::NotifyPeerTools(int port, uint32_t code) {
@@ -132,7 +133,9 @@ void Station::NotifyPeerTools(int port, uint32_t code) {
 
 void Station::PeerMessage(uint32_t first, uint32_t code) {
     if (code != CalibrationHandOver) return;
-    PendingCalibration = static_cast<int>(first);
+    // A hand-over of 0 carries no value: it only connects.
+    PendingCalibration.reset();
+    if (first != 0) PendingCalibration = static_cast<uint8_t>(first & 0xFF);
     Connect(false);
 }
 
@@ -147,10 +150,10 @@ void Station::Upload(bool byOperator) {
         Connect(byOperator);
         return;
     }
-    if (UploadRequest != 0 || DownloadRequest != 0) return;
+    if (UploadRequest != UploadStep::None || DownloadRequest != RequestStep::None) return;
     if (byOperator) ClearUploadFailure();
     if (runMode == modeNormal) {
-        const bool test = AutoState == 0 || unit.Head.TableStatus == 0;
+        const bool test = !AutoOn() || unit.Head.TableStatus == 0;
         const platform::Input what = test ? InputAt(FirmwareChoice()) : platform::Input::Regular;
         if (what != platform::Input::Regular) {
             ShowStatus(what == platform::Input::NotRegular ? NotAFile(FirmwareChoice()) : "Can't open file !",
@@ -161,13 +164,13 @@ void Station::Upload(bool byOperator) {
     if (!LinkOpen()) Connect(false);
     // A request left behind a failed connection would block every later press.
     if (!LinkOpen()) return;
-    UploadRequest = 1;
+    UploadRequest = UploadStep::Requested;
     Publish();
 }
 
 void Station::CheckBeforeUpload() {
     if (runMode == modeTester) {
-        UploadRequest = 0;
+        UploadRequest = UploadStep::None;
         return;
     }
     const std::string firmware = runMode == modeUpdater ? packageHexName : FirmwareChoice();
@@ -180,18 +183,18 @@ void Station::CheckBeforeUpload() {
     const bool go = WalkUploadChecks(
         plan,
         [this, &asked](const std::string& question) {
-            UploadRequest = 0;
+            UploadRequest = UploadStep::None;
             asked = true;
             if (AskOperator(question, "Warning", boxYesNoWarning) != answerYes) return false;
-            UploadRequest = 2;
+            UploadRequest = UploadStep::Posted;
             return true;
         },
         [this](const std::string& refusal) {
-            UploadRequest = 0;
+            UploadRequest = UploadStep::None;
             AskOperator(refusal, "Warning", boxOkError);
         });
     if (!go) {
-        UploadRequest = 0;
+        UploadRequest = UploadStep::None;
         return;
     }
     if (asked) {
@@ -199,7 +202,7 @@ void Station::CheckBeforeUpload() {
         // swapped or power-cycled: the answer holds only for the unit it was
         // given for. Read the head again; the upload follows if it is the same.
         answeredFor = unit.Head;
-        UploadRequest = 3;
+        UploadRequest = UploadStep::Confirming;
         Posted(ch.PostReadHead());
         RequestTick = TickCount;
         return;
@@ -208,7 +211,7 @@ void Station::CheckBeforeUpload() {
 }
 
 void Station::PostCheckedUpload() {
-    UploadRequest = 2;
+    UploadRequest = UploadStep::Posted;
     uploadOpen = true;
     uploadHead = unit.Head;
     uploadSeq = 0;
@@ -222,13 +225,13 @@ void Station::PostCheckedUpload() {
     // Since Upload was pressed the file may have become a FIFO or a device
     // (or AUTO skipped that test): its fingerprint would wait on it.
     if (runMode == modeNormal && InputAt(firmware) == platform::Input::NotRegular) {
-        UploadRequest = 0;
+        UploadRequest = UploadStep::None;
         ShowUploadFailure(NotAFile(firmware), Look::File);
         return;
     }
     // No unit is programmed without its row in the record.
     if (!RecordUsable()) {
-        UploadRequest = 0;
+        UploadRequest = UploadStep::None;
         ShowUploadFailure("Production record can't be used", Look::Record);
         return;
     }
@@ -252,7 +255,7 @@ RunContext Station::RequestContext() const {
 
 void Station::ConfirmAnsweredUnit(bool headRead) {
     if (!headRead) {
-        UploadRequest = 0;
+        UploadRequest = UploadStep::None;
         return;
     }
     if (SameUnitForChecks(answeredFor, unit.Head)) {
@@ -260,7 +263,7 @@ void Station::ConfirmAnsweredUnit(bool headRead) {
         return;
     }
     ShowStatus("Another unit connected - checking it again", Tone::Warning, status::Notice);
-    UploadRequest = 1; // the checks run anew on the next tick
+    UploadRequest = UploadStep::Requested; // the checks run anew on the next tick
 }
 
 // ---- file choice ----
@@ -325,7 +328,7 @@ void Station::ChooseFile(const std::string& path) {
 
 std::string Station::DropRefusal(const std::vector<std::string>& paths) const {
     if (runMode != modeNormal) return "This program's firmware is its own: no file can be dropped on it";
-    if (AutoState != 0) return "AUTO chooses the firmware file: turn AUTO off to drop one";
+    if (AutoOn()) return "AUTO chooses the firmware file: turn AUTO off to drop one";
     if (paths.size() != 1) return "Drop one firmware file at a time";
     const std::string ext = Lower(platform::Utf8Name(platform::FilePath(paths[0]).extension()));
     for (const char* s : kFirmwareExtensions)
@@ -353,13 +356,13 @@ void Station::PortChosen(int com) {
 }
 
 void Station::SetAutoDisconnect(bool on) {
-    AutoDisconnect = on ? 1 : 0;
+    AutoDisconnect = on;
     screen.autoDisconnect = on;
     Publish();
 }
 
 void Station::SetAutoUpload(bool on) {
-    AutoUpload = on ? 1 : 0;
+    AutoUpload = on;
     screen.autoUpload = on;
     Publish();
 }
@@ -381,7 +384,7 @@ std::string TargetProblem(const std::string& file) {
 } // namespace
 
 void Station::Download() {
-    if (UploadRequest != 0 || DownloadRequest != 0) return;
+    if (UploadRequest != UploadStep::None || DownloadRequest != RequestStep::None) return;
     if (ReadTestLevel() == 0) return;
     ClearUploadFailure();
     TFileDialog d{true, true, "Intel hex (*.hex)|*.HEX", DialogStartFolder(), {}};
@@ -389,11 +392,11 @@ void Station::Download() {
     const std::string path = WithDefaultExtension(d.fileName, ".hex");
     downloadTarget = path;
     CurrentFile = path;
-    if (AutoState == 0) screen.file = path;
+    if (!AutoOn()) screen.file = path;
     if (!LinkOpen()) Connect(false);
     // A request left behind a failed connection would block every later press.
     if (!LinkOpen()) return;
-    DownloadRequest = 1;
+    DownloadRequest = RequestStep::Requested;
     Publish();
 }
 
@@ -401,7 +404,7 @@ void Station::PostDownloadRequest() {
     RenderUnitData();
     if (unit.Head.Info.bytes[info::RunMark] != info::RunMarkStable) {
         AskOperator("There is no valid HEX in unit", "Error", boxOkError);
-        DownloadRequest = 0;
+        DownloadRequest = RequestStep::None;
         return;
     }
     const std::string& chosen = downloadTarget;
@@ -411,18 +414,18 @@ void Station::PostDownloadRequest() {
     const std::string name =
         CurrentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
     CurrentFile = name;
-    if (AutoState == 0) screen.file = name;
+    if (!AutoOn()) screen.file = name;
     if (const std::string problem = TargetProblem(name); !problem.empty()) {
         ShowStatus(name + " " + problem, Tone::Failure, status::Refused);
-        DownloadRequest = 0;
+        DownloadRequest = RequestStep::None;
         return;
     }
     if (!RecordUsable()) {
-        DownloadRequest = 0;
+        DownloadRequest = RequestStep::None;
         return;
     }
     if (Posted(ch.PostDownload(name))) BeginRecord("download", name);
-    DownloadRequest = 2;
+    DownloadRequest = RequestStep::Posted;
     RequestTick = TickCount;
     ClearStatus(status::ClearConnection);
 }

@@ -138,8 +138,8 @@ void Station::EnableCommands() {
 
 void Station::RefreshDeveloperControls() {
     screen.developer = DeveloperControlsFor(runMode, TestLevel, unit.Head, ch.Connected.load() != 0);
-    if (!screen.developer.shown && AutoState != 0) {
-        AutoState = 0;
+    if (!screen.developer.shown && AutoOn()) {
+        AutoState = AutoMode::Off;
         // Without the AUTO button the operator could never leave the AUTO display.
         ApplyAuto();
     }
@@ -291,7 +291,7 @@ void Station::FinishOperation(int op) {
     };
     switch (op) {
     case opReadHead:
-        if (UploadRequest == 3) {
+        if (UploadRequest == UploadStep::Confirming) {
             // A head read that confirms an answer: no connect texts, the upload or the checks follow.
             ConfirmAnsweredUnit(!failed);
             if (!failed) break;
@@ -331,17 +331,17 @@ void Station::FinishOperation(int op) {
         RecordResult(true);
         justFinished = 1;
         if (unit.Head.Locked)
-            DisconnectPending = 1;
+            DisconnectPending = true;
         else
             ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
-        UploadRequest = 0;
+        UploadRequest = UploadStep::None;
         readHeadAgain(false);
         break;
     case opDownload:
     case opWriteEe:
     case opReadEe: {
         WriteRecord(failed ? FailureKind() : OutcomeOfResult(op, unit), failed ? unit.ErrorText : "");
-        if (op == opDownload) DownloadRequest = 0; // failed too: the next press is free
+        if (op == opDownload) DownloadRequest = RequestStep::None; // failed too: the next press is free
         if (failed) {
             failure();
             break;
@@ -350,12 +350,15 @@ void Station::FinishOperation(int op) {
         const bool stored = op != opWriteEe;
         ShowStatus(stored ? SuccessText(op) : EeWriteText(unit), Tone::Success, stored ? status::Stored : status::Succeeded);
         justFinished = 1;
-        (stored ? DownloadRequest : UploadRequest) = 0;
+        if (stored)
+            DownloadRequest = RequestStep::None;
+        else
+            UploadRequest = UploadStep::None;
         readHeadAgain(stored);
         break;
     }
     case opVerify: {
-        VerifyRequest = 0;
+        VerifyRequest = RequestStep::None;
         if (failed) {
             WriteRecord(FailureKind(), unit.ErrorText);
             failure();

@@ -15,7 +15,9 @@
 uint8_t ReadTestLevel();
 
 void Station::Verify() {
-    if (UploadRequest != 0 || DownloadRequest != 0 || VerifyRequest != 0) return;
+    if (UploadRequest != UploadStep::None || DownloadRequest != RequestStep::None ||
+        VerifyRequest != RequestStep::None)
+        return;
     if (ReadTestLevel() == 0) return;
     ClearUploadFailure();
     const std::string file = FirmwareChoice();
@@ -26,19 +28,19 @@ void Station::Verify() {
     }
     if (!LinkOpen()) Connect(false);
     if (!LinkOpen()) return;
-    VerifyRequest = 1;
+    VerifyRequest = RequestStep::Requested;
     Publish();
 }
 
 void Station::PostVerifyRequest() {
     const std::string file = FirmwareChoice();
     if (!RecordUsable()) {
-        VerifyRequest = 0;
+        VerifyRequest = RequestStep::None;
         return;
     }
     ch.SetRunContext(RequestContext());
     if (Posted(ch.PostVerify(file))) BeginRecord("verify", file);
-    VerifyRequest = 2;
+    VerifyRequest = RequestStep::Posted;
     RequestTick = TickCount;
     ClearStatus(status::ClearConnection);
 }

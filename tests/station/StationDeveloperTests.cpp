@@ -67,7 +67,7 @@ TEST_F(StationDeveloper, DownloadNamesGetHexOnlyWithoutADot) {
         s.Download();
         EXPECT_EQ(s.CurrentFile, c.stored);
         EXPECT_EQ(Screen().file, c.stored);
-        EXPECT_EQ(s.DownloadRequest, 0);
+        EXPECT_EQ(s.DownloadRequest, RequestStep::None);
     }
     ASSERT_EQ(view.dialogs.size(), 3u);
     EXPECT_TRUE(view.dialogs[0].save);
@@ -222,9 +222,9 @@ TEST_F(StationDeveloper, FilesThatCantBeWrittenAreRefusedBeforeTheUnitIsRead) {
         view.chosenFiles = {(home / c.name).string()};
         if (c.download) {
             s.Download();
-            ASSERT_EQ(s.DownloadRequest, 1);
-            ASSERT_TRUE(TickUntil([&] { return s.DownloadRequest != 1; }));
-            EXPECT_EQ(s.DownloadRequest, 0);
+            ASSERT_EQ(s.DownloadRequest, RequestStep::Requested);
+            ASSERT_TRUE(TickUntil([&] { return s.DownloadRequest != RequestStep::Requested; }));
+            EXPECT_EQ(s.DownloadRequest, RequestStep::None);
         } else {
             s.ReadEeprom("0x0000", "0x000F");
         }

@@ -227,12 +227,12 @@ TEST_F(StationDisplay, RequestStuckBeforeTheHeadReadTimesOut) {
     EXPECT_EQ(Screen().statusTone, Tone::Failure);
     EXPECT_EQ(f.Status().Priority(), 11);
     EXPECT_EQ(f.Status().Hold(), 79) << "80 ticks, the first counted in the same tick";
-    EXPECT_EQ(f.DownloadRequest, 0);
+    EXPECT_EQ(f.DownloadRequest, RequestStep::None);
     EXPECT_FALSE(fs::exists(home / "171211a_AVR ignition demo unit_never.hex"));
     unit.SetSilent(false);
     view.chosenFiles = {(home / "never.hex").string()};
     f.Download();
-    EXPECT_EQ(f.DownloadRequest, 1) << "the dropped request holds up no other";
+    EXPECT_EQ(f.DownloadRequest, RequestStep::Requested) << "the dropped request holds up no other";
 }
 
 TEST_F(StationDisplay, VanishedPortClosesTheLink) {

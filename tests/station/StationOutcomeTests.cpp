@@ -290,7 +290,7 @@ TEST_F(StationOutcome, TheResultLineNamesTheUnitItSpeaksOf) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(190));
     unit.HoldAnswers(true);
     s.Upload();
-    ASSERT_TRUE(TickUntil([&] { return s.UploadRequest == 2; }));
+    ASSERT_TRUE(TickUntil([&] { return s.UploadRequest == UploadStep::Posted; }));
     EXPECT_EQ(Screen().result.rfind("Previous unit: FAIL  0x1010", 0), 0u) << Screen().result;
     EXPECT_EQ(Screen().resultTone, Tone::Neutral);
     unit.HoldAnswers(false);

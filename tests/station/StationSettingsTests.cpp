@@ -64,7 +64,7 @@ TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
     f.SetAutoDisconnect(true);
     f.SetAutoUpload(true);
     f.FileEdited("/data/fw/171211a_demo_ign.hex");
-    f.AutoState = 2; // AUTO on, its link closed
+    f.AutoState = AutoMode::OnDisconnected; // AUTO on, its link closed
     ASSERT_TRUE(f.MayClose());
     f.SaveSettings(300, 200, 870, 180);
 
@@ -81,9 +81,9 @@ TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
     EXPECT_EQ(g.SavedNumber("Top"), std::optional<int>(200));
     EXPECT_EQ(g.ComPort, 105);
     EXPECT_EQ(Screen().chosenPort, 105);
-    EXPECT_EQ(g.AutoState, 2);
-    EXPECT_EQ(g.AutoDisconnect, 1);
-    EXPECT_EQ(g.AutoUpload, 1);
+    EXPECT_EQ(g.AutoState, AutoMode::OnDisconnected);
+    EXPECT_TRUE(g.AutoDisconnect);
+    EXPECT_TRUE(g.AutoUpload);
     EXPECT_EQ(g.CurrentFile, "/data/fw/171211a_demo_ign.hex");
     EXPECT_TRUE(Screen().autoDisconnect);
     EXPECT_TRUE(Screen().autoUpload);
@@ -129,9 +129,9 @@ TEST_F(StationSettings, MissingOrNonNumericValuesGiveTheDefaults) {
     EXPECT_EQ(f.SavedNumber("Left"), std::nullopt);
     EXPECT_EQ(f.SavedNumber("Top"), std::nullopt);
     EXPECT_EQ(f.ComPort, 1);
-    EXPECT_EQ(f.AutoState, 0);
-    EXPECT_EQ(f.AutoDisconnect, 0);
-    EXPECT_EQ(f.AutoUpload, 0);
+    EXPECT_EQ(f.AutoState, AutoMode::Off);
+    EXPECT_FALSE(f.AutoDisconnect);
+    EXPECT_FALSE(f.AutoUpload);
     EXPECT_TRUE(f.CurrentFile.empty());
     EXPECT_FALSE(Screen().autoDisconnect);
     EXPECT_FALSE(Screen().autoOn);
@@ -160,7 +160,7 @@ TEST_F(StationSettings, AutoConnectsAtStartOnlyForDevelopers) {
     WriteText(NormalIni(), "[BOOTLOADER]\nComPort=101\nAuto=1\n");
     {
         Station& f = StartStation();
-        EXPECT_EQ(f.AutoState, 0);
+        EXPECT_EQ(f.AutoState, AutoMode::Off);
         EXPECT_FALSE(f.LinkOpen());
         EXPECT_FALSE(Screen().autoOn) << "the file stays the operator's to choose";
         ASSERT_TRUE(f.MayClose());
@@ -172,7 +172,7 @@ TEST_F(StationSettings, AutoConnectsAtStartOnlyForDevelopers) {
     Station& g = StartStation();
     EXPECT_EQ(g.TestLevel, 5);
     EXPECT_TRUE(g.LinkOpen());
-    EXPECT_EQ(g.AutoState, 1);
+    EXPECT_EQ(g.AutoState, AutoMode::On);
     EXPECT_FALSE(Screen().portChangeable);
 }
 
@@ -187,7 +187,7 @@ TEST_F(StationSettings, ClosingDuringAnOperationAsksFirst) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(102));
     unit.HoldAnswers(true); // the upload stays under way until the station is closed
     f.Upload();
-    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 2 && f.Channel().Busy.load(); }));
+    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == UploadStep::Posted && f.Channel().Busy.load(); }));
 
     view.answers = {answerNo};
     view.asked.clear();

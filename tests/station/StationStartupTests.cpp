@@ -152,9 +152,9 @@ TEST_F(StationStartup, PackagesStartUpdaterAndTester) {
         EXPECT_EQ(s.Caption(), c.caption);
         EXPECT_EQ(s.FirmwareEntry(), c.mode == modeUpdater ? "171211a_unit_v88.hex" : "");
         EXPECT_TRUE(view.asked.empty());
-        EXPECT_EQ(s.AutoDisconnect, 1);
-        EXPECT_EQ(s.AutoUpload, 1);
-        EXPECT_EQ(s.AutoState, 0);
+        EXPECT_TRUE(s.AutoDisconnect);
+        EXPECT_TRUE(s.AutoUpload);
+        EXPECT_EQ(s.AutoState, AutoMode::Off);
         EXPECT_TRUE(s.CurrentFile.empty());
         EXPECT_TRUE(Screen().autoDisconnect);
         EXPECT_TRUE(Screen().autoUpload);

@@ -277,10 +277,10 @@ TEST_F(ViewTest, ChecksAndPortListSetTheStation) {
     f.show();
     f.CheckBoxAutoDisconnect->click();
     f.CheckBoxAutoUpload->click();
-    EXPECT_EQ(f.Logic().AutoDisconnect, 1);
-    EXPECT_EQ(f.Logic().AutoUpload, 1);
+    EXPECT_TRUE(f.Logic().AutoDisconnect);
+    EXPECT_TRUE(f.Logic().AutoUpload);
     f.CheckBoxAutoDisconnect->click();
-    EXPECT_EQ(f.Logic().AutoDisconnect, 0);
+    EXPECT_FALSE(f.Logic().AutoDisconnect);
     ASSERT_TRUE(TickUntil([&] { return f.ComboBoxComPort->findData(7) >= 0; }));
     f.ComboBoxComPort->setCurrentIndex(f.ComboBoxComPort->findData(7));
     emit f.ComboBoxComPort->activated(f.ComboBoxComPort->currentIndex());
