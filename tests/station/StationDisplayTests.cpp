@@ -227,12 +227,12 @@ TEST_F(StationDisplay, RequestStuckBeforeTheHeadReadTimesOut) {
     EXPECT_EQ(Screen().statusTone, Tone::Failure);
     EXPECT_EQ(f.Status().Priority(), 11);
     EXPECT_EQ(f.Status().Hold(), 79) << "80 ticks, the first counted in the same tick";
-    EXPECT_EQ(f.DownloadRequest, RequestStep::None);
+    EXPECT_EQ(f.State().download, RequestStep::None);
     EXPECT_FALSE(fs::exists(home / "171211a_AVR ignition demo unit_never.hex"));
     unit.SetSilent(false);
     view.chosenFiles = {(home / "never.hex").string()};
     f.Download();
-    EXPECT_EQ(f.DownloadRequest, RequestStep::Requested) << "the dropped request holds up no other";
+    EXPECT_EQ(f.State().download, RequestStep::Requested) << "the dropped request holds up no other";
 }
 
 TEST_F(StationDisplay, VanishedPortClosesTheLink) {
@@ -249,7 +249,7 @@ TEST_F(StationDisplay, VanishedPortClosesTheLink) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(119));
 
     ASSERT_TRUE(unit.WithdrawCom(119, home / "ports"));
-    while (f.TickCount % 20 != 0)
+    while (f.State().tickCount % 20 != 0)
         f.Tick();
     EXPECT_TRUE(f.LinkOpen()) << "ports are looked at once a second";
     f.Tick();

@@ -123,14 +123,14 @@ TEST_F(FocusTest, AnUploadLeavesTheFocusOnASafeControl) {
     // Enter in the file field is neither an upload nor the file dialog.
     f.EditFile->setFocus(Qt::TabFocusReason);
     Key(f.EditFile, Qt::Key_Return);
-    EXPECT_EQ(f.Logic().UploadRequest, UploadStep::None);
+    EXPECT_EQ(f.Logic().State().upload, UploadStep::None);
     EXPECT_TRUE(dialogs.empty()) << "Enter opened a file dialog";
     EXPECT_TRUE(f.isVisible());
 
     f.ButtonUpload->setFocus(Qt::TabFocusReason);
     unit.HoldAnswers(true);
     Key(f.ButtonUpload, Qt::Key_Space);
-    ASSERT_EQ(f.Logic().UploadRequest, UploadStep::Requested);
+    ASSERT_EQ(f.Logic().State().upload, UploadStep::Requested);
     ASSERT_TRUE(TickUntil([&] { return f.Logic().Channel().Busy.load() && !f.ButtonUpload->isEnabled(); }));
     EXPECT_EQ(QApplication::focusWidget(), f.ButtonConnect);
     EXPECT_EQ(Text(f.EditFile), firmware.string());

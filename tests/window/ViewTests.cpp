@@ -277,14 +277,14 @@ TEST_F(ViewTest, ChecksAndPortListSetTheStation) {
     f.show();
     f.CheckBoxAutoDisconnect->click();
     f.CheckBoxAutoUpload->click();
-    EXPECT_TRUE(f.Logic().AutoDisconnect);
-    EXPECT_TRUE(f.Logic().AutoUpload);
+    EXPECT_TRUE(f.Logic().State().autoDisconnect);
+    EXPECT_TRUE(f.Logic().State().autoUpload);
     f.CheckBoxAutoDisconnect->click();
-    EXPECT_FALSE(f.Logic().AutoDisconnect);
+    EXPECT_FALSE(f.Logic().State().autoDisconnect);
     ASSERT_TRUE(TickUntil([&] { return f.ComboBoxComPort->findData(7) >= 0; }));
     f.ComboBoxComPort->setCurrentIndex(f.ComboBoxComPort->findData(7));
     emit f.ComboBoxComPort->activated(f.ComboBoxComPort->currentIndex());
-    EXPECT_EQ(f.Logic().ComPort, 7);
+    EXPECT_EQ(f.Logic().State().comPort, 7);
 }
 
 // A HEX or S-record file dropped on the window is chosen as the Open File
@@ -312,14 +312,14 @@ TEST_F(ViewTest, ADroppedFirmwareFileFillsTheFileField) {
     const fs::path newer = home / "171212b_demo_ign.mot";
     WriteText(newer, "S00600004844521B\nS9030000FC\n");
     EXPECT_TRUE(drop({newer}));
-    EXPECT_EQ(f.Logic().CurrentFile, newer.string());
+    EXPECT_EQ(f.Logic().State().currentFile, newer.string());
     EXPECT_EQ(Text(f.EditFile), newer.string());
 
     const fs::path notes = home / "notes.txt";
     WriteText(notes, "x");
     EXPECT_FALSE(drop({notes}));
     EXPECT_FALSE(drop({newer, newer})) << "one file at a time";
-    EXPECT_EQ(f.Logic().CurrentFile, newer.string());
+    EXPECT_EQ(f.Logic().State().currentFile, newer.string());
 
     // Another unit's file asks as the dialog does; No keeps the old choice.
     const fs::path other = home / "171212a_tci_m64.hex";
