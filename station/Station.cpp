@@ -24,6 +24,12 @@ namespace {
 
 const char* const SettingsSection = "BOOTLOADER";
 
+// Any number but 0 and 1 has always been AUTO on, not connecting at start.
+AutoMode AutoModeOf(int saved) {
+    if (saved == 0) return AutoMode::Off;
+    return saved == 1 ? AutoMode::On : AutoMode::OnDisconnected;
+}
+
 } // namespace
 
 Station::Station(StationView& v, Options o) : view(v), options(std::move(o)) {}
@@ -69,7 +75,7 @@ std::optional<int> Station::Start() {
     screen.caption = caption;
 
     autoDirUnreachable = 0;
-    AutoDirTable = LoadAutoDirTable(platform::VeloxaHome());
+    autoDirTable = LoadAutoDirTable(platform::VeloxaHome());
     settings = std::make_unique<IniStore>(platform::FilePath(SettingsPath()));
     settings->Load(); // a file that can't be read gives the defaults
     // A bench upgraded from an installation that kept its settings in the
@@ -79,32 +85,32 @@ std::optional<int> Station::Start() {
         settings->LoadFrom(*old / SettingsFileName(runMode));
     LoadSettings();
     if (runMode != modeNormal) {
-        AutoState = 0;
-        AutoDisconnect = 1;
-        AutoUpload = 1;
-        CurrentFile.clear();
+        state.autoMode = AutoMode::Off;
+        state.autoDisconnect = true;
+        state.autoUpload = true;
+        state.currentFile.clear();
     }
-    screen.autoDisconnect = AutoDisconnect != 0;
-    screen.autoUpload = AutoUpload != 0;
+    screen.autoDisconnect = state.autoDisconnect;
+    screen.autoUpload = state.autoUpload;
     StartLine();
 
-    SetFileText(CurrentFile);
+    SetFileText(state.currentFile);
     ClearStatus(status::ClearAll);
     HideProgress();
     linkStateShown = -1;
     justFinished = 0;
-    DisconnectPending = 0;
-    TickCount = 0;
-    UploadRequest = 0;
-    DownloadRequest = 0;
-    DetectedFile.clear();
+    disconnectPending = false;
+    state.tickCount = 0;
+    state.upload = UploadStep::None;
+    state.download = RequestStep::None;
+    state.detectedFile.clear();
 
-    TestLevel = ReadTestLevel();
+    state.testLevel = ReadTestLevel();
     RefreshDeveloperControls();
 
     // AUTO was on and connected when the program last closed.
-    if (AutoState == 1) Connect(false);
-    DetectionDone = 0;
+    if (state.autoMode == AutoMode::On) Connect(false);
+    state.detectionDone = false;
 
     view.RegisterUploadKey();
     modalOpen = 0;
@@ -133,29 +139,29 @@ void Station::LoadSettings() {
         const std::optional<std::string> v = ini.Value(SettingsSection, key);
         return SettingNumber(v.value_or(std::string()), v.has_value(), defaultValue);
     };
-    ComPort = number("ComPort", 1);
-    screen.chosenPort = ComPort;
-    AutoState = number("Auto", 0);
+    state.comPort = number("ComPort", 1);
+    screen.chosenPort = state.comPort;
+    state.autoMode = AutoModeOf(number("Auto", 0));
     ApplyAuto();
-    CurrentFile = text("Dir");
-    AutoDisconnect = number("AutoDisconnect", 0);
-    AutoUpload = number("AutoUpload", 0);
+    state.currentFile = text("Dir");
+    state.autoDisconnect = number("AutoDisconnect", 0) != 0;
+    state.autoUpload = number("AutoUpload", 0) != 0;
     // Kept as the operator wrote them: the station never writes these.
-    BackupDir = text("BackupDir");
-    RecordsPath = text("Records");
-    ChangedOnly = SettingNumber(text("ChangedOnly"), true, 0) != 0;
-    LineUrl = text("Line");
-    LineTokenFile = text("LineTokenFile");
-    LineCa = text("LineCa");
-    LinePin = text("LinePin");
+    backupDir = text("BackupDir");
+    recordsPath = text("Records");
+    changedOnly = SettingNumber(text("ChangedOnly"), true, 0) != 0;
+    lineUrl = text("Line");
+    lineTokenFile = text("LineTokenFile");
+    lineCa = text("LineCa");
+    linePin = text("LinePin");
 }
 
 void Station::StartLine() {
-    LineConfig line{LineUrl, LineTokenFile, LineCa, LinePin};
+    LineConfig line{lineUrl, lineTokenFile, lineCa, linePin};
     if (!line.Set()) return;
     LineSetup setup;
     setup.at = line.Endpoint();
-    setup.recordsPath = RecordsPath.empty() ? DefaultRecordsPath() : RecordsPath;
+    setup.recordsPath = recordsPath.empty() ? DefaultRecordsPath() : recordsPath;
     lineProblem = LineConfigProblem(line);
     linePage = line.PageAddress();
     if (lineProblem.empty()) LoadLineToken(line, false, setup.token, lineProblem);
@@ -202,12 +208,17 @@ void Station::SaveSettings(int left, int top, int width, int height) {
     // What the operator changed in the file meanwhile is kept.
     ini.Load();
     const std::pair<const char*, int> numbers[] = {
-        {"Left", left},       {"Top", top},         {"Height", height},
-        {"Width", width},     {"ComPort", ComPort}, {"Auto", AutoState},
-        {"AutoDisconnect", AutoDisconnect}, {"AutoUpload", AutoUpload},
+        {"Left", left},
+        {"Top", top},
+        {"Height", height},
+        {"Width", width},
+        {"ComPort", state.comPort},
+        {"Auto", static_cast<int>(state.autoMode)},
+        {"AutoDisconnect", state.autoDisconnect ? 1 : 0},
+        {"AutoUpload", state.autoUpload ? 1 : 0},
     };
     for (const auto& [key, value] : numbers) ini.Set(SettingsSection, key, std::to_string(value));
-    ini.Set(SettingsSection, "Dir", CurrentFile);
+    ini.Set(SettingsSection, "Dir", state.currentFile);
     ini.Save(); // a failed write is not the operator's problem at close
 }
 
@@ -245,15 +256,16 @@ bool Station::Settled() const {
     // The builder's outcome is still to come.
     if (updaterBuilding) return false;
     if (!ch.WorkerRunning()) return true;
-    return UnitIdentified() && UploadRequest == 0 && DownloadRequest == 0 && DisconnectPending == 0 &&
-           PendingCalibration == 0 && !ch.Busy.load() && ch.Operation.load() == opNone;
+    return UnitIdentified() && state.upload == UploadStep::None && state.download == RequestStep::None &&
+           !disconnectPending && !state.pendingCalibration && !ch.Busy.load() &&
+           ch.Operation.load() == opNone;
 }
 
 // ---- the tick ----
 
 void Station::Tick() {
     if (modalOpen) return;
-    ++TickCount;
+    ++state.tickCount;
     RefreshUnit();
     if (updaterBuilding && updaterDone.load()) {
         // Joined first: what the builder wrote is then ours to read.
@@ -268,44 +280,54 @@ void Station::Tick() {
     if (ch.WorkerRunning() && ch.Connected.load()) {
         if (unit.Head.TableStatus == -1) {
             Posted(ch.PostReadHead());
-            if (runMode == modeUpdater) UploadRequest = 1;
-            RequestTick = TickCount;
+            if (runMode == modeUpdater) state.upload = UploadStep::Requested;
+            requestTick = state.tickCount;
         }
-        if (UploadRequest == 2 && !ch.Busy.load() && ch.Operation.load() == opNone) UploadRequest = 0;
-        if (PendingCalibration != 0 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
+        if (state.upload == UploadStep::Posted && !ch.Busy.load() && ch.Operation.load() == opNone)
+            state.upload = UploadStep::None;
+        if (state.pendingCalibration && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
             if (unit.Head.AvrDescriptor.HwKey == CalibratedUnitKey) {
-                const uint8_t v = static_cast<uint8_t>(PendingCalibration & 0xFF);
+                const uint8_t v = *state.pendingCalibration;
                 const uint8_t check = static_cast<uint8_t>(~v);
-                PendingCalibration = 0;
+                state.pendingCalibration.reset();
                 const int a = unit.Head.BootStart - info::Size + info::Calib;
                 ch.WriteBlockSync(a, &v, 1);
                 ch.WriteBlockSync(a - (info::Calib - info::CalibCheck), &check, 1);
             }
             Connect(false);
         }
-        if (UploadRequest == 1 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
+        if (state.upload == UploadStep::Requested && unit.Head.TableStatus == 0 &&
+            ch.Operation.load() == opNone) {
             RenderUnitData();
             AutoDetect();
             CheckBeforeUpload();
-            if (runMode == modeUpdater && UploadRequest == 0) {
+            if (runMode == modeUpdater && state.upload == UploadStep::None) {
                 Connect(false);
                 screen.status.clear();
                 screen.info.clear();
             }
         }
-        if (DownloadRequest == 1 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
+        if (state.download == RequestStep::Requested && unit.Head.TableStatus == 0 &&
+            ch.Operation.load() == opNone)
             PostDownloadRequest();
-        if (VerifyRequest == 1 && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
+        if (state.verify == RequestStep::Requested && unit.Head.TableStatus == 0 &&
+            ch.Operation.load() == opNone)
             PostVerifyRequest();
         if (!ch.Busy.load()) {
-            if (UploadRequest == 0 && DisconnectPending && AutoDisconnect) Connect(false);
-            DisconnectPending = 0;
+            if (state.upload == UploadStep::None && disconnectPending && state.autoDisconnect) Connect(false);
+            disconnectPending = false;
         }
-        if (const uint32_t seq = ch.Busy.load(); seq != 0 && ch.StepOf(seq) < 2 && RequestTick + 20 < TickCount) {
-            const bool uploading = ch.Operation.load() == opUpload;
+        if (const uint32_t seq = ch.Busy.load();
+            seq != 0 && ch.StepOf(seq) < 2 && requestTick + 20 < state.tickCount) {
+            const int op = ch.Operation.load();
+            const bool uploading = op == opUpload;
             ch.Abandon(seq);
             // Abandoned: its stale Result must not be taken for an outcome.
             ch.Operation.store(opNone);
+            // Nor will it finish: the request that waited on it is over.
+            if (op == opDownload) state.download = RequestStep::None;
+            if (op == opVerify) state.verify = RequestStep::None;
+            if (op == opReadHead && state.upload == UploadStep::Confirming) state.upload = UploadStep::None;
             if (uploading) {
                 ShowUploadFailure("Timeout operation");
             } else {
@@ -323,7 +345,7 @@ void Station::Tick() {
         screen.byteTone = Tone::Neutral;
         screen.byteAddressTone = Tone::Neutral;
     }
-    if (TickCount % 20 == 1 && ScanPorts()) RebuildPortList();
+    if (state.tickCount % 20 == 1 && ScanPorts()) RebuildPortList();
     ShowLineNote();
     Publish();
 }

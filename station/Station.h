@@ -31,6 +31,32 @@ constexpr uint32_t PortWanted = 0x7FFFFFA2;
 constexpr uint32_t PortReleased = 0x7FFFFFA4;
 constexpr uint32_t CalibrationHandOver = 0x7FFFFFB0;
 
+// AUTO: off; on (connected, or connecting at start); on with its link
+// closed. The numbers are the settings file's.
+enum class AutoMode { Off = 0, On = 1, OnDisconnected = 2 };
+// An upload: asked for (its checks run once the unit is identified), posted,
+// or waiting for the head read that confirms the unit an answer was given for.
+enum class UploadStep { None, Requested, Posted, Confirming };
+// A download or a verify: asked for, posted.
+enum class RequestStep { None, Requested, Posted };
+
+// The station's state as views and tests read it; only the station writes it.
+struct StationState {
+    std::string currentFile; // the operator's firmware file; AUTO's choice stays apart
+    int comPort = 1;
+    AutoMode autoMode = AutoMode::Off;
+    bool autoDisconnect = false;
+    bool autoUpload = false;
+    uint8_t testLevel = 0; // the developer marker's, as start-up read it
+    UploadStep upload = UploadStep::None;
+    RequestStep download = RequestStep::None, verify = RequestStep::None;
+    // The calibration tool's value, written once a calibrated unit is identified.
+    std::optional<uint8_t> pendingCalibration;
+    int tickCount = 0;
+    bool detectionDone = false; // AUTO has looked for this unit's firmware
+    std::string detectedFile;   // the file its last scan chose, or its "not found" text
+};
+
 class Station {
 public:
     struct Options {
@@ -118,29 +144,8 @@ public:
     void ScanFirmwareDir(const std::string& directory, const std::string& patterns,
                          const std::string& extension, int customer);
 
-    // ---- state the operator's settings and the requests leave ----
-    std::string CurrentFile;
-    int ComPort = 1;
-    int AutoState = 0;
-    int AutoDisconnect = 0;
-    int AutoUpload = 0;
-    uint8_t TestLevel = 0;
-    // UploadRequest: 1 asked for, 2 posted, 3 confirming the unit an answer was given for.
-    int UploadRequest = 0, DownloadRequest = 0;
-    // Verify: 1 asked for, 2 posted.
-    int VerifyRequest = 0;
-    int PendingCalibration = 0;
-    int DisconnectPending = 0;
-    int TickCount = 0, RequestTick = 0;
-    int DetectionDone = 0;
-    std::string DetectedFile;
-    // Settings: uploads first read the unit into a HEX file here (empty: off);
-    // the production record's database (empty: the default).
-    std::string BackupDir, RecordsPath;
-    bool ChangedOnly = false; // uploads write only the pages that differ
-    // Settings: the line record's server, token file, CA and pin (Line empty: none).
-    std::string LineUrl, LineTokenFile, LineCa, LinePin;
-    std::vector<AUTO_DIR_ROW> AutoDirTable; // read at start-up
+    // What the operator's settings and the requests have left.
+    const StationState& State() const { return state; }
 
 private:
     // display
@@ -161,6 +166,7 @@ private:
     bool ScanPorts();
     void RebuildPortList();
     void SetFold(Fold f);
+    bool AutoOn() const { return state.autoMode != AutoMode::Off; }
     // requests
     void RefreshUnit();
     bool Posted(int postResult);
@@ -199,6 +205,16 @@ private:
 
     StationView& view;
     Options options;
+    StationState state;
+    bool disconnectPending = false; // a locked unit was uploaded: the automatic disconnect may follow
+    int requestTick = 0;            // the tick at which the last request was posted
+    // Settings: uploads first read the unit into a HEX file here (empty: off);
+    // the production record's database (empty: the default).
+    std::string backupDir, recordsPath;
+    bool changedOnly = false; // uploads write only the pages that differ
+    // Settings: the line record's server, token file, CA and pin (Line empty: none).
+    std::string lineUrl, lineTokenFile, lineCa, linePin;
+    std::vector<AUTO_DIR_ROW> autoDirTable; // read at start-up
     CTKZchan ch;
     StationScreen screen;
     StationScreen shown;

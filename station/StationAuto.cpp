@@ -93,38 +93,38 @@ bool HasUnsetByte(const VERSION_MARK& m) {
 } // namespace
 
 void Station::Auto() {
-    AutoState = AutoState != 0 ? 0 : 1;
+    state.autoMode = AutoOn() ? AutoMode::Off : AutoMode::On;
     ApplyAuto();
     Publish();
 }
 
 // The file field as AUTO on or off leaves it.
 void Station::ApplyAuto() {
-    screen.autoOn = AutoState != 0;
-    if (AutoState != 0) {
-        DetectedFile.clear();
+    screen.autoOn = AutoOn();
+    if (AutoOn()) {
+        state.detectedFile.clear();
         AutoDetect();
         return;
     }
-    screen.file = CurrentFile;
-    DetectionDone = 0;
-    if (!DetectedFile.empty()) {
-        CurrentFile = DetectedFile;
-        screen.file = CurrentFile;
-        DetectedFile.clear();
+    screen.file = state.currentFile;
+    state.detectionDone = false;
+    if (!state.detectedFile.empty()) {
+        state.currentFile = state.detectedFile;
+        screen.file = state.currentFile;
+        state.detectedFile.clear();
     }
 }
 
 void Station::AutoDetect() {
-    if (AutoState == 0) return;
+    if (!AutoOn()) return;
     const HEAD_RECORD& h = unit.Head;
     if (!ch.Connected.load() || h.TableStatus < 0 || h.InfoStatus < 0) {
-        DetectedFile.clear();
+        state.detectedFile.clear();
         screen.file = "...automatic detection of actual version...";
-        DetectionDone = 0;
+        state.detectionDone = false;
         return;
     }
-    if (DetectionDone || DownloadRequest != 0) return;
+    if (state.detectionDone || state.download != RequestStep::None) return;
 
     const uint16_t key = h.HwKey();
     // The unit's own lookup, whatever the station's copy was used for since.
@@ -132,14 +132,14 @@ void Station::AutoDetect() {
     IdentifyHw(lookup, key, h.CustomerVersion());
     const std::string patterns = lookup.HwPatterns;
     bool listed = false;
-    for (const AUTO_DIR_ROW& row : AutoDirTable) {
+    for (const AUTO_DIR_ROW& row : autoDirTable) {
         if (row.HwKey != key) continue;
         listed = true;
         if (row.Customer >= 0 && row.Customer != lookup.HwCustomer) continue;
         ScanFirmwareDir(row.Directory, patterns, row.Extension, lookup.HwCustomer);
     }
     if (!listed) screen.file = "...ignition not in automatic database...";
-    DetectionDone = 1;
+    state.detectionDone = true;
 
     const VERSION_MARK mark = MarkOfFile(screen.file, runMode);
     if (HasUnsetByte(mark)) return;
@@ -147,14 +147,14 @@ void Station::AutoDetect() {
     const VERSION_MARK unitMark = h.FirmwareMark();
     if (h.InfoStatus == 0 && h.Info.bytes[info::RunMark] == info::RunMarkStable && !HasUnsetByte(unitMark))
         newer = CompareMarks(mark, unitMark) > 0;
-    if (newer && AutoUpload) UploadRequest = 1;
+    if (newer && state.autoUpload) state.upload = UploadStep::Requested;
 }
 
 void Station::ScanFirmwareDir(const std::string& directory, const std::string& patterns,
                              const std::string& extension, int customer) {
     const ScanGuard guard;
     if (!guard.Owner()) return;
-    DetectedFile.clear();
+    state.detectedFile.clear();
 
     if (!autoDirUnreachable && directory.size() > 1) {
         std::error_code ec;
@@ -201,5 +201,5 @@ void Station::ScanFirmwareDir(const std::string& directory, const std::string& p
     }
     result.resize(std::min(result.size(), DetectedFileSize));
     screen.file = result;
-    DetectedFile = result;
+    state.detectedFile = result;
 }

@@ -38,17 +38,17 @@ bool Station::UnitIdentified() const {
 
 // The firmware a command works on: the AUTO result while AUTO is on.
 std::string Station::FirmwareChoice() const {
-    return AutoState != 0 ? screen.file : CurrentFile;
+    return AutoOn() ? screen.file : state.currentFile;
 }
 
 void Station::SetFileText(const std::string& text) {
     screen.file = text;
-    if (AutoState == 0) CurrentFile = text;
+    if (!AutoOn()) state.currentFile = text;
 }
 
 void Station::FileEdited(const std::string& text) {
     screen.file = text;
-    if (AutoState == 0) CurrentFile = text;
+    if (!AutoOn()) state.currentFile = text;
     Publish();
 }
 
@@ -66,10 +66,10 @@ void Station::Connect(bool byOperator) {
         return;
     }
     ClearStatus(status::ClearAll);
-    if (ch.OpenPort(ComPort) != 0) {
-        NotifyPeerTools(ComPort, PortWanted);
+    if (ch.OpenPort(state.comPort) != 0) {
+        NotifyPeerTools(state.comPort, PortWanted);
         platform::SleepMs(800);
-        if (ch.OpenPort(ComPort) != 0) {
+        if (ch.OpenPort(state.comPort) != 0) {
             ShowStatus(ch.Published().ErrorText, Tone::Failure, status::Refused);
             return;
         }
@@ -81,7 +81,7 @@ void Station::Connect(bool byOperator) {
     }
     ClearStatus(status::ClearAll);
     RenderUnitData();
-    if (AutoState != 0) AutoState = 1;
+    if (AutoOn()) state.autoMode = AutoMode::On;
     screen.portChangeable = false;
     Publish();
 }
@@ -97,13 +97,14 @@ void Station::PortGone() {
 
 // An upload asked for, posted, or finished with its outcome not yet shown.
 bool Station::UploadUnderWay() const {
-    return UploadRequest >= 2 || ch.Operation.load() == opUpload;
+    return state.upload == UploadStep::Posted || state.upload == UploadStep::Confirming ||
+           ch.Operation.load() == opUpload;
 }
 
 void Station::CloseLink(bool byOperator) {
     // An outcome published since the last tick is shown before the link goes,
     // and no confirming head read may start an upload now.
-    if (UploadRequest == 3) UploadRequest = 0;
+    if (state.upload == UploadStep::Confirming) state.upload = UploadStep::None;
     if (!ch.Busy.load() && ch.Operation.load() != opNone) RenderUnitData();
     if (ch.ClosePort() != 0) {
         ShowStatus(ch.Published().ErrorText, Tone::Failure, status::Refused);
@@ -113,17 +114,17 @@ void Station::CloseLink(bool byOperator) {
     // Nothing of this link's requests may colour the next one.
     ch.Operation.store(opNone);
     justFinished = 0;
-    DisconnectPending = 0;
-    VerifyRequest = 0;
+    disconnectPending = false;
+    state.verify = RequestStep::None;
     // An upload's row is written with its failure; any other request ends here.
     if (pendingRecord.operation != "upload") WriteRecord(OutcomeKind::Failed, "the link was closed");
     if (byOperator) ClearStatus(status::ClearAll);
     RenderUnitData();
-    if (AutoState != 0) AutoState = 2;
-    NotifyPeerTools(ComPort, PortReleased);
+    if (AutoOn()) state.autoMode = AutoMode::OnDisconnected;
+    NotifyPeerTools(state.comPort, PortReleased);
     screen.portChangeable = true;
-    UploadRequest = 0;
-    DownloadRequest = 0;
+    state.upload = UploadStep::None;
+    state.download = RequestStep::None;
 }
 
 void Station::NotifyPeerTools(int port, uint32_t code) {
@@ -132,7 +133,9 @@ void Station::NotifyPeerTools(int port, uint32_t code) {
 
 void Station::PeerMessage(uint32_t first, uint32_t code) {
     if (code != CalibrationHandOver) return;
-    PendingCalibration = static_cast<int>(first);
+    // A hand-over of 0 carries no value: it only connects.
+    state.pendingCalibration.reset();
+    if (first != 0) state.pendingCalibration = static_cast<uint8_t>(first & 0xFF);
     Connect(false);
 }
 
@@ -147,10 +150,10 @@ void Station::Upload(bool byOperator) {
         Connect(byOperator);
         return;
     }
-    if (UploadRequest != 0 || DownloadRequest != 0) return;
+    if (state.upload != UploadStep::None || state.download != RequestStep::None) return;
     if (byOperator) ClearUploadFailure();
     if (runMode == modeNormal) {
-        const bool test = AutoState == 0 || unit.Head.TableStatus == 0;
+        const bool test = !AutoOn() || unit.Head.TableStatus == 0;
         const platform::Input what = test ? InputAt(FirmwareChoice()) : platform::Input::Regular;
         if (what != platform::Input::Regular) {
             ShowStatus(what == platform::Input::NotRegular ? NotAFile(FirmwareChoice()) : "Can't open file !",
@@ -161,13 +164,13 @@ void Station::Upload(bool byOperator) {
     if (!LinkOpen()) Connect(false);
     // A request left behind a failed connection would block every later press.
     if (!LinkOpen()) return;
-    UploadRequest = 1;
+    state.upload = UploadStep::Requested;
     Publish();
 }
 
 void Station::CheckBeforeUpload() {
     if (runMode == modeTester) {
-        UploadRequest = 0;
+        state.upload = UploadStep::None;
         return;
     }
     const std::string firmware = runMode == modeUpdater ? packageHexName : FirmwareChoice();
@@ -180,18 +183,18 @@ void Station::CheckBeforeUpload() {
     const bool go = WalkUploadChecks(
         plan,
         [this, &asked](const std::string& question) {
-            UploadRequest = 0;
+            state.upload = UploadStep::None;
             asked = true;
             if (AskOperator(question, "Warning", boxYesNoWarning) != answerYes) return false;
-            UploadRequest = 2;
+            state.upload = UploadStep::Posted;
             return true;
         },
         [this](const std::string& refusal) {
-            UploadRequest = 0;
+            state.upload = UploadStep::None;
             AskOperator(refusal, "Warning", boxOkError);
         });
     if (!go) {
-        UploadRequest = 0;
+        state.upload = UploadStep::None;
         return;
     }
     if (asked) {
@@ -199,16 +202,16 @@ void Station::CheckBeforeUpload() {
         // swapped or power-cycled: the answer holds only for the unit it was
         // given for. Read the head again; the upload follows if it is the same.
         answeredFor = unit.Head;
-        UploadRequest = 3;
+        state.upload = UploadStep::Confirming;
         Posted(ch.PostReadHead());
-        RequestTick = TickCount;
+        requestTick = state.tickCount;
         return;
     }
     PostCheckedUpload();
 }
 
 void Station::PostCheckedUpload() {
-    UploadRequest = 2;
+    state.upload = UploadStep::Posted;
     uploadOpen = true;
     uploadHead = unit.Head;
     uploadSeq = 0;
@@ -222,22 +225,22 @@ void Station::PostCheckedUpload() {
     // Since Upload was pressed the file may have become a FIFO or a device
     // (or AUTO skipped that test): its fingerprint would wait on it.
     if (runMode == modeNormal && InputAt(firmware) == platform::Input::NotRegular) {
-        UploadRequest = 0;
+        state.upload = UploadStep::None;
         ShowUploadFailure(NotAFile(firmware), Look::File);
         return;
     }
     // No unit is programmed without its row in the record.
     if (!RecordUsable()) {
-        UploadRequest = 0;
+        state.upload = UploadStep::None;
         ShowUploadFailure("Production record can't be used", Look::Record);
         return;
     }
     ch.SetRunContext(RequestContext());
-    if (Posted(ch.PostUpload(firmware, BackupDir, ChangedOnly))) {
+    if (Posted(ch.PostUpload(firmware, backupDir, changedOnly))) {
         uploadSeq = requestSeq;
         BeginRecord("upload", firmware);
     }
-    RequestTick = TickCount;
+    requestTick = state.tickCount;
     ClearStatus(status::ClearAll);
 }
 
@@ -252,7 +255,7 @@ RunContext Station::RequestContext() const {
 
 void Station::ConfirmAnsweredUnit(bool headRead) {
     if (!headRead) {
-        UploadRequest = 0;
+        state.upload = UploadStep::None;
         return;
     }
     if (SameUnitForChecks(answeredFor, unit.Head)) {
@@ -260,7 +263,7 @@ void Station::ConfirmAnsweredUnit(bool headRead) {
         return;
     }
     ShowStatus("Another unit connected - checking it again", Tone::Warning, status::Notice);
-    UploadRequest = 1; // the checks run anew on the next tick
+    state.upload = UploadStep::Requested; // the checks run anew on the next tick
 }
 
 // ---- file choice ----
@@ -281,7 +284,7 @@ void Station::OpenFile(bool fromExe) {
     TFileDialog d;
     d.filter = "Hex files (*.hex + *.mot + *.s19 ...)|*.hex;*.mot;*.s19;*.s28;*.s37;*.srec|Intel hex (*.hex)|*.hex|"
                "Motorola hex (*.mot, *.s19, *.s28, *.s37, *.srec)|*.mot;*.s19;*.s28;*.s37;*.srec|All files (*.*)|*.*";
-    d.fileName = fromExe ? std::string() : CurrentFile;
+    d.fileName = fromExe ? std::string() : state.currentFile;
     if (fromExe) d.initialDir = DialogStartFolder();
     if (!RunFileDialog(d)) return;
     ChooseFile(d.fileName);
@@ -317,7 +320,7 @@ void Station::ChooseFile(const std::string& path) {
     } else if (MatchHexName(chosen, " ", 0) & nameIsBootloader) {
         if (!ask("Bootloader HEX choosen...\nAre you sure to use it ?")) return;
     }
-    CurrentFile = path;
+    state.currentFile = path;
     screen.file = path;
     RenderFileMark();
     Publish();
@@ -325,7 +328,7 @@ void Station::ChooseFile(const std::string& path) {
 
 std::string Station::DropRefusal(const std::vector<std::string>& paths) const {
     if (runMode != modeNormal) return "This program's firmware is its own: no file can be dropped on it";
-    if (AutoState != 0) return "AUTO chooses the firmware file: turn AUTO off to drop one";
+    if (AutoOn()) return "AUTO chooses the firmware file: turn AUTO off to drop one";
     if (paths.size() != 1) return "Drop one firmware file at a time";
     const std::string ext = Lower(platform::Utf8Name(platform::FilePath(paths[0]).extension()));
     for (const char* s : kFirmwareExtensions)
@@ -347,19 +350,19 @@ void Station::Drop(const std::vector<std::string>& paths) {
 }
 
 void Station::PortChosen(int com) {
-    ComPort = com;
+    state.comPort = com;
     screen.chosenPort = com;
     Publish();
 }
 
 void Station::SetAutoDisconnect(bool on) {
-    AutoDisconnect = on ? 1 : 0;
+    state.autoDisconnect = on;
     screen.autoDisconnect = on;
     Publish();
 }
 
 void Station::SetAutoUpload(bool on) {
-    AutoUpload = on ? 1 : 0;
+    state.autoUpload = on;
     screen.autoUpload = on;
     Publish();
 }
@@ -381,19 +384,19 @@ std::string TargetProblem(const std::string& file) {
 } // namespace
 
 void Station::Download() {
-    if (UploadRequest != 0 || DownloadRequest != 0) return;
+    if (state.upload != UploadStep::None || state.download != RequestStep::None) return;
     if (ReadTestLevel() == 0) return;
     ClearUploadFailure();
     TFileDialog d{true, true, "Intel hex (*.hex)|*.HEX", DialogStartFolder(), {}};
     if (!RunFileDialog(d)) return;
     const std::string path = WithDefaultExtension(d.fileName, ".hex");
     downloadTarget = path;
-    CurrentFile = path;
-    if (AutoState == 0) screen.file = path;
+    state.currentFile = path;
+    if (!AutoOn()) screen.file = path;
     if (!LinkOpen()) Connect(false);
     // A request left behind a failed connection would block every later press.
     if (!LinkOpen()) return;
-    DownloadRequest = 1;
+    state.download = RequestStep::Requested;
     Publish();
 }
 
@@ -401,7 +404,7 @@ void Station::PostDownloadRequest() {
     RenderUnitData();
     if (unit.Head.Info.bytes[info::RunMark] != info::RunMarkStable) {
         AskOperator("There is no valid HEX in unit", "Error", boxOkError);
-        DownloadRequest = 0;
+        state.download = RequestStep::None;
         return;
     }
     const std::string& chosen = downloadTarget;
@@ -409,21 +412,21 @@ void Station::PostDownloadRequest() {
     const std::string folder = cut == std::string::npos ? std::string() : chosen.substr(0, cut + 1);
     const std::string prefix = folder + screen.unit.versionMark + unit.Head.HwName;
     const std::string name =
-        CurrentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
-    CurrentFile = name;
-    if (AutoState == 0) screen.file = name;
+        state.currentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
+    state.currentFile = name;
+    if (!AutoOn()) screen.file = name;
     if (const std::string problem = TargetProblem(name); !problem.empty()) {
         ShowStatus(name + " " + problem, Tone::Failure, status::Refused);
-        DownloadRequest = 0;
+        state.download = RequestStep::None;
         return;
     }
     if (!RecordUsable()) {
-        DownloadRequest = 0;
+        state.download = RequestStep::None;
         return;
     }
     if (Posted(ch.PostDownload(name))) BeginRecord("download", name);
-    DownloadRequest = 2;
-    RequestTick = TickCount;
+    state.download = RequestStep::Posted;
+    requestTick = state.tickCount;
     ClearStatus(status::ClearConnection);
 }
 
@@ -485,7 +488,7 @@ void Station::EepromTransfer(bool write, const std::string& fromText, const std:
     if (!RecordUsable()) return;
     const int posted = write ? ch.PostWriteEe(from, count, file) : ch.PostReadEe(from, count, file);
     if (Posted(posted)) BeginRecord(write ? "ee-write" : "ee-read", file);
-    RequestTick = TickCount;
+    requestTick = state.tickCount;
     Publish();
 }
 

@@ -75,7 +75,7 @@ void Station::RecordResult(bool pass, Look look) {
     r.time = LocalClock();
     r.pagesWritten = unit.PagesWritten;
     r.pagesSkipped = unit.PagesSkipped;
-    r.changedOnly = ChangedOnly;
+    r.changedOnly = changedOnly;
     r.backupFile = pass ? unit.BackupFile : "";
     if (!pass) {
         if (outcome == OutcomeKind::FileError) look = Look::File;
@@ -137,9 +137,9 @@ void Station::EnableCommands() {
 }
 
 void Station::RefreshDeveloperControls() {
-    screen.developer = DeveloperControlsFor(runMode, TestLevel, unit.Head, ch.Connected.load() != 0);
-    if (!screen.developer.shown && AutoState != 0) {
-        AutoState = 0;
+    screen.developer = DeveloperControlsFor(runMode, state.testLevel, unit.Head, ch.Connected.load() != 0);
+    if (!screen.developer.shown && AutoOn()) {
+        state.autoMode = AutoMode::Off;
         // Without the AUTO button the operator could never leave the AUTO display.
         ApplyAuto();
     }
@@ -287,11 +287,11 @@ void Station::FinishOperation(int op) {
     };
     auto readHeadAgain = [this](bool always) {
         if (always || runMode == modeNormal) Posted(ch.PostReadHead());
-        RequestTick = TickCount;
+        requestTick = state.tickCount;
     };
     switch (op) {
     case opReadHead:
-        if (UploadRequest == 3) {
+        if (state.upload == UploadStep::Confirming) {
             // A head read that confirms an answer: no connect texts, the upload or the checks follow.
             ConfirmAnsweredUnit(!failed);
             if (!failed) break;
@@ -331,16 +331,17 @@ void Station::FinishOperation(int op) {
         RecordResult(true);
         justFinished = 1;
         if (unit.Head.Locked)
-            DisconnectPending = 1;
+            disconnectPending = true;
         else
             ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
-        UploadRequest = 0;
+        state.upload = UploadStep::None;
         readHeadAgain(false);
         break;
     case opDownload:
     case opWriteEe:
     case opReadEe: {
         WriteRecord(failed ? FailureKind() : OutcomeOfResult(op, unit), failed ? unit.ErrorText : "");
+        if (op == opDownload) state.download = RequestStep::None; // failed too: the next press is free
         if (failed) {
             failure();
             break;
@@ -349,12 +350,15 @@ void Station::FinishOperation(int op) {
         const bool stored = op != opWriteEe;
         ShowStatus(stored ? SuccessText(op) : EeWriteText(unit), Tone::Success, stored ? status::Stored : status::Succeeded);
         justFinished = 1;
-        (stored ? DownloadRequest : UploadRequest) = 0;
+        if (stored)
+            state.download = RequestStep::None;
+        else
+            state.upload = UploadStep::None;
         readHeadAgain(stored);
         break;
     }
     case opVerify: {
-        VerifyRequest = 0;
+        state.verify = RequestStep::None;
         if (failed) {
             WriteRecord(FailureKind(), unit.ErrorText);
             failure();
@@ -393,7 +397,7 @@ void Station::RebuildPortList() {
     std::vector<PortEntry> ports;
     for (int n = 1; n <= 255; ++n) {
         const bool present = portPresent[static_cast<size_t>(n)] != 0;
-        if (!present && n != ComPort) continue;
+        if (!present && n != state.comPort) continue;
         char text[32];
         if (present) {
             std::snprintf(text, sizeof text, "COM%i", n);
@@ -404,5 +408,5 @@ void Station::RebuildPortList() {
         ports.push_back({n, text});
     }
     screen.ports = std::move(ports);
-    screen.chosenPort = ComPort;
+    screen.chosenPort = state.comPort;
 }

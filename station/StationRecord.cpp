@@ -15,7 +15,9 @@
 uint8_t ReadTestLevel();
 
 void Station::Verify() {
-    if (UploadRequest != 0 || DownloadRequest != 0 || VerifyRequest != 0) return;
+    if (state.upload != UploadStep::None || state.download != RequestStep::None ||
+        state.verify != RequestStep::None)
+        return;
     if (ReadTestLevel() == 0) return;
     ClearUploadFailure();
     const std::string file = FirmwareChoice();
@@ -26,26 +28,27 @@ void Station::Verify() {
     }
     if (!LinkOpen()) Connect(false);
     if (!LinkOpen()) return;
-    VerifyRequest = 1;
+    state.verify = RequestStep::Requested;
     Publish();
 }
 
 void Station::PostVerifyRequest() {
     const std::string file = FirmwareChoice();
     if (!RecordUsable()) {
-        VerifyRequest = 0;
+        state.verify = RequestStep::None;
         return;
     }
     ch.SetRunContext(RequestContext());
     if (Posted(ch.PostVerify(file))) BeginRecord("verify", file);
-    VerifyRequest = 2;
-    RequestTick = TickCount;
+    state.verify = RequestStep::Posted;
+    requestTick = state.tickCount;
     ClearStatus(status::ClearConnection);
 }
 
 bool Station::RecordUsable() {
-    if (!records) records = std::make_unique<RecordStore>(RecordsPath.empty() ? DefaultRecordsPath() : RecordsPath);
-    records->UseLine(!LineUrl.empty());
+    if (!records)
+        records = std::make_unique<RecordStore>(recordsPath.empty() ? DefaultRecordsPath() : recordsPath);
+    records->UseLine(!lineUrl.empty());
     if (records->Open()) return true;
     const std::string text = "The production record can't be used:\n" + records->Error() + "\n" + records->Path();
     records.reset(); // tried anew next time: the operator may have put it right
@@ -86,7 +89,7 @@ void Station::WriteRecord(OutcomeKind outcome, const std::string& error) {
     PendingRecord p = std::move(pendingRecord);
     pendingRecord = PendingRecord{};
     OperationFacts f;
-    f.port = "COM" + std::to_string(ComPort);
+    f.port = "COM" + std::to_string(state.comPort);
     f.operation = p.operation;
     f.before = p.before;
     f.after = unit.Head;

@@ -21,5 +21,5 @@ bool StationStatus::Clear(int newPriority) {
 bool StationStatus::Tick() {
     if (hold <= 0) return false;
     // The operator's own clearing stands above everything shown by itself.
-    return --hold == 0 && Clear(100);
+    return --hold == 0 && Clear(status::ClearAll);
 }

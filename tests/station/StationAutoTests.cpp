@@ -135,10 +135,10 @@ protected:
     // AUTO switched on, then the unit identified; the detection has run.
     void DetectOn(int com) {
         station->Auto();
-        ASSERT_EQ(station->AutoState, 1);
+        ASSERT_EQ(station->State().autoMode, AutoMode::On);
         // The tick that saw the unit identified has run the detection.
         ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
-        ASSERT_EQ(station->DetectionDone, 1);
+        ASSERT_TRUE(station->State().detectionDone);
     }
 
 
@@ -155,7 +155,7 @@ TEST_F(StationAuto, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
     sim::VirtualUnit& unit = AttachUnit(DemoUnit(0xA5), 170);
     Station& s = StartStation();
     s.SetAutoUpload(true);
-    ASSERT_EQ(s.AutoUpload, 1);
+    ASSERT_TRUE(s.State().autoUpload);
     ASSERT_NO_FATAL_FAILURE(DetectOn(170));
 
     const auto& asked = view.asked;
@@ -169,34 +169,36 @@ TEST_F(StationAuto, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
                              "\n\nVerify correct version manually !");
     const std::string chosen = (folder / "171212c_demo_ign.hex").string();
     EXPECT_EQ(Screen().file, chosen);
-    EXPECT_EQ(s.DetectedFile, chosen);
-    EXPECT_EQ(s.UploadRequest, 1) << "171212c is newer than the unit's 171211a";
+    EXPECT_EQ(s.State().detectedFile, chosen);
+    EXPECT_EQ(s.State().upload, UploadStep::Requested) << "171212c is newer than the unit's 171211a";
 
     ASSERT_TRUE(TickUntil([&] { return s.StatusLine() == "HEX succesfully uploaded"; }, 20000)) << s.StatusLine();
     const std::vector<uint8_t> flash = unit.Flash();
     const std::vector<uint8_t> written = Firmware();
     EXPECT_TRUE(std::equal(written.begin(), written.end(), flash.begin()));
     // Identified afresh, the unit carries the file's mark: no second upload.
-    ASSERT_TRUE(TickUntil(
-        [&] { return Idle() && s.UploadRequest == 0 && s.Channel().Published().Head.TableStatus == 0; }));
+    ASSERT_TRUE(TickUntil([&] {
+        return Idle() && s.State().upload == UploadStep::None &&
+               s.Channel().Published().Head.TableStatus == 0;
+    }));
     // Whether a tick caught the re-identification after the upload depends on
     // timing; a new connection always runs the detection once more.
     const size_t warningsBefore = asked.size();
     s.Connect();
-    ASSERT_EQ(s.AutoState, 2) << "AUTO on, disconnected";
+    ASSERT_EQ(s.State().autoMode, AutoMode::OnDisconnected) << "AUTO on, disconnected";
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(170));
-    EXPECT_EQ(s.AutoState, 1);
+    EXPECT_EQ(s.State().autoMode, AutoMode::On);
     EXPECT_EQ(Screen().unit.versionMark, "171212c_");
     EXPECT_EQ(asked.size(), warningsBefore + 1) << "the detection ran again";
     const uint64_t writes = unit.Stats().flashWrites;
     for (int i = 0; i < 5; ++i)
         s.Tick();
-    EXPECT_EQ(s.UploadRequest, 0);
+    EXPECT_EQ(s.State().upload, UploadStep::None);
     EXPECT_EQ(unit.Stats().flashWrites, writes);
 
     // Switched off, the detection result stays as the operator's file.
     s.Auto();
-    EXPECT_EQ(s.CurrentFile, chosen);
+    EXPECT_EQ(s.State().currentFile, chosen);
     EXPECT_EQ(Screen().file, chosen);
     EXPECT_FALSE(Screen().autoOn) << "the operator may edit the field again";
 }
@@ -215,7 +217,7 @@ TEST_F(StationAuto, NineFilesListEightMarksAndEqualMarksAskNothing) {
     view.whileAsked = [&](const OperatorQuestion&) {
         if (!view.asked.empty()) return;
         s.ScanFirmwareDir(folder.string() + "/", "demo_ign", "hex", 0);
-        nestedResult = s.DetectedFile;
+        nestedResult = s.State().detectedFile;
     };
     ASSERT_NO_FATAL_FAILURE(DetectOn(171));
     ASSERT_EQ(view.asked.size(), 1u);
@@ -226,7 +228,7 @@ TEST_F(StationAuto, NineFilesListEightMarksAndEqualMarksAskNothing) {
               "There is more valid HEX files in directory !\n" + listed + "\n\nVerify correct version manually !");
     EXPECT_EQ(nestedResult, "") << "the nested scan left the emptied result alone";
     EXPECT_EQ(Screen().file, (folder / "171209a_demo_ign.hex").string());
-    EXPECT_EQ(s.UploadRequest, 1) << "run mark not 0xA5: any valid file counts as newer";
+    EXPECT_EQ(s.State().upload, UploadStep::Requested) << "run mark not 0xA5: any valid file counts as newer";
 }
 
 TEST_F(StationAuto, AStableUnitWithTheSameMarkIsNotUploadedAgain) {
@@ -237,7 +239,7 @@ TEST_F(StationAuto, AStableUnitWithTheSameMarkIsNotUploadedAgain) {
     ASSERT_NO_FATAL_FAILURE(DetectOn(172));
     EXPECT_TRUE(view.asked.empty()) << "one file: no warning";
     EXPECT_EQ(Screen().file, (DemoFolder() / "171211a_demo_ign.hex").string());
-    EXPECT_EQ(s.UploadRequest, 0);
+    EXPECT_EQ(s.State().upload, UploadStep::None);
 }
 
 // What the file field shows when the search finds nothing, and what
@@ -280,10 +282,10 @@ TEST_F(StationAuto, MessagesWhenNothingIsFound) {
         s.FileEdited("/fw/171211a_demo_ign.hex");
         ASSERT_NO_FATAL_FAILURE(DetectOn(com));
         EXPECT_EQ(Screen().file, fill(c.shown));
-        EXPECT_EQ(s.UploadRequest, 0);
+        EXPECT_EQ(s.State().upload, UploadStep::None);
         EXPECT_TRUE(view.asked.empty());
         s.Auto();
-        EXPECT_EQ(s.CurrentFile, c.becomesCurrent ? fill(c.shown) : "/fw/171211a_demo_ign.hex");
+        EXPECT_EQ(s.State().currentFile, c.becomesCurrent ? fill(c.shown) : "/fw/171211a_demo_ign.hex");
         ++com;
     }
 }
@@ -301,7 +303,7 @@ TEST_F(StationAuto, AnUnreachableFolderIsNotTriedAgain) {
     s.Connect();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(176));
     s.Tick();
-    EXPECT_EQ(s.DetectionDone, 1);
+    EXPECT_TRUE(s.State().detectionDone);
     EXPECT_NE(Screen().file.find("not accesible"), std::string::npos) << Screen().file;
 }
 

@@ -52,17 +52,17 @@ TEST_F(StationCheck, OneUploadAlongTheWholeRoad) {
     const fs::path older = Firmware("fw/171210a_demo_ign.hex");
     Station& s = StartStation();
     s.SetAutoDisconnect(true);
-    ASSERT_EQ(s.AutoDisconnect, 1);
+    ASSERT_TRUE(s.State().autoDisconnect);
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(140));
 
-    std::vector<int> requestWhileAsked;
+    std::vector<UploadStep> requestWhileAsked;
     uint32_t postedAtAnswer = 0;
     view.whileAsked = [&](const OperatorQuestion&) {
-        requestWhileAsked.push_back(s.UploadRequest);
+        requestWhileAsked.push_back(s.State().upload);
         postedAtAnswer = s.Channel().PostedSeq();
-        const int ticks = s.TickCount;
+        const int ticks = s.State().tickCount;
         s.Tick();
-        EXPECT_EQ(s.TickCount, ticks) << "the timer stands still while a box is open";
+        EXPECT_EQ(s.State().tickCount, ticks) << "the timer stands still while a box is open";
     };
     view.chosenFiles = {older.string()};
     s.OpenFile();
@@ -78,27 +78,27 @@ TEST_F(StationCheck, OneUploadAlongTheWholeRoad) {
             << name;
     EXPECT_FALSE(view.dialogs[0].save);
     ASSERT_EQ(AskedTexts(), std::vector<std::string>{"This is an older version of HEX !!!\nChoose anyway ???"});
-    EXPECT_EQ(s.CurrentFile, older.string());
+    EXPECT_EQ(s.State().currentFile, older.string());
     EXPECT_EQ(Screen().file, older.string());
 
     view.asked.clear();
     view.statuses.clear();
     s.Upload();
-    EXPECT_EQ(s.UploadRequest, 1);
+    EXPECT_EQ(s.State().upload, UploadStep::Requested);
     s.Tick();
     ASSERT_EQ(AskedTexts(), std::vector<std::string>{OlderQ});
     EXPECT_EQ(view.asked[0].caption, "Warning");
     EXPECT_EQ(view.asked[0].style, boxYesNoWarning);
-    EXPECT_EQ(requestWhileAsked.back(), 0) << "no request stands while the operator decides";
+    EXPECT_EQ(requestWhileAsked.back(), UploadStep::None) << "no request stands while the operator decides";
     // The confirming head read may finish within this very tick (the tick
     // ends by rendering what the worker published); then the upload follows
     // it at once. Either way a head read is the first thing posted.
     const uint32_t posts = s.Channel().PostedSeq() - postedAtAnswer;
-    if (s.UploadRequest == 3) {
+    if (s.State().upload == UploadStep::Confirming) {
         EXPECT_EQ(posts, 1u);
         EXPECT_EQ(s.Channel().Operation.load(), opReadHead) << "the unit is read again before anything is written";
     } else {
-        EXPECT_EQ(s.UploadRequest, 2);
+        EXPECT_EQ(s.State().upload, UploadStep::Posted);
         EXPECT_EQ(posts, 2u) << "the unit is read again before anything is written";
     }
 
@@ -114,7 +114,7 @@ TEST_F(StationCheck, OneUploadAlongTheWholeRoad) {
     EXPECT_EQ(info[47], 0xA5);
     EXPECT_EQ(std::vector<uint8_t>(info.begin() + 30, info.begin() + 34), (std::vector<uint8_t>{'a', 10, 12, 17}));
     EXPECT_EQ(unit.Flash()[4], 0x55);
-    EXPECT_EQ(s.UploadRequest, 0);
+    EXPECT_EQ(s.State().upload, UploadStep::None);
     EXPECT_EQ(s.Channel().Published().Head.TableStatus, -1) << "the next connection identifies afresh";
 }
 
@@ -135,7 +135,8 @@ TEST_F(StationCheck, AnAnswerIsNotAppliedToAUnitThatChangedMeanwhile) {
     s.Tick();
     ASSERT_EQ(AskedTexts(), std::vector<std::string>{OlderQ});
     EXPECT_EQ(unit.Stats().flashWrites, 0u);
-    ASSERT_TRUE(TickUntil([&] { return s.UploadRequest == 0 && Idle(); }, 20000)) << s.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return s.State().upload == UploadStep::None && Idle(); }, 20000))
+        << s.StatusLine();
     const auto& statuses = view.statuses;
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Another unit connected - checking it again"),
               statuses.end());
@@ -186,7 +187,7 @@ TEST_F(StationCheck, QuestionsAndRefusalsOfTheNormalTool) {
             view.answers.assign(c.texts.size(), c.answer);
             s.FileEdited(Firmware(c.file).string());
             s.Upload();
-            ASSERT_EQ(s.UploadRequest, 1);
+            ASSERT_EQ(s.State().upload, UploadStep::Requested);
             s.Tick();
             EXPECT_EQ(AskedTexts(), c.texts);
             for (const OperatorQuestion& q : view.asked) {
@@ -194,7 +195,7 @@ TEST_F(StationCheck, QuestionsAndRefusalsOfTheNormalTool) {
                 EXPECT_EQ(q.caption, "Warning");
                 EXPECT_EQ(q.style, question ? boxYesNoWarning : boxOkError);
             }
-            EXPECT_EQ(s.UploadRequest, 0);
+            EXPECT_EQ(s.State().upload, UploadStep::None);
             EXPECT_TRUE(s.LinkOpen());
         }
         EXPECT_EQ(unit.Stats().flashWrites, 0u);
@@ -238,7 +239,7 @@ TEST_F(StationCheck, RefusalsAndTheQuestionOfTheUpdater) {
         EXPECT_EQ(view.asked[0].caption, "Warning");
         EXPECT_EQ(view.asked[0].style, c.style);
         EXPECT_FALSE(s.LinkOpen());
-        EXPECT_EQ(s.UploadRequest, 0);
+        EXPECT_EQ(s.State().upload, UploadStep::None);
     }
     EXPECT_EQ(unit.Stats().flashWrites, 0u);
 }
@@ -279,7 +280,8 @@ TEST_F(StationCheck, OverlappingRecordsOfTheFirmware) {
         ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
         s.FileEdited(file.string());
         s.Upload();
-        ASSERT_TRUE(TickUntil([&] { return s.UploadRequest == 0 && Idle(); }, 20000)) << s.StatusLine();
+        ASSERT_TRUE(TickUntil([&] { return s.State().upload == UploadStep::None && Idle(); }, 20000))
+            << s.StatusLine();
         EXPECT_EQ(AskedTexts(), c.texts);
         for (const OperatorQuestion& q : view.asked) {
             EXPECT_EQ(q.caption, "Warning");
@@ -324,7 +326,7 @@ TEST_F(StationCheck, OverlappingRecordsOfTheFirmware) {
                                                      "at 0x000002 (lines 1 and 2) !!!\nPrograming disabled !!!"});
     EXPECT_EQ(view.asked[0].caption, "Warning");
     EXPECT_EQ(view.asked[0].style, boxOkError);
-    EXPECT_EQ(s.UploadRequest, 0);
+    EXPECT_EQ(s.State().upload, UploadStep::None);
     EXPECT_EQ(unit.Stats().flashWrites, 0u);
 }
 
@@ -352,12 +354,12 @@ TEST_F(StationCheck, AFailedConnectionLeavesNoRequestInUpdaterAndTester) {
         EXPECT_FALSE(s.LinkOpen());
         EXPECT_EQ(s.StatusLine(), "COM Open - port " + platform::ComDevicePath(com) + " cann't be opened");
         EXPECT_EQ(Screen().statusTone, Tone::Failure);
-        EXPECT_EQ(s.UploadRequest, 0);
+        EXPECT_EQ(s.State().upload, UploadStep::None);
 
         AttachUnit(Unit(0xFF), com);
         s.Upload();
         EXPECT_TRUE(s.LinkOpen()) << "the next press tries again";
-        EXPECT_EQ(s.UploadRequest, 1);
+        EXPECT_EQ(s.State().upload, UploadStep::Requested);
         ++com;
     }
 }

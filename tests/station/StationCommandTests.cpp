@@ -3,6 +3,8 @@
 // and the hot key.
 #include "StationTestSupport.h"
 
+#include "link/Protocol.h"
+
 namespace {
 
 using namespace stationtest;
@@ -36,17 +38,18 @@ TEST_F(StationCommand, UploadThenDownloadInNormalMode) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(130));
     view.chosenFiles = {(home / "dump").string()};
     f.Download();
-    EXPECT_EQ(f.DownloadRequest, 1);
-    ASSERT_TRUE(TickUntil([&] { return f.DownloadRequest == 0; }));
+    EXPECT_EQ(f.State().download, RequestStep::Requested);
+    ASSERT_TRUE(TickUntil([&] { return f.State().download == RequestStep::None; }));
     ASSERT_EQ(view.asked.size(), 1u);
     EXPECT_EQ(view.asked[0].text, "There is no valid HEX in unit");
     EXPECT_EQ(view.asked[0].style, boxOkError);
-    EXPECT_EQ(f.CurrentFile, (home / "dump.hex").string()) << "the chosen name became the file in use";
+    EXPECT_EQ(f.State().currentFile, (home / "dump.hex").string())
+        << "the chosen name became the file in use";
     view.asked.clear();
 
     f.FileEdited(firmware.string());
     f.Upload();
-    EXPECT_EQ(f.UploadRequest, 1);
+    EXPECT_EQ(f.State().upload, UploadStep::Requested);
     f.Upload(); // a second press while pending changes nothing
     ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully uploaded"; }, 20000))
         << f.StatusLine();
@@ -54,7 +57,7 @@ TEST_F(StationCommand, UploadThenDownloadInNormalMode) {
     EXPECT_TRUE(view.asked.empty()) << view.asked[0].text;
     ASSERT_TRUE(TickUntil([&] { return Idle() && Screen().unit.boot == "Go to run (stable HEX loaded)"; }));
     EXPECT_EQ(f.StatusLine(), "HEX succesfully uploaded") << "the identification after it shows nothing";
-    EXPECT_EQ(f.UploadRequest, 0);
+    EXPECT_EQ(f.State().upload, UploadStep::None);
     EXPECT_EQ(Screen().unit.versionMark, "171211a_");
     EXPECT_TRUE(f.LinkOpen()) << "automatic disconnect is off";
     const std::vector<uint8_t> flash = unit.Flash();
@@ -66,14 +69,14 @@ TEST_F(StationCommand, UploadThenDownloadInNormalMode) {
     ASSERT_EQ(view.dialogs.size(), 2u);
     EXPECT_TRUE(view.dialogs.back().save);
     EXPECT_EQ(view.dialogs.back().filter, "Intel hex (*.hex)|*.HEX");
-    EXPECT_EQ(f.CurrentFile, (home / "dump.hex").string());
+    EXPECT_EQ(f.State().currentFile, (home / "dump.hex").string());
     const fs::path stored = home / "171211a_AVR ignition demo unit_dump.hex";
     ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully stored"; }, 20000))
         << f.StatusLine();
-    EXPECT_EQ(f.CurrentFile, stored.string());
+    EXPECT_EQ(f.State().currentFile, stored.string());
     EXPECT_EQ(Screen().file, stored.string());
     EXPECT_TRUE(fs::exists(stored));
-    EXPECT_EQ(f.DownloadRequest, 0);
+    EXPECT_EQ(f.State().download, RequestStep::None);
 }
 
 TEST_F(StationCommand, AutomaticDisconnectAfterUpload) {
@@ -107,7 +110,7 @@ TEST_F(StationCommand, NormalModeRefusesAnUnlockedUnit) {
     EXPECT_EQ(view.asked[0].text, "Ignition NOT Locked, programming disabled !");
     EXPECT_EQ(view.asked[0].caption, "Warning");
     EXPECT_EQ(view.asked[0].style, boxOkError);
-    EXPECT_EQ(f.UploadRequest, 0);
+    EXPECT_EQ(f.State().upload, UploadStep::None);
     EXPECT_TRUE(f.LinkOpen());
     EXPECT_EQ(unit.Stats().flashWrites, 0u);
 
@@ -115,7 +118,7 @@ TEST_F(StationCommand, NormalModeRefusesAnUnlockedUnit) {
     f.FileEdited((home / "missing.hex").string());
     f.Upload();
     EXPECT_EQ(f.StatusLine(), "Can't open file !");
-    EXPECT_EQ(f.UploadRequest, 0);
+    EXPECT_EQ(f.State().upload, UploadStep::None);
 }
 
 TEST_F(StationCommand, UpdaterConnectsIntoTheChecksAndRefusesOtherHardware) {
@@ -128,7 +131,7 @@ TEST_F(StationCommand, UpdaterConnectsIntoTheChecksAndRefusesOtherHardware) {
     f.PortChosen(133);
     f.Upload();
     ASSERT_TRUE(f.LinkOpen());
-    EXPECT_EQ(f.UploadRequest, 1);
+    EXPECT_EQ(f.State().upload, UploadStep::Requested);
     ASSERT_TRUE(TickUntil([&] { return !view.asked.empty(); }));
     EXPECT_EQ(view.asked[0].text, "Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!");
     EXPECT_EQ(view.asked[0].style, boxOkError);
@@ -147,8 +150,9 @@ TEST_F(StationCommand, UpdaterProgramsAnUnlockedUnitFromItsPackage) {
     Station& f = StartStation(own);
     f.PortChosen(134);
     f.Upload();
-    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 2; }));
-    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 0 && Idle(); }, 20000)) << f.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return f.State().upload == UploadStep::Posted; }));
+    ASSERT_TRUE(TickUntil([&] { return f.State().upload == UploadStep::None && Idle(); }, 20000))
+        << f.StatusLine();
     // The unit was unlocked when identified: that news replaces the success at once.
     EXPECT_EQ(f.StatusLine(), "Ignition connected - NOT LOCKED");
     EXPECT_EQ(Screen().statusTone, Tone::Warning);
@@ -199,9 +203,9 @@ TEST_F(StationCommand, CalibrationHandOverWritesAndDisconnects) {
     f.PortChosen(136);
     f.PeerMessage(0x147, CalibrationHandOver);
     ASSERT_TRUE(f.LinkOpen());
-    EXPECT_EQ(f.PendingCalibration, 0x147);
+    EXPECT_EQ(f.State().pendingCalibration, std::optional<uint8_t>(0x47)) << "the low byte is the value";
     ASSERT_TRUE(TickUntil([&] { return !f.LinkOpen(); }));
-    EXPECT_EQ(f.PendingCalibration, 0);
+    EXPECT_EQ(f.State().pendingCalibration, std::nullopt);
     EXPECT_EQ(unit.Info()[29], 0x47);
     EXPECT_EQ(unit.Info()[27], 0xB8);
     EXPECT_EQ(view.peerMessages.back(), (std::pair<uint32_t, uint32_t>{136, PortReleased}))
@@ -215,6 +219,61 @@ TEST_F(StationCommand, CalibrationHandOverWritesAndDisconnects) {
     EXPECT_TRUE(f.LinkOpen()) << "other codes are ignored";
 }
 
+// A request that ended without its outcome, dropped by the station or
+// failed by the worker, holds up no later press of its command.
+TEST_F(StationCommand, ARequestThatEndedWithoutItsOutcomeHoldsUpNoLaterPress) {
+    WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
+    const fs::path older = home / "171210a_demo_ign.hex"; // the unit has 171211a
+    WriteText(older, IntelHex(Firmware()));
+    enum class Way { VerifyNeverTaken, ConfirmingReadNeverTaken, DownloadFailed };
+    const struct {
+        const char* what;
+        Way way;
+        std::string says; // the status line once it ended
+    } cases[] = {
+        {"a verify the unit never took up", Way::VerifyNeverTaken, "Timeout operation"},
+        {"the head read after the operator's answer", Way::ConfirmingReadNeverTaken, "Timeout operation"},
+        {"a download the unit stopped answering", Way::DownloadFailed, "Downloading - comunication failed..."},
+    };
+    int com = 138;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::UnitConfig config = LockedUnit();
+        config.info = InfoBlock(0xA5);
+        sim::VirtualUnit& unit = AttachUnit(config, com);
+        Station& f = StartStation();
+        f.FileEdited(older.string());
+        ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com++));
+        // The press, with the unit failing it; then the same press again.
+        const std::function<void()> press = [&] {
+            switch (c.way) {
+            case Way::VerifyNeverTaken: f.Verify(); break;
+            case Way::ConfirmingReadNeverTaken: f.Upload(); break;
+            case Way::DownloadFailed:
+                view.chosenFiles = {(home / "dump").string()};
+                f.Download();
+                break;
+            }
+        };
+        if (c.way == Way::VerifyNeverTaken) unit.SetSilent(true);
+        if (c.way == Way::ConfirmingReadNeverTaken)
+            view.whileAsked = [&](const OperatorQuestion&) { unit.SetSilent(true); };
+        if (c.way == Way::DownloadFailed) unit.LoseAnswers(cmdReadPage, 1000);
+        press();
+        ASSERT_TRUE(TickUntil([&] { return Idle() && f.StatusLine() == c.says; }, 20000)) << f.StatusLine();
+        EXPECT_EQ(unit.Stats().flashWrites, 0u);
+
+        unit.SetSilent(false);
+        unit.LoseAnswers(cmdReadPage, 0);
+        view.whileAsked = nullptr;
+        const uint32_t posted = f.Channel().PostedSeq();
+        press();
+        f.Tick();
+        EXPECT_EQ(f.Channel().PostedSeq(), posted + 1) << "the press was taken";
+        EXPECT_NE(f.Channel().Operation.load(), opNone);
+    }
+}
+
 TEST_F(StationCommand, HotKeyStartsAnUpload) {
     AttachUnit(LockedUnit(), 137);
     const fs::path firmware = home / "171211a_demo_ign.hex";
@@ -226,7 +285,7 @@ TEST_F(StationCommand, HotKeyStartsAnUpload) {
     EXPECT_FALSE(f.LinkOpen());
     f.HotKey(0x7FFF0000 | HotKeyUpload);
     EXPECT_TRUE(f.LinkOpen());
-    EXPECT_EQ(f.UploadRequest, 1);
+    EXPECT_EQ(f.State().upload, UploadStep::Requested);
 }
 
 } // namespace

@@ -45,7 +45,7 @@ TEST_F(StationDeveloper, DialogsStartInTheProgramFolderOrTheExedirFolder) {
         EXPECT_EQ(dialogs[1].fileName, "/fw/171211a_demo_ign.hex");
         EXPECT_EQ(dialogs[2].initialDir, c.folder);
         EXPECT_EQ(dialogs[3].initialDir, c.folder);
-        EXPECT_EQ(s.CurrentFile, "/fw/171211a_demo_ign.hex") << "cancelled dialogs change nothing";
+        EXPECT_EQ(s.State().currentFile, "/fw/171211a_demo_ign.hex") << "cancelled dialogs change nothing";
     }
 }
 
@@ -65,9 +65,9 @@ TEST_F(StationDeveloper, DownloadNamesGetHexOnlyWithoutADot) {
         view.chosenFiles = {c.chosen};
         s.PortChosen(215); // no unit: the download stays unrequested
         s.Download();
-        EXPECT_EQ(s.CurrentFile, c.stored);
+        EXPECT_EQ(s.State().currentFile, c.stored);
         EXPECT_EQ(Screen().file, c.stored);
-        EXPECT_EQ(s.DownloadRequest, 0);
+        EXPECT_EQ(s.State().download, RequestStep::None);
     }
     ASSERT_EQ(view.dialogs.size(), 3u);
     EXPECT_TRUE(view.dialogs[0].save);
@@ -222,9 +222,9 @@ TEST_F(StationDeveloper, FilesThatCantBeWrittenAreRefusedBeforeTheUnitIsRead) {
         view.chosenFiles = {(home / c.name).string()};
         if (c.download) {
             s.Download();
-            ASSERT_EQ(s.DownloadRequest, 1);
-            ASSERT_TRUE(TickUntil([&] { return s.DownloadRequest != 1; }));
-            EXPECT_EQ(s.DownloadRequest, 0);
+            ASSERT_EQ(s.State().download, RequestStep::Requested);
+            ASSERT_TRUE(TickUntil([&] { return s.State().download != RequestStep::Requested; }));
+            EXPECT_EQ(s.State().download, RequestStep::None);
         } else {
             s.ReadEeprom("0x0000", "0x000F");
         }

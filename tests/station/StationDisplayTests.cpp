@@ -200,16 +200,22 @@ TEST_F(StationDisplay, EmptyAndCorruptedInfoBlocks) {
     }
 }
 
-// A request that does not get past the head read within 21 ticks is dropped.
+// A request that does not get past the head read within 21 ticks is dropped,
+// and the next press is taken.
 TEST_F(StationDisplay, RequestStuckBeforeTheHeadReadTimesOut) {
-    sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 118);
+    WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
+    sim::UnitConfig config = sim::Profile("avr-m328");
+    config.info = InfoBlock(0xA5); // a stable firmware to download
+    sim::VirtualUnit& unit = AttachUnit(config, 118);
     Station& f = StartStation();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(118));
     // The worker's next look at the unit now waits for an answer that never comes.
     unit.SetSilent(true);
     CTKZchan& ch = f.Channel();
-    ASSERT_EQ(ch.PostDownload((home / "never.hex").string()), 0);
-    f.RequestTick = f.TickCount;
+    view.chosenFiles = {(home / "never.hex").string()};
+    f.Download();
+    f.Tick(); // posts it
+    ASSERT_EQ(ch.Operation.load(), opDownload) << f.StatusLine();
     for (int i = 0; i < 20; ++i)
         f.Tick();
     EXPECT_TRUE(ch.Busy.load());
@@ -221,8 +227,12 @@ TEST_F(StationDisplay, RequestStuckBeforeTheHeadReadTimesOut) {
     EXPECT_EQ(Screen().statusTone, Tone::Failure);
     EXPECT_EQ(f.Status().Priority(), 11);
     EXPECT_EQ(f.Status().Hold(), 79) << "80 ticks, the first counted in the same tick";
-    EXPECT_EQ(f.DownloadRequest, 0);
-    EXPECT_FALSE(fs::exists(home / "never.hex"));
+    EXPECT_EQ(f.State().download, RequestStep::None);
+    EXPECT_FALSE(fs::exists(home / "171211a_AVR ignition demo unit_never.hex"));
+    unit.SetSilent(false);
+    view.chosenFiles = {(home / "never.hex").string()};
+    f.Download();
+    EXPECT_EQ(f.State().download, RequestStep::Requested) << "the dropped request holds up no other";
 }
 
 TEST_F(StationDisplay, VanishedPortClosesTheLink) {
@@ -239,7 +249,7 @@ TEST_F(StationDisplay, VanishedPortClosesTheLink) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(119));
 
     ASSERT_TRUE(unit.WithdrawCom(119, home / "ports"));
-    while (f.TickCount % 20 != 0)
+    while (f.State().tickCount % 20 != 0)
         f.Tick();
     EXPECT_TRUE(f.LinkOpen()) << "ports are looked at once a second";
     f.Tick();

@@ -74,7 +74,7 @@ TEST_F(StationInputFile, UploadRefusesAFileOfTheSettingsThatIsNoFile) {
         WriteText(home / "Veloxa_v2.0.ini",
                   "[BOOTLOADER]\nComPort=243\nDir=" + IniStore::Escape(path.string()) + "\n");
         Station& s = StartStation();
-        ASSERT_EQ(s.CurrentFile, path.string());
+        ASSERT_EQ(s.State().currentFile, path.string());
         if (!Returns([&] { s.Upload(); }, path)) {
             ADD_FAILURE() << "Upload waited on the file";
             continue;
@@ -83,7 +83,7 @@ TEST_F(StationInputFile, UploadRefusesAFileOfTheSettingsThatIsNoFile) {
         EXPECT_EQ(Screen().statusTone, Tone::Failure);
         EXPECT_EQ(s.Status().Hold(), 160);
         EXPECT_FALSE(s.LinkOpen()) << "nothing is connected for a file that can't be uploaded";
-        EXPECT_EQ(s.UploadRequest, 0);
+        EXPECT_EQ(s.State().upload, UploadStep::None);
         EXPECT_TRUE(view.asked.empty()) << view.asked[0].text;
     }
 }
@@ -136,14 +136,15 @@ TEST_F(StationInputFile, NoWayTakesOrReadsANameThatIsNoFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (LinuxOnly(c.kind)) continue;
-        ASSERT_TRUE(TickUntil([&] { return Idle() && s.UploadRequest == 0; }, 20000)) << s.StatusLine();
+        ASSERT_TRUE(TickUntil([&] { return Idle() && s.State().upload == UploadStep::None; }, 20000))
+            << s.StatusLine();
         const fs::path path = home / c.name / (c.way == Way::EepromWrite ? "ee.bin" : "171213a_demo_ign.hex");
         if (c.way == Way::UploadPosted) {
             fs::create_directories(path.parent_path());
             WriteText(path, IntelHex({5, 6, 7, 8}));
             s.FileEdited(path.string());
             s.Upload();
-            ASSERT_EQ(s.UploadRequest, 1) << s.StatusLine();
+            ASSERT_EQ(s.State().upload, UploadStep::Requested) << s.StatusLine();
             fs::remove(path); // the file goes before the upload is posted
         }
         ASSERT_TRUE(Make(c.kind, path));
@@ -180,22 +181,23 @@ TEST_F(StationInputFile, NoWayTakesOrReadsANameThatIsNoFile) {
             continue;
         }
         if (c.taken && c.status.empty()) {
-            EXPECT_EQ(s.CurrentFile, path.string());
+            EXPECT_EQ(s.State().currentFile, path.string());
             EXPECT_TRUE(view.asked.empty()) << view.asked[0].text;
             continue;
         }
         if (c.taken) {
             EXPECT_NE(s.Channel().PostedSeq(), posted) << "the worker finds out";
-            ASSERT_TRUE(
-                TickUntil([&] { return Idle() && s.UploadRequest == 0 && s.StatusLine() != ""; }, 20000));
+            ASSERT_TRUE(TickUntil(
+                [&] { return Idle() && s.State().upload == UploadStep::None && s.StatusLine() != ""; },
+                20000));
         } else {
             EXPECT_EQ(s.Channel().PostedSeq(), posted) << "nothing was asked of the unit";
         }
         const std::string expected = c.status[0] == ' ' ? path.string() + c.status : c.status;
         EXPECT_EQ(s.StatusLine(), Line(expected));
         EXPECT_EQ(Screen().statusTone, Tone::Failure);
-        EXPECT_EQ(s.CurrentFile, c.way == Way::UploadPosted ? path.string() : kept.string());
-        EXPECT_EQ(s.UploadRequest, 0);
+        EXPECT_EQ(s.State().currentFile, c.way == Way::UploadPosted ? path.string() : kept.string());
+        EXPECT_EQ(s.State().upload, UploadStep::None);
         if (c.box.empty()) {
             EXPECT_TRUE(view.asked.empty()) << view.asked[0].text;
         } else {

@@ -224,13 +224,13 @@ TEST_F(StationOutcome, ADroppedFirmwareFileFillsTheFileField) {
     const fs::path newer = home / "171212b_demo_ign.mot";
     WriteText(newer, "S00600004844521B\nS9030000FC\n");
     EXPECT_TRUE(drop(newer));
-    EXPECT_EQ(s.CurrentFile, newer.string());
+    EXPECT_EQ(s.State().currentFile, newer.string());
     EXPECT_EQ(Screen().file, newer.string());
 
     const fs::path notes = home / "notes.txt";
     WriteText(notes, "x");
     EXPECT_FALSE(drop(notes));
-    EXPECT_EQ(s.CurrentFile, newer.string());
+    EXPECT_EQ(s.State().currentFile, newer.string());
     // A refused drop says why on the status line, and chooses nothing.
     const struct {
         std::vector<std::string> paths;
@@ -243,7 +243,7 @@ TEST_F(StationOutcome, ADroppedFirmwareFileFillsTheFileField) {
     for (const auto& r : refused) {
         s.Drop(r.paths);
         EXPECT_EQ(s.StatusLine(), r.said);
-        EXPECT_EQ(s.CurrentFile, newer.string());
+        EXPECT_EQ(s.State().currentFile, newer.string());
     }
 
     // Another unit's file asks as the dialog does; No keeps the old choice.
@@ -254,7 +254,7 @@ TEST_F(StationOutcome, ADroppedFirmwareFileFillsTheFileField) {
     EXPECT_TRUE(drop(other));
     ASSERT_EQ(view.asked.size(), 1u);
     EXPECT_EQ(view.asked[0].text, "Name of HEX doesn't correspond HW Key !!!\nChoose anyway ???");
-    EXPECT_EQ(s.CurrentFile, newer.string());
+    EXPECT_EQ(s.State().currentFile, newer.string());
     EXPECT_EQ(Screen().file, newer.string());
 }
 
@@ -290,7 +290,7 @@ TEST_F(StationOutcome, TheResultLineNamesTheUnitItSpeaksOf) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(190));
     unit.HoldAnswers(true);
     s.Upload();
-    ASSERT_TRUE(TickUntil([&] { return s.UploadRequest == 2; }));
+    ASSERT_TRUE(TickUntil([&] { return s.State().upload == UploadStep::Posted; }));
     EXPECT_EQ(Screen().result.rfind("Previous unit: FAIL  0x1010", 0), 0u) << Screen().result;
     EXPECT_EQ(Screen().resultTone, Tone::Neutral);
     unit.HoldAnswers(false);

@@ -174,7 +174,7 @@ TEST_F(StationSafety, AnUnusableRecordStopsTheUploadBeforeTheUnitIsTouched) {
     const std::vector<uint8_t> before = unit.Flash();
     f.FileEdited(Firmware("171211a_demo_ign.hex", Image(1)).string());
     f.Upload();
-    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 0; }));
+    ASSERT_TRUE(TickUntil([&] { return f.State().upload == UploadStep::None; }));
     ASSERT_EQ(view.asked.size(), 1u);
     EXPECT_EQ(view.asked[0].style, boxOkError);
     EXPECT_NE(view.asked[0].text.find("The production record can't be used:\n"

@@ -59,12 +59,18 @@ protected:
 
 TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
     DeveloperLevel();
+    AttachUnit(sim::Profile("avr-m328"), 105);
     Station& f = StartStation();
     f.PortChosen(105);
     f.SetAutoDisconnect(true);
     f.SetAutoUpload(true);
     f.FileEdited("/data/fw/171211a_demo_ign.hex");
-    f.AutoState = 2; // AUTO on, its link closed
+    // AUTO on, its link closed.
+    f.Auto();
+    f.Connect();
+    ASSERT_TRUE(f.LinkOpen()) << f.StatusLine();
+    f.Connect();
+    ASSERT_EQ(f.State().autoMode, AutoMode::OnDisconnected);
     ASSERT_TRUE(f.MayClose());
     f.SaveSettings(300, 200, 870, 180);
 
@@ -79,19 +85,19 @@ TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
     Station& g = StartStation();
     EXPECT_EQ(g.SavedNumber("Left"), std::optional<int>(300));
     EXPECT_EQ(g.SavedNumber("Top"), std::optional<int>(200));
-    EXPECT_EQ(g.ComPort, 105);
+    EXPECT_EQ(g.State().comPort, 105);
     EXPECT_EQ(Screen().chosenPort, 105);
-    EXPECT_EQ(g.AutoState, 2);
-    EXPECT_EQ(g.AutoDisconnect, 1);
-    EXPECT_EQ(g.AutoUpload, 1);
-    EXPECT_EQ(g.CurrentFile, "/data/fw/171211a_demo_ign.hex");
+    EXPECT_EQ(g.State().autoMode, AutoMode::OnDisconnected);
+    EXPECT_TRUE(g.State().autoDisconnect);
+    EXPECT_TRUE(g.State().autoUpload);
+    EXPECT_EQ(g.State().currentFile, "/data/fw/171211a_demo_ign.hex");
     EXPECT_TRUE(Screen().autoDisconnect);
     EXPECT_TRUE(Screen().autoUpload);
     // AUTO on and not connected: the field shows the detection, not to be edited.
     EXPECT_TRUE(Screen().autoOn);
     g.Tick();
     EXPECT_EQ(Screen().file, "...automatic detection of actual version...");
-    EXPECT_EQ(g.CurrentFile, "/data/fw/171211a_demo_ign.hex")
+    EXPECT_EQ(g.State().currentFile, "/data/fw/171211a_demo_ign.hex")
         << "detection texts are not the operator's file";
     EXPECT_FALSE(g.LinkOpen()) << "only AUTO state 1 connects at start";
 }
@@ -104,7 +110,7 @@ TEST_F(StationSettings, SavingNeverWritesThroughALinkOrIntoADevice) {
     WriteText(target, "[BOOTLOADER]\nComPort=102\n");
     fs::create_symlink(target, NormalIni());
     Station& f = StartStation();
-    EXPECT_EQ(f.ComPort, 102) << "read through the link";
+    EXPECT_EQ(f.State().comPort, 102) << "read through the link";
     f.PortChosen(104);
     ASSERT_TRUE(f.MayClose());
     f.SaveSettings(0, 0, 870, 180);
@@ -128,11 +134,11 @@ TEST_F(StationSettings, MissingOrNonNumericValuesGiveTheDefaults) {
     // No position: the view keeps its designed one.
     EXPECT_EQ(f.SavedNumber("Left"), std::nullopt);
     EXPECT_EQ(f.SavedNumber("Top"), std::nullopt);
-    EXPECT_EQ(f.ComPort, 1);
-    EXPECT_EQ(f.AutoState, 0);
-    EXPECT_EQ(f.AutoDisconnect, 0);
-    EXPECT_EQ(f.AutoUpload, 0);
-    EXPECT_TRUE(f.CurrentFile.empty());
+    EXPECT_EQ(f.State().comPort, 1);
+    EXPECT_EQ(f.State().autoMode, AutoMode::Off);
+    EXPECT_FALSE(f.State().autoDisconnect);
+    EXPECT_FALSE(f.State().autoUpload);
+    EXPECT_TRUE(f.State().currentFile.empty());
     EXPECT_FALSE(Screen().autoDisconnect);
     EXPECT_FALSE(Screen().autoOn);
 }
@@ -144,7 +150,7 @@ TEST_F(StationSettings, UpdaterKeepsItsOwnFile) {
     WriteText(own, "program");
     ASSERT_NO_FATAL_FAILURE(AppendPackage(own, {"171211a_demo_ign.hex", "171212a_TKZ.exe"}, home.path));
     Station& f = StartStation(own);
-    EXPECT_EQ(f.ComPort, 1) << "the normal tool's settings are not read";
+    EXPECT_EQ(f.State().comPort, 1) << "the normal tool's settings are not read";
     f.PortChosen(107);
     ASSERT_TRUE(f.MayClose());
     f.SaveSettings(0, 0, 800, 280);
@@ -160,7 +166,7 @@ TEST_F(StationSettings, AutoConnectsAtStartOnlyForDevelopers) {
     WriteText(NormalIni(), "[BOOTLOADER]\nComPort=101\nAuto=1\n");
     {
         Station& f = StartStation();
-        EXPECT_EQ(f.AutoState, 0);
+        EXPECT_EQ(f.State().autoMode, AutoMode::Off);
         EXPECT_FALSE(f.LinkOpen());
         EXPECT_FALSE(Screen().autoOn) << "the file stays the operator's to choose";
         ASSERT_TRUE(f.MayClose());
@@ -170,9 +176,9 @@ TEST_F(StationSettings, AutoConnectsAtStartOnlyForDevelopers) {
     WriteText(NormalIni(), "[BOOTLOADER]\nComPort=101\nAuto=1\n");
     DeveloperLevel();
     Station& g = StartStation();
-    EXPECT_EQ(g.TestLevel, 5);
+    EXPECT_EQ(g.State().testLevel, 5);
     EXPECT_TRUE(g.LinkOpen());
-    EXPECT_EQ(g.AutoState, 1);
+    EXPECT_EQ(g.State().autoMode, AutoMode::On);
     EXPECT_FALSE(Screen().portChangeable);
 }
 
@@ -187,7 +193,7 @@ TEST_F(StationSettings, ClosingDuringAnOperationAsksFirst) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(102));
     unit.HoldAnswers(true); // the upload stays under way until the station is closed
     f.Upload();
-    ASSERT_TRUE(TickUntil([&] { return f.UploadRequest == 2 && f.Channel().Busy.load(); }));
+    ASSERT_TRUE(TickUntil([&] { return f.State().upload == UploadStep::Posted && f.Channel().Busy.load(); }));
 
     view.answers = {answerNo};
     view.asked.clear();
@@ -230,9 +236,9 @@ TEST_F(StationSettings, QuestionsAnswerNoByDefault) {
     EXPECT_EQ(view.asked[0].text, "Bootloader HEX choosen...\nAre you sure to use it ?");
     EXPECT_EQ(view.asked[0].style, boxYesNoWarning);
     EXPECT_EQ(view.asked[0].DefaultAnswer(), answerNo);
-    EXPECT_EQ(f.CurrentFile, (home / "171211a_demo_ign.hex").string()) << "No keeps the file";
+    EXPECT_EQ(f.State().currentFile, (home / "171211a_demo_ign.hex").string()) << "No keeps the file";
     f.ChooseFile(bootloader); // answered Yes
-    EXPECT_EQ(f.CurrentFile, bootloader);
+    EXPECT_EQ(f.State().currentFile, bootloader);
     EXPECT_EQ(Screen().file, bootloader);
     EXPECT_EQ(f.AskOperator("There is no valid HEX in unit", "Error", boxOkError), answerOk);
     EXPECT_EQ(view.asked.back().DefaultAnswer(), answerOk) << "a box with one button";

@@ -152,10 +152,10 @@ TEST_F(StationStartup, PackagesStartUpdaterAndTester) {
         EXPECT_EQ(s.Caption(), c.caption);
         EXPECT_EQ(s.FirmwareEntry(), c.mode == modeUpdater ? "171211a_unit_v88.hex" : "");
         EXPECT_TRUE(view.asked.empty());
-        EXPECT_EQ(s.AutoDisconnect, 1);
-        EXPECT_EQ(s.AutoUpload, 1);
-        EXPECT_EQ(s.AutoState, 0);
-        EXPECT_TRUE(s.CurrentFile.empty());
+        EXPECT_TRUE(s.State().autoDisconnect);
+        EXPECT_TRUE(s.State().autoUpload);
+        EXPECT_EQ(s.State().autoMode, AutoMode::Off);
+        EXPECT_TRUE(s.State().currentFile.empty());
         EXPECT_TRUE(Screen().autoDisconnect);
         EXPECT_TRUE(Screen().autoUpload);
         EXPECT_EQ(Screen().file, "");

@@ -9,6 +9,7 @@
 #include "sim/UnitLayout.h"
 #include "sim/VirtualUnit.h"
 #include "station/Station.h"
+#include "tests/support/StationSteps.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/UnitFiles.h"
 #include "tests/support/WaitUntil.h"

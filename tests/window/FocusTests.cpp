@@ -123,14 +123,14 @@ TEST_F(FocusTest, AnUploadLeavesTheFocusOnASafeControl) {
     // Enter in the file field is neither an upload nor the file dialog.
     f.Edit(ui::Id::EditFile)->setFocus(Qt::TabFocusReason);
     Key(f.Edit(ui::Id::EditFile), Qt::Key_Return);
-    EXPECT_EQ(f.Logic().UploadRequest, 0);
+    EXPECT_EQ(f.Logic().State().upload, UploadStep::None);
     EXPECT_TRUE(dialogs.empty()) << "Enter opened a file dialog";
     EXPECT_TRUE(f.isVisible());
 
     f.Button(ui::Id::ButtonUpload)->setFocus(Qt::TabFocusReason);
     unit.HoldAnswers(true);
     Key(f.Button(ui::Id::ButtonUpload), Qt::Key_Space);
-    ASSERT_EQ(f.Logic().UploadRequest, 1);
+    ASSERT_EQ(f.Logic().State().upload, UploadStep::Requested);
     ASSERT_TRUE(TickUntil([&] { return f.Logic().Channel().Busy.load() && !f.Button(ui::Id::ButtonUpload)->isEnabled(); }));
     EXPECT_EQ(QApplication::focusWidget(), f.Button(ui::Id::ButtonConnect));
     EXPECT_EQ(Text(f.Edit(ui::Id::EditFile)), firmware.string());

@@ -273,14 +273,14 @@ TEST_F(ViewTest, ChecksAndPortListSetTheStation) {
     f.show();
     f.Check(ui::Id::CheckBoxAutoDisconnect)->click();
     f.Check(ui::Id::CheckBoxAutoUpload)->click();
-    EXPECT_EQ(f.Logic().AutoDisconnect, 1);
-    EXPECT_EQ(f.Logic().AutoUpload, 1);
+    EXPECT_TRUE(f.Logic().State().autoDisconnect);
+    EXPECT_TRUE(f.Logic().State().autoUpload);
     f.Check(ui::Id::CheckBoxAutoDisconnect)->click();
-    EXPECT_EQ(f.Logic().AutoDisconnect, 0);
+    EXPECT_FALSE(f.Logic().State().autoDisconnect);
     ASSERT_TRUE(TickUntil([&] { return f.Ports()->findData(7) >= 0; }));
     f.Ports()->setCurrentIndex(f.Ports()->findData(7));
     emit f.Ports()->activated(f.Ports()->currentIndex());
-    EXPECT_EQ(f.Logic().ComPort, 7);
+    EXPECT_EQ(f.Logic().State().comPort, 7);
 }
 
 // A HEX or S-record file dropped on the window is chosen as the Open File
@@ -308,14 +308,14 @@ TEST_F(ViewTest, ADroppedFirmwareFileFillsTheFileField) {
     const fs::path newer = home / "171212b_demo_ign.mot";
     WriteText(newer, "S00600004844521B\nS9030000FC\n");
     EXPECT_TRUE(drop({newer}));
-    EXPECT_EQ(f.Logic().CurrentFile, newer.string());
+    EXPECT_EQ(f.Logic().State().currentFile, newer.string());
     EXPECT_EQ(Text(f.Edit(ui::Id::EditFile)), newer.string());
 
     const fs::path notes = home / "notes.txt";
     WriteText(notes, "x");
     EXPECT_FALSE(drop({notes}));
     EXPECT_FALSE(drop({newer, newer})) << "one file at a time";
-    EXPECT_EQ(f.Logic().CurrentFile, newer.string());
+    EXPECT_EQ(f.Logic().State().currentFile, newer.string());
 
     // Another unit's file asks as the dialog does; No keeps the old choice.
     const fs::path other = home / "171212a_tci_m64.hex";

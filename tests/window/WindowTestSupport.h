@@ -7,6 +7,7 @@
 #include "sim/Profiles.h"
 #include "sim/UnitLayout.h"
 #include "sim/VirtualUnit.h"
+#include "tests/support/StationSteps.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/UnitFiles.h"
 #include "tests/support/WaitUntil.h"
