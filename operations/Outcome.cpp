@@ -47,17 +47,6 @@ int ExitCodeOf(OutcomeKind o) {
     return 1;
 }
 
-OutcomeKind OutcomeOfExitCode(int code) {
-    switch (code) {
-    case 0: return OutcomeKind::Ok;
-    case 2: return OutcomeKind::Usage;
-    case 3: return OutcomeKind::Refused;
-    case 4: return OutcomeKind::NoUnit;
-    case 130: return OutcomeKind::Interrupted;
-    default: return OutcomeKind::Failed;
-    }
-}
-
 ProductionRecord RecordRow(const OperationFacts& f) {
     ProductionRecord r;
     r.port = f.port;

@@ -25,8 +25,6 @@ const char* RecordWord(OutcomeKind outcome);
 // The command line's exit code: 0, 1 (failed, different), 2 (usage, file),
 // 3 (refused), 4 (no unit), 130 (interrupted).
 int ExitCodeOf(OutcomeKind outcome);
-// The outcome an exit code stands for (a failed verify reads as Failed).
-OutcomeKind OutcomeOfExitCode(int code);
 
 // The text an operator reads when an operation ended well: the same in the
 // window and on the command line. Empty for operations without one.

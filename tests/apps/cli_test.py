@@ -884,6 +884,7 @@ class CliTest(unittest.TestCase):
         r = self.cli("--port", str(com), "--json", "verify", b)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         v = self.json_of(r)
+        self.assertEqual((v["exitCode"], v["result"]), (1, "different"), "not a failure of the unit")
         self.assertEqual((v["differingPages"], v["firstDifference"]), (2, "0x%06x" % (3 * page)))
         self.assertIn("2 of %d pages, the first at 0x%06x" % (v["pages"], 3 * page), r.stderr)
         if dspic:
