@@ -3,6 +3,8 @@
 #include "operations/TKZchan.h"
 #include "operations/UnitDisplay.h"
 
+#include <cstdio>
+
 std::string SuccessText(int operation) {
     switch (operation) {
     case opUpload: return "HEX succesfully uploaded";
@@ -11,6 +13,13 @@ std::string SuccessText(int operation) {
     case opWriteEe: return "EE data (BIN) succesfully uploaded";
     default: return {};
     }
+}
+
+std::string DifferenceText(const UnitState& u) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Flash differs from the HEX file: %d of %d pages, the first at 0x%06x",
+                  u.DifferingPages, u.PagesCompared, static_cast<unsigned>(u.FirstDifference));
+    return text;
 }
 
 OutcomeKind OutcomeOfResult(int operation, const UnitState& u) {

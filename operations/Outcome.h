@@ -8,6 +8,8 @@
 
 #include <string>
 
+struct UnitState;
+
 enum class OutcomeKind {
     Ok,
     Different,   // verify: the flash differs from the file
@@ -29,9 +31,11 @@ int ExitCodeOf(OutcomeKind outcome);
 // The text an operator reads when an operation ended well: the same in the
 // window and on the command line. Empty for operations without one.
 std::string SuccessText(int operation);
+// A verify that found differences: the pages and the first address, in the
+// window's words, on its status line and in either front end's record row.
+std::string DifferenceText(const UnitState& published);
 // A finished request as the worker published it: ok, a file's failure, or
 // a failure of the unit or the line; a verify that found differences.
-struct UnitState;
 OutcomeKind OutcomeOfResult(int operation, const UnitState& published);
 
 // What a finished operation leaves in the production record.

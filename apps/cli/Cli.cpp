@@ -794,8 +794,7 @@ OutcomeKind VerifyCommand(UnitRun& run) {
     Say(run.ui, "%s: the flash differs from %s: %d of %d pages, the first at %s\n", u.label.c_str(), typed.c_str(),
         st.DifferingPages, st.PagesCompared, first);
     run.json.Add("firstDifference", first);
-    run.out.error = std::to_string(st.DifferingPages) + " of " + std::to_string(st.PagesCompared) +
-                    " pages differ, the first at " + first;
+    run.out.error = DifferenceText(st);
     return run.Finish(OutcomeKind::Different);
 }
 

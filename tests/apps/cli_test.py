@@ -887,6 +887,9 @@ class CliTest(unittest.TestCase):
         self.assertEqual((v["exitCode"], v["result"]), (1, "different"), "not a failure of the unit")
         self.assertEqual((v["differingPages"], v["firstDifference"]), (2, "0x%06x" % (3 * page)))
         self.assertIn("2 of %d pages, the first at 0x%06x" % (v["pages"], 3 * page), r.stderr)
+        # The window's words, as its station writes them for the same verify.
+        said = "Flash differs from the HEX file: 2 of %d pages, the first at 0x%06x" % (v["pages"], 3 * page)
+        self.assertEqual((v["error"], self.history()[-1]["error"]), (said, said))
         if dspic:
             phantom = bytearray(data)
             phantom[9 * page + 3] = 0x77
@@ -999,7 +1002,8 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(x["serial"], serial)
         self.assertEqual(rows[0]["serial"], "none", "identified before anything was stamped")
         self.assertEqual([x["result"] for x in rows], ["ok", "ok", "ok", "different", "ok", "ok", "ok"])
-        self.assertIn("pages differ", rows[3]["error"])
+        self.assertRegex(rows[3]["error"],
+                         r"^Flash differs from the HEX file: \d+ of \d+ pages, the first at 0x[0-9a-f]{6}$")
         self.assertEqual((rows[1]["markBefore"], rows[1]["markAfter"]), ("none", "261201a_"))
         for x in rows[1:3] + rows[4:]:
             path = files[x["operation"]]
