@@ -15,6 +15,10 @@ std::string SuccessText(int operation) {
     }
 }
 
+std::string NotARegularFileText(const std::string& name) { return name + " is not a regular file"; }
+
+const char* ByteRefusalText(int result) { return result == 1 ? "bussy" : result == 2 ? "ncon" : ""; }
+
 std::string DifferenceText(const UnitState& u) {
     char text[128];
     std::snprintf(text, sizeof text, "Flash differs from the HEX file: %d of %d pages, the first at 0x%06x",

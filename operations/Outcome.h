@@ -31,6 +31,14 @@ int ExitCodeOf(OutcomeKind outcome);
 // The text an operator reads when an operation ended well: the same in the
 // window and on the command line. Empty for operations without one.
 std::string SuccessText(int operation);
+// Texts both front ends say in the same situation:
+// a download asked of a unit that holds no stable firmware,
+inline constexpr const char* kNoValidHexText = "There is no valid HEX in unit";
+// an input file that is there but is no regular file (a folder, a device),
+std::string NotARegularFileText(const std::string& name);
+// a single byte the worker did not take (1 busy, 2 not connected); empty
+// for any other result of ReadByteSync and WriteByteSync.
+const char* ByteRefusalText(int result);
 // A verify that found differences: the pages and the first address, in the
 // window's words, on its status line and in either front end's record row.
 std::string DifferenceText(const UnitState& published);

@@ -821,7 +821,8 @@ OutcomeKind ByteCommand(UnitRun& run) {
         run.json.Add("address", static_cast<int>(address));
         return run.Finish(OutcomeKind::Ok);
     }
-    run.out.error = r == 1 ? "bussy" : r == 2 ? "ncon" : "the byte access failed";
+    const std::string refused = ByteRefusalText(r);
+    run.out.error = refused.empty() ? "the byte access failed" : refused;
     Say(run.ui, "%s: %s\n", u.label.c_str(), run.out.error.c_str());
     return run.Finish(OutcomeKind::Failed);
 }
@@ -829,7 +830,7 @@ OutcomeKind ByteCommand(UnitRun& run) {
 OutcomeKind DownloadCommand(UnitRun& run) {
     UnitSession& u = *run.u;
     if (u.Head().Info.bytes[info::RunMark] != info::RunMarkStable)
-        return run.Refuse(OutcomeKind::Refused, "There is no valid HEX in unit");
+        return run.Refuse(OutcomeKind::Refused, kNoValidHexText);
     const std::string file = FileWithDefaultExtension(run.o.args[0], ".hex");
     run.out.file = file;
     const OutcomeKind c = run.Run(SuccessText(opDownload), [&] { return u.ch.PostDownload(file); });

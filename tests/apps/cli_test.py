@@ -244,6 +244,10 @@ class CliTest(unittest.TestCase):
         self.assertEqual(info["fields"]["hwKey"], 0x1010)
         self.assertEqual(info["fields"]["infoState"], "---EMPTY---")
         self.assertIn("(Atmel) ATMega328", info["fields"]["processor"])
+        # Nothing to read back yet: refused in the window's words, no file made.
+        r = self.cli("--port", "5", "--json", "download", os.path.join(self.home, "empty"))
+        self.assertEqual((r.returncode, self.json_of(r)["error"]), (3, "There is no valid HEX in unit"), r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "empty.hex")))
 
         r = self.cli("--port", "5", "--json", "upload", EXAMPLE)
         self.assertEqual(r.returncode, 0, r.stderr)
