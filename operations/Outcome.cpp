@@ -63,7 +63,7 @@ int ExitCodeOf(OutcomeKind o) {
 ProductionRecord RecordRow(const OperationFacts& f) {
     ProductionRecord r;
     r.port = f.port;
-    r.operation = f.operation;
+    r.operation = StoredName(f.operation);
     r.hwKey = f.before.TableStatus == 0 ? f.before.HwKey() : -1;
     if (f.before.TableStatus == 0) r.processor = f.before.CpuName;
     r.markBefore = MarkOfUnit(f.before);
@@ -72,7 +72,7 @@ ProductionRecord RecordRow(const OperationFacts& f) {
     const bool ok = f.outcome == OutcomeKind::Ok;
     r.markAfter = ok ? MarkOfUnit(f.after) : MarkOfUnit(f.before);
     // An upload that failed after writing began left the unit in its bootloader.
-    if (f.operation == "upload" && !ok && f.beganWriting) r.markAfter = "unfinished";
+    if (f.operation == RecordOperation::Upload && !ok && f.beganWriting) r.markAfter = "unfinished";
     r.sha256 = f.sha256;
     r.file = f.file;
     r.result = RecordWord(f.outcome);

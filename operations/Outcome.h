@@ -48,7 +48,9 @@ OutcomeKind OutcomeOfResult(int operation, const UnitState& published);
 
 // What a finished operation leaves in the production record.
 struct OperationFacts {
-    std::string port, operation, file, sha256, error;
+    std::string port;
+    RecordOperation operation{};
+    std::string file, sha256, error;
     HEAD_RECORD before; // the unit as identified before the operation
     HEAD_RECORD after;  // as it was last read
     OutcomeKind outcome = OutcomeKind::Failed;

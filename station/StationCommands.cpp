@@ -113,7 +113,8 @@ void Station::CloseLink(bool byOperator) {
     DisconnectPending = 0;
     VerifyRequest = 0;
     // An upload's row is written with its failure; any other request ends here.
-    if (pendingRecord.operation != "upload") WriteRecord(OutcomeKind::Failed, "the link was closed");
+    if (pendingRecord.operation != RecordOperation::Upload)
+        WriteRecord(OutcomeKind::Failed, "the link was closed");
     if (byOperator) ClearStatus(status::ClearAll);
     RenderUnitData();
     if (AutoState != 0) AutoState = 2;
@@ -233,7 +234,7 @@ void Station::PostCheckedUpload() {
     ch.SetRunContext(RequestContext());
     if (Posted(ch.PostUpload(firmware, BackupDir, ChangedOnly))) {
         uploadSeq = requestSeq;
-        BeginRecord("upload", firmware);
+        BeginRecord(RecordOperation::Upload, firmware);
     }
     RequestTick = TickCount;
     ClearStatus(status::ClearAll);
@@ -419,7 +420,7 @@ void Station::PostDownloadRequest() {
         DownloadRequest = 0;
         return;
     }
-    if (Posted(ch.PostDownload(name))) BeginRecord("download", name);
+    if (Posted(ch.PostDownload(name))) BeginRecord(RecordOperation::Download, name);
     DownloadRequest = 2;
     RequestTick = TickCount;
     ClearStatus(status::ClearConnection);
@@ -479,7 +480,7 @@ void Station::EepromTransfer(bool write, const std::string& fromText, const std:
     }
     if (!RecordUsable()) return;
     const int posted = write ? ch.PostWriteEe(from, count, file) : ch.PostReadEe(from, count, file);
-    if (Posted(posted)) BeginRecord(write ? "ee-write" : "ee-read", file);
+    if (Posted(posted)) BeginRecord(write ? RecordOperation::WriteEe : RecordOperation::ReadEe, file);
     RequestTick = TickCount;
     Publish();
 }

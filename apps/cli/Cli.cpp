@@ -341,7 +341,8 @@ struct UnitOutcome {
     int hwKey = -1;
     std::string unitJson;
     // For the production record: the unit as identified before and as last read.
-    std::string operation, file, sha256;
+    RecordOperation operation{};
+    std::string file, sha256;
     HEAD_RECORD before, after;
     bool beganWriting = false;
     std::string backupFile;
@@ -446,7 +447,7 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
                        const UploadWay& way) {
     UnitOutcome out;
     out.label = u.label;
-    out.operation = "upload";
+    out.operation = RecordOperation::Upload;
     out.file = file;
     out.sha256 = Sha256OfFile(file);
     const auto t0 = std::chrono::steady_clock::now();
@@ -804,7 +805,7 @@ OutcomeKind ByteCommand(UnitRun& run) {
     // The window's LD and ST are disabled on such a unit: refused here as ee-read is.
     if (!(EepromKind(u.Head(), u.ch.Connected.load() != 0).EeAccess & 1))
         return run.Refuse(OutcomeKind::Refused, "this unit offers no single-byte access");
-    const bool load = run.o.command == "ld";
+    const bool load = run.out.operation == RecordOperation::LoadByte;
     long long address = 0, value = 0;
     ParseArgNumber(run.o.args[0], 0, 0x7FFFFFFF, address); // both checked before the port was opened
     if (!load) ParseArgNumber(run.o.args[1], 0, 255, value);
@@ -856,7 +857,7 @@ OutcomeKind EepromCommand(UnitRun& run) {
     const int from = static_cast<int>(first), count = static_cast<int>(last - first + 1);
     const std::string file = FileWithDefaultExtension(run.o.args[2], ".bin");
     run.out.file = file;
-    if (run.o.command == "ee-read") {
+    if (run.out.operation == RecordOperation::ReadEe) {
         const OutcomeKind c = run.Run(SuccessText(opReadEe), [&] { return u.ch.PostReadEe(from, count, file); });
         if (c == OutcomeKind::Ok) run.out.sha256 = Sha256OfFile(file);
         return run.Finish(c);
@@ -869,13 +870,18 @@ OutcomeKind EepromCommand(UnitRun& run) {
 
 struct UnitCommandRow {
     const char* name;
+    RecordOperation operation; // its row's
     size_t arguments;
     OutcomeKind (*run)(UnitRun&);
 };
 const UnitCommandRow kUnitCommands[] = {
-    {"info", 0, InfoCommand},         {"verify", 1, VerifyCommand},  {"ld", 1, ByteCommand},
-    {"st", 2, ByteCommand},           {"download", 1, DownloadCommand}, {"ee-read", 3, EepromCommand},
-    {"ee-write", 3, EepromCommand},
+    {"info", RecordOperation::Info, 0, InfoCommand},
+    {"verify", RecordOperation::Verify, 1, VerifyCommand},
+    {"ld", RecordOperation::LoadByte, 1, ByteCommand},
+    {"st", RecordOperation::StoreByte, 2, ByteCommand},
+    {"download", RecordOperation::Download, 1, DownloadCommand},
+    {"ee-read", RecordOperation::ReadEe, 3, EepromCommand},
+    {"ee-write", RecordOperation::WriteEe, 3, EepromCommand},
 };
 
 const UnitCommandRow* UnitCommandNamed(const std::string& name) {
@@ -903,7 +909,7 @@ std::string CommandShapeProblem(const CliOptions& o) {
 OutcomeKind UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     const UnitCommandRow* row = UnitCommandNamed(o.command);
     UnitRun run{o, ui, json, nullptr, {}};
-    run.out.operation = o.command;
+    run.out.operation = row->operation;
     const OutcomeKind code = OpenSingle(o, ui, run.u);
     if (run.u) run.out.label = run.u->label;
     if (code != OutcomeKind::Ok) return run.Finish(code);

@@ -987,7 +987,8 @@ class CliTest(unittest.TestCase):
         with open(ee, "wb") as f:
             f.write(bytes(range(16)))
         runs = [("info",), ("upload", fw), ("verify", fw), ("verify", other), ("download", "d.hex"),
-                ("ee-write", "0", "15", ee), ("ee-read", "0", "15", "e.bin")]
+                ("ee-write", "0", "15", ee), ("ee-read", "0", "15", "e.bin"), ("st", "0x60", "0x5a"),
+                ("ld", "0x60")]
         for run in runs:
             r = self.cli("--port", "36", *run, cwd=self.home)
             self.assertIn(r.returncode, (0, 1), r.stdout + r.stderr)
@@ -1005,16 +1006,16 @@ class CliTest(unittest.TestCase):
             if x["operation"] != "info":
                 self.assertEqual(x["serial"], serial)
         self.assertEqual(rows[0]["serial"], "none", "identified before anything was stamped")
-        self.assertEqual([x["result"] for x in rows], ["ok", "ok", "ok", "different", "ok", "ok", "ok"])
+        self.assertEqual([x["result"] for x in rows], ["ok"] * 3 + ["different"] + ["ok"] * 5)
         self.assertRegex(rows[3]["error"],
                          r"^Flash differs from the HEX file: \d+ of \d+ pages, the first at 0x[0-9a-f]{6}$")
         self.assertEqual((rows[1]["markBefore"], rows[1]["markAfter"]), ("none", "261201a_"))
-        for x in rows[1:3] + rows[4:]:
+        for x in rows[1:3] + rows[4:7]:
             path = files[x["operation"]]
             self.assertEqual(x["sha256"], hashlib.sha256(read(path, "rb")).hexdigest(), x["operation"])
         self.assertEqual(rows[3]["sha256"], hashlib.sha256(read(other, "rb")).hexdigest())
 
-        self.assertEqual(len(self.history("--serial", serial)), 7, "all but the first info, and the last info")
+        self.assertEqual(len(self.history("--serial", serial)), 9, "all but the first info, and the last info")
         self.assertEqual(self.history("--serial", "nobody"), [])
         self.assertEqual(len(self.history("--since", rows[0]["time"][:10])), len(rows) + 1)
         self.assertEqual(self.history("--since", "2999-01-01"), [])
