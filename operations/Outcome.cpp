@@ -3,6 +3,8 @@
 #include "operations/TKZchan.h"
 #include "operations/UnitDisplay.h"
 
+#include <cstdio>
+
 std::string SuccessText(int operation) {
     switch (operation) {
     case opUpload: return "HEX succesfully uploaded";
@@ -11,6 +13,17 @@ std::string SuccessText(int operation) {
     case opWriteEe: return "EE data (BIN) succesfully uploaded";
     default: return {};
     }
+}
+
+std::string NotARegularFileText(const std::string& name) { return name + " is not a regular file"; }
+
+const char* ByteRefusalText(int result) { return result == 1 ? "bussy" : result == 2 ? "ncon" : ""; }
+
+std::string DifferenceText(const UnitState& u) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Flash differs from the HEX file: %d of %d pages, the first at 0x%06x",
+                  u.DifferingPages, u.PagesCompared, static_cast<unsigned>(u.FirstDifference));
+    return text;
 }
 
 OutcomeKind OutcomeOfResult(int operation, const UnitState& u) {
@@ -47,21 +60,10 @@ int ExitCodeOf(OutcomeKind o) {
     return 1;
 }
 
-OutcomeKind OutcomeOfExitCode(int code) {
-    switch (code) {
-    case 0: return OutcomeKind::Ok;
-    case 2: return OutcomeKind::Usage;
-    case 3: return OutcomeKind::Refused;
-    case 4: return OutcomeKind::NoUnit;
-    case 130: return OutcomeKind::Interrupted;
-    default: return OutcomeKind::Failed;
-    }
-}
-
 ProductionRecord RecordRow(const OperationFacts& f) {
     ProductionRecord r;
     r.port = f.port;
-    r.operation = f.operation;
+    r.operation = StoredName(f.operation);
     r.hwKey = f.before.TableStatus == 0 ? f.before.HwKey() : -1;
     if (f.before.TableStatus == 0) r.processor = f.before.CpuName;
     r.markBefore = MarkOfUnit(f.before);
@@ -70,7 +72,7 @@ ProductionRecord RecordRow(const OperationFacts& f) {
     const bool ok = f.outcome == OutcomeKind::Ok;
     r.markAfter = ok ? MarkOfUnit(f.after) : MarkOfUnit(f.before);
     // An upload that failed after writing began left the unit in its bootloader.
-    if (f.operation == "upload" && !ok && f.beganWriting) r.markAfter = "unfinished";
+    if (f.operation == RecordOperation::Upload && !ok && f.beganWriting) r.markAfter = "unfinished";
     r.sha256 = f.sha256;
     r.file = f.file;
     r.result = RecordWord(f.outcome);

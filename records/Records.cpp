@@ -233,6 +233,20 @@ bool LocalUtcOffsetMinutes(const std::string& t, int& minutes) {
     return true;
 }
 
+const char* StoredName(RecordOperation operation) {
+    switch (operation) {
+    case RecordOperation::Info: return "info";
+    case RecordOperation::Upload: return "upload";
+    case RecordOperation::Verify: return "verify";
+    case RecordOperation::Download: return "download";
+    case RecordOperation::ReadEe: return "ee-read";
+    case RecordOperation::WriteEe: return "ee-write";
+    case RecordOperation::LoadByte: return "ld";
+    case RecordOperation::StoreByte: return "st";
+    }
+    return "?";
+}
+
 bool ValidSinceDate(const std::string& t) {
     if (!(t.size() == 10 || t.size() == 16 || t.size() == 19)) return false;
     if (!Digits(t, 0, 4) || t[4] != '-' || !Digits(t, 5, 2) || t[7] != '-' || !Digits(t, 8, 2)) return false;

@@ -13,12 +13,17 @@ struct sqlite3;
 // How long a writer waits for another process's transaction before it gives up.
 constexpr int RecordsBusyTimeoutMs = 10000;
 
+// What a row is of. Its stored name is what the history, the line's server
+// and its page read ("upload" counts a unit made): a name once stored stays.
+enum class RecordOperation { Info, Upload, Verify, Download, ReadEe, WriteEe, LoadByte, StoreByte };
+const char* StoredName(RecordOperation operation);
+
 struct ProductionRecord {
     int64_t id = 0;         // set when read
     std::string time;       // local "YYYY-MM-DDTHH:MM:SS"; Append fills it when empty
     std::string station;    // host name; Append fills it when empty
     std::string port;
-    std::string operation;  // "upload", "verify", "download", ...
+    std::string operation;  // StoredName of the operation: "upload", "verify", "download", ...
     int hwKey = -1;         // -1: not identified
     std::string processor;
     std::string serial = "none";

@@ -196,7 +196,7 @@ private:
     // The production record: usable (else the operator is told), one
     // operation begun, and its row written once it ended.
     bool RecordUsable();
-    void BeginRecord(const char* operation, const std::string& file);
+    void BeginRecord(RecordOperation operation, const std::string& file);
     void WriteRecord(OutcomeKind outcome, const std::string& error);
     // A failed request: a file's failure when the worker said so of the
     // request this station posted last.
@@ -261,7 +261,8 @@ private:
     std::string linePage;      // the supervisors' page of the line set
     struct PendingRecord {
         bool open = false;
-        std::string operation, file, sha256;
+        RecordOperation operation{};
+        std::string file, sha256;
         HEAD_RECORD before{};
         uint32_t seq = 0;
         std::chrono::steady_clock::time_point start;

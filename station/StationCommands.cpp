@@ -27,9 +27,6 @@ std::string Lower(std::string s) {
 // it: without waiting on a FIFO or touching a device.
 platform::Input InputAt(const std::string& file) { return platform::InputAt(platform::FilePath(file)); }
 
-// The command line's words for it.
-std::string NotAFile(const std::string& file) { return file + " is not a regular file"; }
-
 } // namespace
 
 bool Station::UnitIdentified() const {
@@ -117,7 +114,8 @@ void Station::CloseLink(bool byOperator) {
     disconnectPending = false;
     state.verify = RequestStep::None;
     // An upload's row is written with its failure; any other request ends here.
-    if (pendingRecord.operation != "upload") WriteRecord(OutcomeKind::Failed, "the link was closed");
+    if (pendingRecord.operation != RecordOperation::Upload)
+        WriteRecord(OutcomeKind::Failed, "the link was closed");
     if (byOperator) ClearStatus(status::ClearAll);
     RenderUnitData();
     if (AutoOn()) state.autoMode = AutoMode::OnDisconnected;
@@ -156,7 +154,8 @@ void Station::Upload(bool byOperator) {
         const bool test = !AutoOn() || unit.Head.TableStatus == 0;
         const platform::Input what = test ? InputAt(FirmwareChoice()) : platform::Input::Regular;
         if (what != platform::Input::Regular) {
-            ShowStatus(what == platform::Input::NotRegular ? NotAFile(FirmwareChoice()) : "Can't open file !",
+            const std::string file = FirmwareChoice();
+            ShowStatus(what == platform::Input::NotRegular ? NotARegularFileText(file) : "Can't open file !",
                        Tone::Failure, status::Refused);
             return;
         }
@@ -226,7 +225,7 @@ void Station::PostCheckedUpload() {
     // (or AUTO skipped that test): its fingerprint would wait on it.
     if (runMode == modeNormal && InputAt(firmware) == platform::Input::NotRegular) {
         state.upload = UploadStep::None;
-        ShowUploadFailure(NotAFile(firmware), Look::File);
+        ShowUploadFailure(NotARegularFileText(firmware), Look::File);
         return;
     }
     // No unit is programmed without its row in the record.
@@ -238,7 +237,7 @@ void Station::PostCheckedUpload() {
     ch.SetRunContext(RequestContext());
     if (Posted(ch.PostUpload(firmware, backupDir, changedOnly))) {
         uploadSeq = requestSeq;
-        BeginRecord("upload", firmware);
+        BeginRecord(RecordOperation::Upload, firmware);
     }
     requestTick = state.tickCount;
     ClearStatus(status::ClearAll);
@@ -294,7 +293,7 @@ void Station::ChooseFile(const std::string& path) {
     // A FIFO, a device or a folder is no firmware; a name with nothing there
     // is checked by its name alone, as ever.
     if (InputAt(path) == platform::Input::NotRegular) {
-        ShowStatus(NotAFile(path), Tone::Failure, status::Refused);
+        ShowStatus(NotARegularFileText(path), Tone::Failure, status::Refused);
         return;
     }
     const std::string chosen = path.substr(0, 8190);
@@ -403,7 +402,7 @@ void Station::Download() {
 void Station::PostDownloadRequest() {
     RenderUnitData();
     if (unit.Head.Info.bytes[info::RunMark] != info::RunMarkStable) {
-        AskOperator("There is no valid HEX in unit", "Error", boxOkError);
+        AskOperator(kNoValidHexText, "Error", boxOkError);
         state.download = RequestStep::None;
         return;
     }
@@ -424,7 +423,7 @@ void Station::PostDownloadRequest() {
         state.download = RequestStep::None;
         return;
     }
-    if (Posted(ch.PostDownload(name))) BeginRecord("download", name);
+    if (Posted(ch.PostDownload(name))) BeginRecord(RecordOperation::Download, name);
     state.download = RequestStep::Posted;
     requestTick = state.tickCount;
     ClearStatus(status::ClearConnection);
@@ -439,12 +438,9 @@ void Station::ReadByte(const std::string& addressText) {
     if (r == 0) {
         screen.byteData = text;
         screen.byteTone = Tone::Success;
-    } else if (r == 1) {
-        screen.byteData = "bussy";
-        screen.byteTone = Tone::Warning;
-    } else if (r == 2) {
-        screen.byteData = "ncon";
-        screen.byteTone = Tone::Failure;
+    } else if (r == 1 || r == 2) {
+        screen.byteData = ByteRefusalText(r);
+        screen.byteTone = r == 1 ? Tone::Warning : Tone::Failure;
     } else {
         return;
     }
@@ -482,12 +478,12 @@ void Station::EepromTransfer(bool write, const std::string& fromText, const std:
     }
     // One that is not there the worker reports, as any file it cannot open.
     if (write && InputAt(file) == platform::Input::NotRegular) {
-        ShowStatus(NotAFile(file), Tone::Failure, status::Refused);
+        ShowStatus(NotARegularFileText(file), Tone::Failure, status::Refused);
         return;
     }
     if (!RecordUsable()) return;
     const int posted = write ? ch.PostWriteEe(from, count, file) : ch.PostReadEe(from, count, file);
-    if (Posted(posted)) BeginRecord(write ? "ee-write" : "ee-read", file);
+    if (Posted(posted)) BeginRecord(write ? RecordOperation::WriteEe : RecordOperation::ReadEe, file);
     requestTick = state.tickCount;
     Publish();
 }

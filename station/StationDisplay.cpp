@@ -364,15 +364,14 @@ void Station::FinishOperation(int op) {
             failure();
             break;
         }
-        char text[128];
         if (unit.DifferingPages == 0) {
+            char text[64];
             std::snprintf(text, sizeof text, "Flash equals the HEX file (%d pages)", unit.PagesCompared);
             ShowStatus(text, Tone::Success, status::Succeeded);
             WriteRecord(OutcomeKind::Ok, "");
             break;
         }
-        std::snprintf(text, sizeof text, "Flash differs from the HEX file: %d of %d pages, the first at 0x%06x",
-                      unit.DifferingPages, unit.PagesCompared, static_cast<unsigned>(unit.FirstDifference));
+        const std::string text = DifferenceText(unit);
         ShowStatus(text, Tone::Failure, status::Differs);
         WriteRecord(OutcomeKind::Different, text);
         break;

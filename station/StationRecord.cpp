@@ -39,7 +39,7 @@ void Station::PostVerifyRequest() {
         return;
     }
     ch.SetRunContext(RequestContext());
-    if (Posted(ch.PostVerify(file))) BeginRecord("verify", file);
+    if (Posted(ch.PostVerify(file))) BeginRecord(RecordOperation::Verify, file);
     state.verify = RequestStep::Posted;
     requestTick = state.tickCount;
     ClearStatus(status::ClearConnection);
@@ -65,7 +65,7 @@ std::string Station::FirmwareSha256(const std::string& file) const {
     return text ? Sha256OfBytes(text->data(), text->size()) : std::string();
 }
 
-void Station::BeginRecord(const char* operation, const std::string& file) {
+void Station::BeginRecord(RecordOperation operation, const std::string& file) {
     pendingRecord = PendingRecord{};
     pendingRecord.open = true;
     pendingRecord.operation = operation;
@@ -73,9 +73,10 @@ void Station::BeginRecord(const char* operation, const std::string& file) {
     pendingRecord.before = unit.Head;
     pendingRecord.seq = requestSeq;
     pendingRecord.start = std::chrono::steady_clock::now();
-    const std::string op = operation;
-    if (op == "upload" || op == "verify") pendingRecord.sha256 = FirmwareSha256(file);
-    else if (op == "ee-write") pendingRecord.sha256 = Sha256OfFile(file);
+    if (operation == RecordOperation::Upload || operation == RecordOperation::Verify)
+        pendingRecord.sha256 = FirmwareSha256(file);
+    else if (operation == RecordOperation::WriteEe)
+        pendingRecord.sha256 = Sha256OfFile(file);
 }
 
 OutcomeKind Station::FailureKind() const {
@@ -96,8 +97,8 @@ void Station::WriteRecord(OutcomeKind outcome, const std::string& error) {
     f.outcome = outcome;
     f.beganWriting = ch.BeganWriting(p.seq);
     f.sha256 = p.sha256;
-    if (outcome == OutcomeKind::Ok && (p.operation == "download" || p.operation == "ee-read"))
-        f.sha256 = Sha256OfFile(p.file);
+    const bool readIntoFile = p.operation == RecordOperation::Download || p.operation == RecordOperation::ReadEe;
+    if (outcome == OutcomeKind::Ok && readIntoFile) f.sha256 = Sha256OfFile(p.file);
     f.file = p.file;
     f.error = error;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();

@@ -2,6 +2,7 @@
 
 #include "operations/Commands.h"
 #include "operations/Naming.h"
+#include "operations/Outcome.h"
 #include "operations/UpdaterBuilder.h"
 #include "platform/Platform.h"
 #include "records/Records.h"
@@ -44,7 +45,7 @@ std::string InputFileProblem(const std::string& name) {
     std::error_code ec;
     const fs::file_status st = fs::status(platform::FilePath(name), ec);
     if (!fs::exists(st)) return "Can't open file ! (" + name + ")";
-    if (!fs::is_regular_file(st)) return name + " is not a regular file";
+    if (!fs::is_regular_file(st)) return NotARegularFileText(name);
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "apps/cli/Cli.h"
 #include "apps/cli/Json.h"
+#include "operations/Outcome.h"
 #include "operations/UpdaterBuilder.h"
 
 #include "platform/Platform.h"
@@ -23,7 +24,7 @@ static std::string Absolute(const std::string& name) {
     return platform::Utf8Name(std::filesystem::absolute(platform::FilePath(name)));
 }
 
-int RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody, std::string& error) {
+OutcomeKind RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody, std::string& error) {
     FILE* out = json ? stderr : stdout;
     const std::string firmware = Absolute(o.args.at(0));
     const std::string exe = o.exe.empty() ? DefaultUpdaterBase() : Absolute(o.exe);
@@ -32,17 +33,17 @@ int RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody, std::
                           "to copy with --exe PATH\n");
         error = "no window program to copy";
         jsonBody = JsonObject().Add("firmware", firmware).Add("error", error).Str();
-        return CliExit::exitUsage;
+        return OutcomeKind::Usage;
     }
     const UpdaterBuild r = BuildUpdater(firmware, exe, BuildMarkOfProgram(exe));
     JsonObject j;
     j.Add("firmware", firmware).Add("program", exe).Add("created", r.created);
-    int code = CliExit::exitOk;
+    OutcomeKind code = OutcomeKind::Ok;
     if (!r.errorBox.empty()) {
         std::fprintf(out, "Error: %s\n", r.errorBox.c_str());
         j.Add("error", r.errorBox);
         error = r.errorBox;
-        code = CliExit::exitUsage;
+        code = OutcomeKind::Usage;
     } else {
         std::fprintf(out, "%s\n", r.infoLine.c_str());
         j.Add("info", r.infoLine).Add("output", r.outputPath);
@@ -51,7 +52,7 @@ int RunBuildUpdater(const CliOptions& o, bool json, std::string& jsonBody, std::
             j.Add("acceptedKeys", r.acceptedKeys);
         } else {
             error = r.infoLine;
-            code = CliExit::exitFailed;
+            code = OutcomeKind::Failed;
         }
     }
     jsonBody = j.Str();

@@ -143,7 +143,7 @@ public:
     std::string error;
 
     // Opens the port and waits for the unit's handshake.
-    int Open(const Ui& ui, double timeoutSeconds) {
+    OutcomeKind Open(const Ui& ui, double timeoutSeconds) {
         this->timeoutSeconds = timeoutSeconds;
         const auto t0 = std::chrono::steady_clock::now();
         if (ch.OpenDevice(device) != 0) {
@@ -151,33 +151,33 @@ public:
             error = state.ErrorDetail.empty() ? state.ErrorText : state.ErrorText + " (" + state.ErrorDetail + ")";
             Say(ui, "%s: %s\n", label.c_str(), state.ErrorText.c_str());
             if (!state.ErrorDetail.empty()) Say(ui, "%s: %s\n", label.c_str(), state.ErrorDetail.c_str());
-            return exitUsage;
+            return OutcomeKind::Usage;
         }
         if (ch.StartWorker() != 0) {
             error = "the worker thread could not be started";
             Say(ui, "%s: %s\n", label.c_str(), error.c_str());
             ch.ClosePort();
-            return exitFailed;
+            return OutcomeKind::Failed;
         }
-        const int code = WaitConnected(ui, timeoutSeconds);
-        if (code == exitOk)
+        const OutcomeKind code = WaitConnected(ui, timeoutSeconds);
+        if (code == OutcomeKind::Ok)
             connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return code;
     }
 
-    int WaitConnected(const Ui& ui, double timeoutSeconds) {
+    OutcomeKind WaitConnected(const Ui& ui, double timeoutSeconds) {
         Say(ui, "%s: Waiting for connection...\n", label.c_str());
         const auto until = std::chrono::steady_clock::now() + Milliseconds(timeoutSeconds);
         while (!ch.Connected.load()) {
-            if (interrupted.load()) return exitInterrupted;
-            if (PortGone(ui)) return exitFailed;
+            if (interrupted.load()) return OutcomeKind::Interrupted;
+            if (PortGone(ui)) return OutcomeKind::Failed;
             if (std::chrono::steady_clock::now() >= until) {
                 NoUnit(ui, timeoutSeconds);
-                return exitNoUnit;
+                return OutcomeKind::NoUnit;
             }
             platform::SleepMs(20);
         }
-        return exitOk;
+        return OutcomeKind::Ok;
     }
 
     // The port failed for good (adapter unplugged, device gone): said once.
@@ -255,7 +255,8 @@ public:
             const int r = Wait(ui);
             if (r != -1 || attempt > 0 || interrupted.load() || PortGone(ui)) return r;
             Say(ui, "%s: the unit stopped answering; waiting for it to post the request again\n", label.c_str());
-            if (const int c = WaitConnected(ui, timeoutSeconds); c != exitOk) return c == exitNoUnit ? -4 : r;
+            if (const OutcomeKind c = WaitConnected(ui, timeoutSeconds); c != OutcomeKind::Ok)
+                return c == OutcomeKind::NoUnit ? -4 : r;
         }
     }
 
@@ -270,16 +271,16 @@ public:
         if (!state.ErrorDetail.empty()) Say(ui, "%s: %s\n", label.c_str(), state.ErrorDetail.c_str());
     }
 
-    int Identify(const Ui& ui) {
+    OutcomeKind Identify(const Ui& ui) {
         const int r = Request(ui, [this] { return ch.PostReadHead(); });
-        if (r == -3) return exitFailed;
-        if (r == -2) return exitInterrupted;
-        if (r == -4) return exitNoUnit;
+        if (r == -3) return OutcomeKind::Failed;
+        if (r == -2) return OutcomeKind::Interrupted;
+        if (r == -4) return OutcomeKind::NoUnit;
         if (r != 0) {
             Failure(ui);
-            return exitFailed;
+            return OutcomeKind::Failed;
         }
-        return exitOk;
+        return OutcomeKind::Ok;
     }
 
     const HEAD_RECORD& Head() const { return state.Head; }
@@ -332,8 +333,7 @@ std::string UnitJson(const UnitSession& u) {
 
 struct UnitOutcome {
     std::string label;
-    int exit = exitFailed;
-    std::string result; // "ok", "failed", "refused", ...
+    OutcomeKind outcome = OutcomeKind::Failed;
     std::string error, detail;
     double seconds = 0;
     double connectSeconds = -1; // from the start to the unit's handshake; -1: never connected
@@ -341,10 +341,10 @@ struct UnitOutcome {
     int hwKey = -1;
     std::string unitJson;
     // For the production record: the unit as identified before and as last read.
-    std::string operation, file, sha256;
+    RecordOperation operation{};
+    std::string file, sha256;
     HEAD_RECORD before, after;
     bool beganWriting = false;
-    bool different = false; // verify: the flash differs (exit 1, not a failure of the unit)
     std::string backupFile;
     int pagesWritten = -1, pagesSkipped = -1; // a changed-only upload
 };
@@ -362,8 +362,6 @@ void TakeUnitBefore(UnitOutcome& out, const HEAD_RECORD& h) {
     out.hwKey = h.TableStatus == 0 ? h.HwKey() : -1;
 }
 
-const char* ResultWord(int code) { return RecordWord(OutcomeOfExitCode(code)); }
-
 void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
     const bool wrote = u.ch.BeganWriting(u.ch.PostedSeq());
     Say(ui, "\n%s: interrupted, stopping the worker...\n", u.label.c_str());
@@ -376,27 +374,27 @@ void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
             u.label.c_str());
 }
 
-// The exit code of a request's outcome as Request() gave it; a failure the
+// The outcome of a request as Request() gave it; a failure the
 // worker reported is said, and put into `json` when there is one.
-int RequestExit(const Ui& ui, UnitSession& u, int r, bool upload, JsonObject* json = nullptr) {
+OutcomeKind RequestOutcome(const Ui& ui, UnitSession& u, int r, bool upload, JsonObject* json = nullptr) {
     switch (r) {
-    case 0: return exitOk;
-    case -3: return exitFailed;
-    case -4: return exitNoUnit;
-    case -2: Interrupted(ui, u, upload); return exitInterrupted;
+    case 0: return OutcomeKind::Ok;
+    case -3: return OutcomeKind::Failed;
+    case -4: return OutcomeKind::NoUnit;
+    case -2: Interrupted(ui, u, upload); return OutcomeKind::Interrupted;
     default: break;
     }
     u.Failure(ui);
     if (json) json->Add("error", u.FailureText()).Add("detail", u.state.ErrorDetail);
     // A file that cannot be read or written is a file error in every command.
-    return u.state.FileError ? exitUsage : exitFailed;
+    return u.state.FileError ? OutcomeKind::FileError : OutcomeKind::Failed;
 }
 
 // The checks of an upload, on the unit as it is now. While a person answers
 // a question the unit may be swapped or power-cycled: an answer holds only
 // for the unit it was given for, so the head is read again before writing
 // and the checks start over when it differs.
-int CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out) {
+OutcomeKind CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out) {
     for (;;) {
         HEAD_RECORD unit = u.Head(); // the checks write their lookup into a copy of their own
         // Read once before the unit is written: records over the same bytes
@@ -413,13 +411,13 @@ int CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, UnitOutco
                 Say(ui, "%s: Warning: %s\n", u.label.c_str(), oneLine.c_str());
                 out.error = oneLine;
             });
-        if (!go) return exitRefused;
-        if (!waited) return exitOk;
+        if (!go) return OutcomeKind::Refused;
+        if (!waited) return OutcomeKind::Ok;
         const HEAD_RECORD checked = u.Head();
         if (!u.ch.Connected.load())
-            if (int c = u.WaitConnected(ui, u.timeoutSeconds); c != exitOk) return c;
-        if (int c = u.Identify(ui); c != exitOk) return c;
-        if (SameUnitForChecks(checked, u.Head())) return exitOk;
+            if (OutcomeKind c = u.WaitConnected(ui, u.timeoutSeconds); c != OutcomeKind::Ok) return c;
+        if (OutcomeKind c = u.Identify(ui); c != OutcomeKind::Ok) return c;
+        if (SameUnitForChecks(checked, u.Head())) return OutcomeKind::Ok;
         Say(ui, "%s: the unit on the line is not the one the answer was given for (serial %s, now %s); checking "
                 "it anew\n",
             u.label.c_str(), UnitSerial(checked).c_str(), UnitSerial(u.Head()).c_str());
@@ -427,13 +425,13 @@ int CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, UnitOutco
 }
 
 // The whole road of one upload on an identified unit.
-int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out,
+OutcomeKind UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out,
                        const UploadWay& way) {
-    if (int c = CheckUpload(ui, u, file, out); c != exitOk) return c;
+    if (OutcomeKind c = CheckUpload(ui, u, file, out); c != OutcomeKind::Ok) return c;
     if (way.changedOnly && u.Head().CommandSet == 0)
         Say(ui, "%s: the unit's BASIC command set has no page checksums: every page is written\n", u.label.c_str());
     const int r = u.Request(ui, [&] { return u.ch.PostUpload(file, way.backupDir, way.changedOnly); });
-    if (const int c = RequestExit(ui, u, r, true); c != exitOk) return c;
+    if (const OutcomeKind c = RequestOutcome(ui, u, r, true); c != OutcomeKind::Ok) return c;
     // What is shown is the record the worker published as the upload ended:
     // the info block it wrote and read back. A unit that drops off the line
     // right after its success must not lose it.
@@ -442,14 +440,14 @@ int UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, Un
         Say(ui, "%s: %d pages written, %d unchanged pages skipped\n", u.label.c_str(), u.state.PagesWritten,
             u.state.PagesSkipped);
     Say(ui, "%s: %s\n", u.label.c_str(), SuccessText(opUpload).c_str());
-    return exitOk;
+    return OutcomeKind::Ok;
 }
 
 UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, double timeout, bool alreadyOpen,
                        const UploadWay& way) {
     UnitOutcome out;
     out.label = u.label;
-    out.operation = "upload";
+    out.operation = RecordOperation::Upload;
     out.file = file;
     out.sha256 = Sha256OfFile(file);
     const auto t0 = std::chrono::steady_clock::now();
@@ -457,28 +455,27 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     u.error.clear(); // a --loop session's last unit's error is not this one's
     u.connectSeconds = -1;
     u.timeoutSeconds = timeout;
-    int code = exitOk;
+    OutcomeKind code = OutcomeKind::Ok;
     if (alreadyOpen) {
         code = u.WaitConnected(ui, timeout);
-        if (code == exitOk)
+        if (code == OutcomeKind::Ok)
             u.connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     } else {
         code = u.Open(ui, timeout);
     }
-    if (code == exitOk) code = u.Identify(ui);
-    if (code == exitOk) TakeUnitBefore(out, u.Head());
-    if (code == exitOk) code = UploadOnIdentified(ui, u, file, out, way);
-    out.exit = code;
-    out.result = ResultWord(code);
+    if (code == OutcomeKind::Ok) code = u.Identify(ui);
+    if (code == OutcomeKind::Ok) TakeUnitBefore(out, u.Head());
+    if (code == OutcomeKind::Ok) code = UploadOnIdentified(ui, u, file, out, way);
+    out.outcome = code;
     out.backupFile = u.state.BackupFile;
     out.pagesWritten = u.state.PagesWritten;
     out.pagesSkipped = u.state.PagesSkipped;
     // Every failure of the worker names its step and cause.
-    if (code != exitOk && code != exitRefused && out.error.empty() && u.state.ResultSeq != 0) {
+    if (code != OutcomeKind::Ok && code != OutcomeKind::Refused && out.error.empty() && u.state.ResultSeq != 0) {
         out.error = u.FailureText();
         out.detail = u.state.ErrorDetail;
     }
-    if (code != exitOk && out.error.empty()) out.error = u.error;
+    if (code != OutcomeKind::Ok && out.error.empty()) out.error = u.error;
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.connectSeconds = u.connectSeconds;
     out.serial = UnitSerial(u.Head());
@@ -487,7 +484,7 @@ UnitOutcome UploadUnit(const Ui& ui, UnitSession& u, const std::string& file, do
     // A failed upload that began to write left the unit in its bootloader:
     // the head read before it no longer says what the unit holds.
     out.beganWriting = u.ch.BeganWriting(u.ch.PostedSeq());
-    if (code != exitOk && out.beganWriting) out.mark = "unfinished";
+    if (code != OutcomeKind::Ok && out.beganWriting) out.mark = "unfinished";
     out.hwKey = u.Head().TableStatus == 0 ? u.Head().HwKey() : -1;
     out.unitJson = UnitJson(u);
     return out;
@@ -509,7 +506,7 @@ void RecordOutcome(const Ui& ui, const UnitOutcome& o, double seconds) {
     f.operation = o.operation;
     f.before = o.before;
     f.after = o.after;
-    f.outcome = o.different ? OutcomeKind::Different : OutcomeOfExitCode(o.exit);
+    f.outcome = o.outcome;
     f.beganWriting = o.beganWriting;
     f.sha256 = o.sha256;
     f.file = o.file;
@@ -541,13 +538,14 @@ void AppendLog(const std::string& path, const UnitOutcome& o) {
     // have been put there since.
     std::FILE* log = platform::OpenOutputFile(platform::FilePath(path), true);
     const bool written = log && std::fprintf(log, "%s\t%s\t%s\t%s\t%s\t%s\n", when, o.label.c_str(), key,
-                                             o.serial.c_str(), o.mark.c_str(), o.result.c_str()) > 0;
+                                             o.serial.c_str(), o.mark.c_str(), RecordWord(o.outcome)) > 0;
     if (!(log && std::fclose(log) == 0 && written)) ++lostLogLines;
 }
 
 std::string OutcomeJson(const UnitOutcome& o) {
     JsonObject j;
-    j.Add("unit", o.label).Add("exitCode", o.exit).Add("result", o.result).Add("seconds", o.seconds);
+    j.Add("unit", o.label).Add("exitCode", ExitCodeOf(o.outcome)).Add("result", RecordWord(o.outcome));
+    j.Add("seconds", o.seconds);
     if (o.connectSeconds >= 0) j.Add("connectSeconds", o.connectSeconds);
     if (!o.error.empty()) j.Add("error", o.error);
     if (!o.detail.empty()) j.Add("detail", o.detail);
@@ -627,7 +625,7 @@ bool WaitForBeacon(const Ui& ui, UnitSession& u) {
     return w == CTKZchan::BeaconWait::Beacon;
 }
 
-int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
+OutcomeKind UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     // An existing regular file: checked with the other arguments.
     const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(o.args[0])));
     UploadWay way;
@@ -643,13 +641,13 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         while (!interrupted.load()) {
             UnitOutcome r = UploadUnit(ui, u, file, 1e9, open, way);
             open = u.ch.PortOpen();
-            if (r.exit == exitInterrupted || interrupted.load()) break;
-            (r.exit == exitOk ? pass : fail)++;
+            if (r.outcome == OutcomeKind::Interrupted || interrupted.load()) break;
+            (r.outcome == OutcomeKind::Ok ? pass : fail)++;
             AppendLog(o.logFile, r);
             RecordOutcome(ui, r, r.seconds);
             list += (list.empty() ? "" : ",") + OutcomeJson(r);
             Say(ui, "%s: unit %d %s (serial %s) - passed %d, failed %d, total %d\n", u.label.c_str(), pass + fail,
-                r.result.c_str(), r.serial.c_str(), pass, fail, pass + fail);
+                RecordWord(r.outcome), r.serial.c_str(), pass, fail, pass + fail);
             // Silent before the next unit is asked for: an attention byte
             // would end its beacons before the handshake could use them.
             u.ch.StopWorker();
@@ -661,7 +659,7 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         u.Close();
         Say(ui, "passed %d, failed %d, total %d\n", pass, fail, pass + fail);
         json.Add("passed", pass).Add("failed", fail).Add("total", pass + fail).Raw("units", "[" + list + "]");
-        return exitInterrupted;
+        return OutcomeKind::Interrupted;
     }
 
     std::vector<std::unique_ptr<UnitSession>> units;
@@ -679,22 +677,23 @@ int UploadCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         });
     for (auto& w : workers) w.join();
 
-    int code = exitOk;
+    OutcomeKind code = OutcomeKind::Ok;
     std::string list;
     for (const auto& r : outcomes) {
-        if (code == exitOk || (r.exit != exitOk && code != exitInterrupted)) code = r.exit == exitOk ? code : r.exit;
+        if (r.outcome != OutcomeKind::Ok && code != OutcomeKind::Interrupted) code = r.outcome;
         list += (list.empty() ? "" : ",") + OutcomeJson(r);
         // The first unit that failed names the error of the whole command.
-        if (r.exit != exitOk && !json.Has("error") && !r.error.empty()) json.Add("error", r.label + ": " + r.error);
+        if (r.outcome != OutcomeKind::Ok && !json.Has("error") && !r.error.empty())
+            json.Add("error", r.label + ": " + r.error);
     }
     if (units.size() > 1) {
         std::lock_guard<std::mutex> g(outputLock);
         std::fprintf(ui.out(), "\n%-24s %-12s %8s  %s\n", "unit", "result", "time", "serial number");
         for (const auto& r : outcomes)
-            std::fprintf(ui.out(), "%-24s %-12s %7.1fs  %s\n", r.label.c_str(), r.result.c_str(), r.seconds,
+            std::fprintf(ui.out(), "%-24s %-12s %7.1fs  %s\n", r.label.c_str(), RecordWord(r.outcome), r.seconds,
                          r.serial.c_str());
         std::fflush(ui.out());
-    } else if (!outcomes.empty() && outcomes[0].exit == exitOk) {
+    } else if (!outcomes.empty() && outcomes[0].outcome == OutcomeKind::Ok) {
         PrintGroups(ui, *units[0]);
     }
     json.Raw("units", "[" + list + "]");
@@ -719,11 +718,11 @@ void ReportEeWrite(const Ui& ui, const UnitSession& u, int from, int count, Json
 
 // Connects and identifies the single unit of a command (one target: checked
 // with the arguments).
-int OpenSingle(const CliOptions& o, const Ui& ui, std::unique_ptr<UnitSession>& u) {
+OutcomeKind OpenSingle(const CliOptions& o, const Ui& ui, std::unique_ptr<UnitSession>& u) {
     const auto targets = Targets(o);
     u = std::make_unique<UnitSession>(targets[0].label, targets[0].device);
-    int code = u->Open(ui, o.timeoutSeconds);
-    if (code == exitOk) code = u->Identify(ui);
+    OutcomeKind code = u->Open(ui, o.timeoutSeconds);
+    if (code == OutcomeKind::Ok) code = u->Identify(ui);
     return code;
 }
 
@@ -737,20 +736,19 @@ struct UnitRun {
     UnitOutcome out;
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
 
-    // Ends the command with exit code `c`: the unit's fields, the port
+    // Ends the command with outcome `c`: the unit's fields, the port
     // closed, the row in the record.
-    int Finish(int c) {
+    OutcomeKind Finish(OutcomeKind c) {
         if (!u) return c;
         json.Raw("fields", UnitJson(*u));
         u->Close();
-        out.exit = c;
-        out.result = out.result.empty() ? ResultWord(c) : out.result;
-        if (c != exitOk && out.error.empty() && u->state.ResultSeq != 0 && u->state.Result != 0) {
+        out.outcome = c;
+        if (c != OutcomeKind::Ok && out.error.empty() && u->state.ResultSeq != 0 && u->state.Result != 0) {
             out.error = u->FailureText();
             out.detail = u->state.ErrorDetail;
         }
-        if (c != exitOk && out.error.empty()) out.error = u->error;
-        if (c != exitOk && !out.error.empty() && !json.Has("error")) json.Add("error", out.error);
+        if (c != OutcomeKind::Ok && out.error.empty()) out.error = u->error;
+        if (c != OutcomeKind::Ok && !out.error.empty() && !json.Has("error")) json.Add("error", out.error);
         out.mark = UnitMark(u->Head());
         out.after = u->Head();
         RecordOutcome(ui, out, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -758,14 +756,14 @@ struct UnitRun {
     }
 
     // Posts a request and waits for it; `success` is said when it went well.
-    int Run(const std::string& success, const std::function<int()>& post) {
-        const int c = RequestExit(ui, *u, u->Request(ui, post), false, &json);
-        if (c == exitOk && !success.empty()) Say(ui, "%s: %s\n", u->label.c_str(), success.c_str());
+    OutcomeKind Run(const std::string& success, const std::function<int()>& post) {
+        const OutcomeKind c = RequestOutcome(ui, *u, u->Request(ui, post), false, &json);
+        if (c == OutcomeKind::Ok && !success.empty()) Say(ui, "%s: %s\n", u->label.c_str(), success.c_str());
         return c;
     }
 
     // A refusal of this unit: said, in the JSON and in the record.
-    int Refuse(int code, const char* text) {
+    OutcomeKind Refuse(OutcomeKind code, const char* text) {
         Say(ui, "%s: %s\n", u->label.c_str(), text);
         json.Add("error", text);
         out.error = text;
@@ -773,44 +771,41 @@ struct UnitRun {
     }
 };
 
-int InfoCommand(UnitRun& run) {
+OutcomeKind InfoCommand(UnitRun& run) {
     PrintGroups(run.ui, *run.u);
-    return run.Finish(exitOk);
+    return run.Finish(OutcomeKind::Ok);
 }
 
-int VerifyCommand(UnitRun& run) {
+OutcomeKind VerifyCommand(UnitRun& run) {
     UnitSession& u = *run.u;
     const std::string& typed = run.o.args[0];
     const std::string file = platform::Utf8Name(std::filesystem::absolute(platform::FilePath(typed)));
     run.out.file = file;
     run.out.sha256 = Sha256OfFile(file);
-    const int c = run.Run({}, [&] { return u.ch.PostVerify(file); });
-    if (c != exitOk) return run.Finish(c);
+    const OutcomeKind c = run.Run({}, [&] { return u.ch.PostVerify(file); });
+    if (c != OutcomeKind::Ok) return run.Finish(c);
     const UnitState& st = u.state;
     run.json.Add("pages", st.PagesCompared).Add("differingPages", st.DifferingPages);
     if (st.DifferingPages == 0) {
         Say(run.ui, "%s: the flash equals %s (%d pages)\n", u.label.c_str(), typed.c_str(), st.PagesCompared);
-        return run.Finish(exitOk);
+        return run.Finish(OutcomeKind::Ok);
     }
     char first[16];
     std::snprintf(first, sizeof first, "0x%06x", static_cast<unsigned>(st.FirstDifference));
     Say(run.ui, "%s: the flash differs from %s: %d of %d pages, the first at %s\n", u.label.c_str(), typed.c_str(),
         st.DifferingPages, st.PagesCompared, first);
     run.json.Add("firstDifference", first);
-    run.out.different = true;
-    run.out.result = RecordWord(OutcomeKind::Different);
-    run.out.error = std::to_string(st.DifferingPages) + " of " + std::to_string(st.PagesCompared) +
-                    " pages differ, the first at " + first;
-    return run.Finish(exitFailed);
+    run.out.error = DifferenceText(st);
+    return run.Finish(OutcomeKind::Different);
 }
 
 // ld and st.
-int ByteCommand(UnitRun& run) {
+OutcomeKind ByteCommand(UnitRun& run) {
     UnitSession& u = *run.u;
     // The window's LD and ST are disabled on such a unit: refused here as ee-read is.
     if (!(EepromKind(u.Head(), u.ch.Connected.load() != 0).EeAccess & 1))
-        return run.Refuse(exitRefused, "this unit offers no single-byte access");
-    const bool load = run.o.command == "ld";
+        return run.Refuse(OutcomeKind::Refused, "this unit offers no single-byte access");
+    const bool load = run.out.operation == RecordOperation::LoadByte;
     long long address = 0, value = 0;
     ParseArgNumber(run.o.args[0], 0, 0x7FFFFFFF, address); // both checked before the port was opened
     if (!load) ParseArgNumber(run.o.args[1], 0, 255, value);
@@ -825,29 +820,30 @@ int ByteCommand(UnitRun& run) {
             Say(run.ui, "%s: written\n", u.label.c_str());
         }
         run.json.Add("address", static_cast<int>(address));
-        return run.Finish(exitOk);
+        return run.Finish(OutcomeKind::Ok);
     }
-    run.out.error = r == 1 ? "bussy" : r == 2 ? "ncon" : "the byte access failed";
+    const std::string refused = ByteRefusalText(r);
+    run.out.error = refused.empty() ? "the byte access failed" : refused;
     Say(run.ui, "%s: %s\n", u.label.c_str(), run.out.error.c_str());
-    return run.Finish(exitFailed);
+    return run.Finish(OutcomeKind::Failed);
 }
 
-int DownloadCommand(UnitRun& run) {
+OutcomeKind DownloadCommand(UnitRun& run) {
     UnitSession& u = *run.u;
     if (u.Head().Info.bytes[info::RunMark] != info::RunMarkStable)
-        return run.Refuse(exitRefused, "There is no valid HEX in unit");
+        return run.Refuse(OutcomeKind::Refused, kNoValidHexText);
     const std::string file = FileWithDefaultExtension(run.o.args[0], ".hex");
     run.out.file = file;
-    const int c = run.Run(SuccessText(opDownload), [&] { return u.ch.PostDownload(file); });
-    if (c == exitOk) run.out.sha256 = Sha256OfFile(file);
+    const OutcomeKind c = run.Run(SuccessText(opDownload), [&] { return u.ch.PostDownload(file); });
+    if (c == OutcomeKind::Ok) run.out.sha256 = Sha256OfFile(file);
     return run.Finish(c);
 }
 
 // ee-read and ee-write.
-int EepromCommand(UnitRun& run) {
+OutcomeKind EepromCommand(UnitRun& run) {
     UnitSession& u = *run.u;
     const EEPROM_ACCESS ee = EepromKind(u.Head(), u.ch.Connected.load() != 0);
-    if (!(ee.EeAccess & 2)) return run.Refuse(exitRefused, "this unit offers no EEPROM transfers");
+    if (!(ee.EeAccess & 2)) return run.Refuse(OutcomeKind::Refused, "this unit offers no EEPROM transfers");
     long long first = 0, last = 0; // checked before the port was opened: 0 <= first <= last
     ParseArgNumber(run.o.args[0], 0, 0xFFFFFF, first);
     ParseArgNumber(run.o.args[1], 0, 0xFFFFFF, last);
@@ -856,31 +852,36 @@ int EepromCommand(UnitRun& run) {
         Say(run.ui, "%s: the range lies outside the EEPROM (%d bytes)\n", u.label.c_str(), ee.EeCapacity);
         run.json.Add("error", "the range lies outside the EEPROM");
         run.out.error = "the range lies outside the EEPROM";
-        return run.Finish(exitUsage);
+        return run.Finish(OutcomeKind::Usage);
     }
     const int from = static_cast<int>(first), count = static_cast<int>(last - first + 1);
     const std::string file = FileWithDefaultExtension(run.o.args[2], ".bin");
     run.out.file = file;
-    if (run.o.command == "ee-read") {
-        const int c = run.Run(SuccessText(opReadEe), [&] { return u.ch.PostReadEe(from, count, file); });
-        if (c == exitOk) run.out.sha256 = Sha256OfFile(file);
+    if (run.out.operation == RecordOperation::ReadEe) {
+        const OutcomeKind c = run.Run(SuccessText(opReadEe), [&] { return u.ch.PostReadEe(from, count, file); });
+        if (c == OutcomeKind::Ok) run.out.sha256 = Sha256OfFile(file);
         return run.Finish(c);
     }
     run.out.sha256 = Sha256OfFile(file);
-    const int c = run.Run(SuccessText(opWriteEe), [&] { return u.ch.PostWriteEe(from, count, file); });
-    if (c == exitOk) ReportEeWrite(run.ui, u, from, count, run.json);
+    const OutcomeKind c = run.Run(SuccessText(opWriteEe), [&] { return u.ch.PostWriteEe(from, count, file); });
+    if (c == OutcomeKind::Ok) ReportEeWrite(run.ui, u, from, count, run.json);
     return run.Finish(c);
 }
 
 struct UnitCommandRow {
     const char* name;
+    RecordOperation operation; // its row's
     size_t arguments;
-    int (*run)(UnitRun&);
+    OutcomeKind (*run)(UnitRun&);
 };
 const UnitCommandRow kUnitCommands[] = {
-    {"info", 0, InfoCommand},         {"verify", 1, VerifyCommand},  {"ld", 1, ByteCommand},
-    {"st", 2, ByteCommand},           {"download", 1, DownloadCommand}, {"ee-read", 3, EepromCommand},
-    {"ee-write", 3, EepromCommand},
+    {"info", RecordOperation::Info, 0, InfoCommand},
+    {"verify", RecordOperation::Verify, 1, VerifyCommand},
+    {"ld", RecordOperation::LoadByte, 1, ByteCommand},
+    {"st", RecordOperation::StoreByte, 2, ByteCommand},
+    {"download", RecordOperation::Download, 1, DownloadCommand},
+    {"ee-read", RecordOperation::ReadEe, 3, EepromCommand},
+    {"ee-write", RecordOperation::WriteEe, 3, EepromCommand},
 };
 
 const UnitCommandRow* UnitCommandNamed(const std::string& name) {
@@ -905,18 +906,18 @@ std::string CommandShapeProblem(const CliOptions& o) {
     return {};
 }
 
-int UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
+OutcomeKind UnitCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     const UnitCommandRow* row = UnitCommandNamed(o.command);
     UnitRun run{o, ui, json, nullptr, {}};
-    run.out.operation = o.command;
-    const int code = OpenSingle(o, ui, run.u);
+    run.out.operation = row->operation;
+    const OutcomeKind code = OpenSingle(o, ui, run.u);
     if (run.u) run.out.label = run.u->label;
-    if (code != exitOk) return run.Finish(code);
+    if (code != OutcomeKind::Ok) return run.Finish(code);
     TakeUnitBefore(run.out, run.u->Head());
     return row->run(run);
 }
 
-int PortsCommand(const Ui& ui, JsonObject& json) {
+OutcomeKind PortsCommand(const Ui& ui, JsonObject& json) {
     std::string list;
     for (int n : platform::PresentPorts()) {
         const std::string dev = platform::ComDevicePath(n);
@@ -946,7 +947,7 @@ int PortsCommand(const Ui& ui, JsonObject& json) {
         list += p.Str();
     }
     json.Raw("ports", "[" + list + "]");
-    return exitOk;
+    return OutcomeKind::Ok;
 }
 
 std::string CsvField(const std::string& t) {
@@ -956,7 +957,7 @@ std::string CsvField(const std::string& t) {
     return q + "\"";
 }
 
-int HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
+OutcomeKind HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     const std::string path = o.recordsPath.empty() ? DefaultRecordsPath() : o.recordsPath;
     std::vector<ProductionRecord> rows;
     std::error_code ec;
@@ -966,7 +967,7 @@ int HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
         if (!store.OpenForReading() || !store.Read({o.serialFilter, o.since}, rows)) {
             Say(ui, "%s (%s)\n", store.Error().c_str(), path.c_str());
             json.Add("error", store.Error());
-            return exitUsage;
+            return OutcomeKind::Usage;
         }
     }
     auto hwKey = [](int key) {
@@ -1008,7 +1009,7 @@ int HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) {
     }
     std::fflush(stdout);
     json.Add("count", static_cast<int>(rows.size()));
-    return exitOk;
+    return OutcomeKind::Ok;
 }
 
 // The line as the options give it, else as the settings file does.
@@ -1039,12 +1040,13 @@ std::string AgeText(long long seconds) {
     return std::to_string(seconds / 86400) + " days";
 }
 
-int LineStatusCommand(const LineConfig& line, const std::string& tokenProblem, const Ui& ui, JsonObject& json) {
+OutcomeKind LineStatusCommand(const LineConfig& line, const std::string& tokenProblem, const Ui& ui,
+                              JsonObject& json) {
     LineCounts c;
     if (!records->LineStatus(c)) {
         Say(ui, "%s (%s)\n", records->Error().c_str(), records->Path().c_str());
         json.Add("error", records->Error());
-        return exitUsage;
+        return OutcomeKind::Usage;
     }
     const long long age = c.oldestWaiting.empty() ? -1 : SecondsSince(c.oldestWaiting);
     Say(ui, "Line:          %s\n", line.url.c_str());
@@ -1068,10 +1070,10 @@ int LineStatusCommand(const LineConfig& line, const std::string& tokenProblem, c
     json.Add("lastSuccess", c.lastSuccess).Add("lastError", Utf8OrReplacement(c.lastError));
     json.Add("lastErrorTime", c.lastErrorTime);
     if (!tokenProblem.empty()) json.Add("tokenProblem", tokenProblem);
-    return exitOk;
+    return OutcomeKind::Ok;
 }
 
-int LineSyncCommand(const LineSetup& setup, const Ui& ui, JsonObject& json) {
+OutcomeKind LineSyncCommand(const LineSetup& setup, const Ui& ui, JsonObject& json) {
     int batchRows = setup.batchRows, delivered = 0, conflicts = 0;
     LineTry last;
     do {
@@ -1084,19 +1086,20 @@ int LineSyncCommand(const LineSetup& setup, const Ui& ui, JsonObject& json) {
     Say(ui, "line: %d row(s) delivered, %d conflict(s), %lld waiting\n", delivered, conflicts,
         static_cast<long long>(c.waiting));
     json.Add("delivered", delivered).Add("conflicts", conflicts).Add("waiting", static_cast<long long>(c.waiting));
-    if (last.outcome == LineOutcome::Empty) return exitOk;
+    if (last.outcome == LineOutcome::Empty) return OutcomeKind::Ok;
     Say(ui, "line: %s\n", Utf8OrReplacement(last.error).c_str());
     json.Add("error", Utf8OrReplacement(last.error));
     switch (last.outcome) {
-    case LineOutcome::Unreachable: return exitNoUnit;
-    case LineOutcome::Refused: return exitRefused;
-    default: return exitFailed;
+    // A server out of reach ends as a unit that never answered: exit 4.
+    case LineOutcome::Unreachable: return OutcomeKind::NoUnit;
+    case LineOutcome::Refused: return OutcomeKind::Refused;
+    default: return OutcomeKind::Failed;
     }
 }
 
 } // namespace
 
-int RunBuildUpdater(const CliOptions& options, bool json, std::string& jsonBody, std::string& error);
+OutcomeKind RunBuildUpdater(const CliOptions& options, bool json, std::string& jsonBody, std::string& error);
 
 int RunCli(const CliOptions& given) {
     CliOptions o = given;
@@ -1109,7 +1112,7 @@ int RunCli(const CliOptions& given) {
 
     JsonObject json;
     json.Add("command", o.command);
-    int code;
+    OutcomeKind outcome;
     const bool lineCommand = o.command == "line";
     const bool needsUnit =
         o.command != "ports" && o.command != "build-updater" && o.command != "history" && !lineCommand;
@@ -1151,24 +1154,24 @@ int RunCli(const CliOptions& given) {
     if (!problem.empty()) {
         Say(ui, "%s\n", problem.c_str());
         json.Add("error", problem);
-        code = exitUsage;
+        outcome = OutcomeKind::Usage;
     } else if (lineCommand) {
         lineSetup.recordsPath = records->Path();
-        code = o.args[0] == "status" ? LineStatusCommand(line, tokenProblem, ui, json)
+        outcome = o.args[0] == "status" ? LineStatusCommand(line, tokenProblem, ui, json)
                                      : LineSyncCommand(lineSetup, ui, json);
     } else if (o.command == "ports") {
-        code = PortsCommand(ui, json);
+        outcome = PortsCommand(ui, json);
     } else if (o.command == "upload") {
-        code = UploadCommand(o, ui, json);
+        outcome = UploadCommand(o, ui, json);
     } else if (o.command == "history") {
-        code = HistoryCommand(o, ui, json);
+        outcome = HistoryCommand(o, ui, json);
     } else if (o.command == "build-updater") {
         std::string body, error;
-        code = RunBuildUpdater(o, o.json, body, error);
+        outcome = RunBuildUpdater(o, o.json, body, error);
         if (!body.empty()) json.Raw("updater", body);
         if (!error.empty()) json.Add("error", error);
     } else {
-        code = UnitCommand(o, ui, json);
+        outcome = UnitCommand(o, ui, json);
     }
     if (lineSender) {
         // What the server has not taken within a few seconds stays queued
@@ -1187,26 +1190,26 @@ int RunCli(const CliOptions& given) {
         }
         lineSender.reset();
     }
-    if (interrupted.load() && code != exitOk) code = exitInterrupted;
+    if (interrupted.load() && outcome != OutcomeKind::Ok) outcome = OutcomeKind::Interrupted;
     if (const int lost = lostLogLines.load(); lost > 0) {
         // The units themselves are done; only their record is missing.
         Say(ui, "Warning: %d line(s) could not be written to the log file %s\n", lost, o.logFile.c_str());
         json.Add("logError", "the log file could not be written");
-        if (code == exitOk) code = exitUsage;
+        if (outcome == OutcomeKind::Ok) outcome = OutcomeKind::FileError;
     }
     if (const int lost = lostRecords.load(); lost > 0) {
         Say(ui, "Warning: %d row(s) could not be written to the production record %s\n", lost,
             records->Path().c_str());
         json.Add("recordError", records->Error());
-        if (code == exitOk) code = exitUsage;
+        if (outcome == OutcomeKind::Ok) outcome = OutcomeKind::FileError;
     }
     records.reset();
     if (o.json) {
         // Every failure names its error; this is what is left: an interrupted loop, say.
-        if (code != exitOk && !json.Has("error")) json.Add("error", ResultWord(code));
-        json.Add("exitCode", code).Add("result", ResultWord(code));
+        if (outcome != OutcomeKind::Ok && !json.Has("error")) json.Add("error", RecordWord(outcome));
+        json.Add("exitCode", ExitCodeOf(outcome)).Add("result", RecordWord(outcome));
         std::printf("%s\n", json.Str().c_str());
         std::fflush(stdout);
     }
-    return code;
+    return ExitCodeOf(outcome);
 }

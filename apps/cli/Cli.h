@@ -5,15 +5,6 @@
 #include <string>
 #include <vector>
 
-enum CliExit : int {
-    exitOk = 0,
-    exitFailed = 1,
-    exitUsage = 2,
-    exitRefused = 3,
-    exitNoUnit = 4,
-    exitInterrupted = 130,
-};
-
 struct CliOptions {
     std::vector<int> ports;
     std::vector<std::string> devices;
@@ -38,4 +29,5 @@ struct CliOptions {
     std::string lineUrl, lineTokenFile, lineCa, linePin;
 };
 
+// The process's exit code: ExitCodeOf the command's outcome.
 int RunCli(const CliOptions& options);

@@ -2,6 +2,7 @@
 #include "apps/cli/Console.h"
 #include "apps/cli/Json.h"
 #include "install/Version.h"
+#include "operations/Outcome.h"
 
 #include <CLI/CLI.hpp>
 
@@ -95,13 +96,13 @@ int main(int argc, char** argv) {
                 std::printf("%s\n", JsonObject()
                                         .Add("command", o.command)
                                         .Add("error", e.what())
-                                        .Add("exitCode", 2)
-                                        .Add("result", "error")
+                                        .Add("exitCode", ExitCodeOf(OutcomeKind::Usage))
+                                        .Add("result", RecordWord(OutcomeKind::Usage))
                                         .Str()
                                         .c_str());
                 break;
             }
-        return 2;
+        return ExitCodeOf(OutcomeKind::Usage);
     }
     o.backupDirGiven = backup->count() > 0;
     // A number names a COM port; a path (a stable /dev/serial/by-id name) the device itself.

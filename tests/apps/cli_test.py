@@ -244,6 +244,10 @@ class CliTest(unittest.TestCase):
         self.assertEqual(info["fields"]["hwKey"], 0x1010)
         self.assertEqual(info["fields"]["infoState"], "---EMPTY---")
         self.assertIn("(Atmel) ATMega328", info["fields"]["processor"])
+        # Nothing to read back yet: refused in the window's words, no file made.
+        r = self.cli("--port", "5", "--json", "download", os.path.join(self.home, "empty"))
+        self.assertEqual((r.returncode, self.json_of(r)["error"]), (3, "There is no valid HEX in unit"), r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "empty.hex")))
 
         r = self.cli("--port", "5", "--json", "upload", EXAMPLE)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -884,8 +888,12 @@ class CliTest(unittest.TestCase):
         r = self.cli("--port", str(com), "--json", "verify", b)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         v = self.json_of(r)
+        self.assertEqual((v["exitCode"], v["result"]), (1, "different"), "not a failure of the unit")
         self.assertEqual((v["differingPages"], v["firstDifference"]), (2, "0x%06x" % (3 * page)))
         self.assertIn("2 of %d pages, the first at 0x%06x" % (v["pages"], 3 * page), r.stderr)
+        # The window's words, as its station writes them for the same verify.
+        said = "Flash differs from the HEX file: 2 of %d pages, the first at 0x%06x" % (v["pages"], 3 * page)
+        self.assertEqual((v["error"], self.history()[-1]["error"]), (said, said))
         if dspic:
             phantom = bytearray(data)
             phantom[9 * page + 3] = 0x77
@@ -979,7 +987,8 @@ class CliTest(unittest.TestCase):
         with open(ee, "wb") as f:
             f.write(bytes(range(16)))
         runs = [("info",), ("upload", fw), ("verify", fw), ("verify", other), ("download", "d.hex"),
-                ("ee-write", "0", "15", ee), ("ee-read", "0", "15", "e.bin")]
+                ("ee-write", "0", "15", ee), ("ee-read", "0", "15", "e.bin"), ("st", "0x60", "0x5a"),
+                ("ld", "0x60")]
         for run in runs:
             r = self.cli("--port", "36", *run, cwd=self.home)
             self.assertIn(r.returncode, (0, 1), r.stdout + r.stderr)
@@ -997,15 +1006,16 @@ class CliTest(unittest.TestCase):
             if x["operation"] != "info":
                 self.assertEqual(x["serial"], serial)
         self.assertEqual(rows[0]["serial"], "none", "identified before anything was stamped")
-        self.assertEqual([x["result"] for x in rows], ["ok", "ok", "ok", "different", "ok", "ok", "ok"])
-        self.assertIn("pages differ", rows[3]["error"])
+        self.assertEqual([x["result"] for x in rows], ["ok"] * 3 + ["different"] + ["ok"] * 5)
+        self.assertRegex(rows[3]["error"],
+                         r"^Flash differs from the HEX file: \d+ of \d+ pages, the first at 0x[0-9a-f]{6}$")
         self.assertEqual((rows[1]["markBefore"], rows[1]["markAfter"]), ("none", "261201a_"))
-        for x in rows[1:3] + rows[4:]:
+        for x in rows[1:3] + rows[4:7]:
             path = files[x["operation"]]
             self.assertEqual(x["sha256"], hashlib.sha256(read(path, "rb")).hexdigest(), x["operation"])
         self.assertEqual(rows[3]["sha256"], hashlib.sha256(read(other, "rb")).hexdigest())
 
-        self.assertEqual(len(self.history("--serial", serial)), 7, "all but the first info, and the last info")
+        self.assertEqual(len(self.history("--serial", serial)), 9, "all but the first info, and the last info")
         self.assertEqual(self.history("--serial", "nobody"), [])
         self.assertEqual(len(self.history("--since", rows[0]["time"][:10])), len(rows) + 1)
         self.assertEqual(self.history("--since", "2999-01-01"), [])

@@ -4,6 +4,8 @@
 #include "StationTestSupport.h"
 
 #include "link/Protocol.h"
+#include "platform/Sha256.h"
+#include "records/Records.h"
 
 namespace {
 
@@ -77,6 +79,17 @@ TEST_F(StationCommand, UploadThenDownloadInNormalMode) {
     EXPECT_EQ(Screen().file, stored.string());
     EXPECT_TRUE(fs::exists(stored));
     EXPECT_EQ(f.State().download, RequestStep::None);
+
+    // The rows under the names the command line stores too; the refused download left none.
+    RecordStore store((home / "records.sqlite").string());
+    std::vector<ProductionRecord> rows;
+    ASSERT_TRUE(store.Open() && store.Read({}, rows)) << store.Error();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].operation, "upload");
+    EXPECT_EQ(rows[1].operation, "download");
+    EXPECT_EQ(rows[1].result, "ok");
+    EXPECT_EQ(rows[1].file, stored.string());
+    EXPECT_EQ(rows[1].sha256, Sha256OfFile(stored.string()));
 }
 
 TEST_F(StationCommand, AutomaticDisconnectAfterUpload) {

@@ -2,6 +2,8 @@
 // ranges with their guards, and single bytes while the channel is busy.
 #include "StationTestSupport.h"
 
+#include "platform/Sha256.h"
+#include "records/Records.h"
 #include "tests/support/SpecialFiles.h"
 
 namespace {
@@ -154,6 +156,16 @@ TEST_F(StationDeveloper, EepromRangesKeepToTheUnitsEeprom) {
               std::vector<uint8_t>(patch.begin(), patch.begin() + 16));
     EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 0x3FF0),
               std::vector<uint8_t>(content.begin(), content.begin() + 0x3FF0));
+
+    // Their rows, under the names the command line stores too.
+    RecordStore store((home / "records.sqlite").string());
+    std::vector<ProductionRecord> rows;
+    ASSERT_TRUE(store.Open() && store.Read({}, rows)) << store.Error();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ((std::pair{rows[0].operation, rows[0].sha256}),
+              (std::pair{std::string("ee-read"), Sha256OfFile((home / "ee.bin").string())}));
+    EXPECT_EQ((std::pair{rows[1].operation, rows[1].sha256}),
+              (std::pair{std::string("ee-write"), Sha256OfFile((home / "patch.bin").string())}));
 }
 
 // LD with the address "abc" reads address 0 (b switches to base 2, c is no

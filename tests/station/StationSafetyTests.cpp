@@ -95,6 +95,7 @@ TEST_F(StationSafety, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
     EXPECT_EQ(rows[1].result, "ok");
     EXPECT_EQ(rows[2].result, "different");
     EXPECT_EQ(rows[2].sha256, Sha256OfFile(b.string()));
+    // The command line's row of a differing verify says the same (cli_test.py).
     EXPECT_EQ(rows[2].error, "Flash differs from the HEX file: 1 of 240 pages, the first at 0x000280");
     for (const auto& r : rows)
         EXPECT_EQ(r.serial, rows[0].serial);
