@@ -8,6 +8,7 @@ add_library(veloxa_container_for_fuzz STATIC
 )
 target_compile_options(veloxa_container_for_fuzz PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
 target_link_libraries(veloxa_container_for_fuzz PUBLIC veloxa_platform ZLIB::ZLIB)
+veloxa_source_folders(veloxa_container_for_fuzz PUBLIC container station)
 
 add_executable(fuzz_package ${CMAKE_CURRENT_LIST_DIR}/package_open_fuzz.cpp)
 target_compile_options(fuzz_package PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
