@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "package/Kavex.h"
+#include "container/Kavex.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "package/Kavex.h"
-#include "package/RunValues.h"
+#include "container/Kavex.h"
+#include "container/RunValues.h"
 #include "station/StartupRules.h"
 
 namespace {

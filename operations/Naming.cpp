@@ -2,7 +2,7 @@
 
 #include "platform/Platform.h"
 
-#include "package/RunValues.h"
+#include "container/RunValues.h"
 
 #include <array>
 #include <chrono>

@@ -10,11 +10,11 @@
 // worker's own fields: they take a UnitState snapshot (Published), which the
 // worker renews when identification completes and before it ends a request.
 
+#include "container/RunValues.h"
 #include "image/Hex.h"
 #include "link/Link.h"
 #include "operations/EepromTable.h"
 #include "operations/HeadRecord.h"
-#include "package/RunValues.h"
 #include "platform/Platform.h"
 
 #include <array>

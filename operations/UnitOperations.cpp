@@ -2,9 +2,9 @@
 // blocks, and the step tables of the sequenced operations.
 #include "operations/UnitOperations.h"
 
+#include "container/Kavex.h"
+#include "container/RunValues.h"
 #include "operations/Naming.h"
-#include "package/Kavex.h"
-#include "package/RunValues.h"
 
 #include <algorithm>
 #include <cstdio>

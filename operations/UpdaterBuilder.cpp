@@ -1,8 +1,8 @@
 #include "operations/UpdaterBuilder.h"
 
+#include "container/Kavex.h"
 #include "image/Hex.h"
 #include "operations/HeadRecord.h"
-#include "package/Kavex.h"
 #include "platform/Platform.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "operations/UploadChecks.h"
 
+#include "container/RunValues.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
 #include "operations/TKZchan.h"
-#include "package/RunValues.h"
 
 HexOverlap FirmwareOverlap(const HEAD_RECORD& head, uint32_t imageSize, const std::string& path,
                            const RunContext& context) {

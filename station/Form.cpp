@@ -1,6 +1,6 @@
 #include "station/Form.h"
 
-#include "package/RunValues.h"
+#include "container/RunValues.h"
 #include "station/Station.h"
 
 #include <algorithm>

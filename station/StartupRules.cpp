@@ -1,7 +1,7 @@
 #include "station/StartupRules.h"
 
-#include "package/Kavex.h"
-#include "package/RunValues.h"
+#include "container/Kavex.h"
+#include "container/RunValues.h"
 #include "platform/Platform.h"
 
 #include <cctype>

@@ -8,9 +8,9 @@
 #include "forward/LineSender.h"
 #include "station/WindowMark.h"
 
+#include "container/Kavex.h"
+#include "container/RunValues.h"
 #include "operations/HeadRecord.h"
-#include "package/Kavex.h"
-#include "package/RunValues.h"
 #include "platform/Platform.h"
 #include "records/Records.h"
 

@@ -2,12 +2,12 @@
 // download, single bytes, EEPROM ranges, the updater builder and peer messages.
 #include "station/Station.h"
 
+#include "container/RunValues.h"
 #include "operations/Commands.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
 #include "operations/UpdaterBuilder.h"
 #include "operations/UploadChecks.h"
-#include "package/RunValues.h"
 #include "platform/Platform.h"
 
 #include <cstdio>

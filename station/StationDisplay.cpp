@@ -3,10 +3,10 @@
 // and the outcome of each finished request.
 #include "station/Station.h"
 
+#include "container/RunValues.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
 #include "operations/UnitDisplay.h"
-#include "package/RunValues.h"
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
 

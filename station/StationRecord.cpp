@@ -3,8 +3,8 @@
 #include "station/Station.h"
 
 #include "operations/UnitDisplay.h"
-#include "package/Kavex.h"
-#include "package/RunValues.h"
+#include "container/Kavex.h"
+#include "container/RunValues.h"
 #include "forward/LineSender.h"
 #include "records/Records.h"
 #include "platform/Sha256.h"

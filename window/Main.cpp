@@ -1,7 +1,7 @@
 // The window's controls as designed, its message boxes and file dialogs.
 #include "window/Main.h"
 
-#include "package/RunValues.h"
+#include "container/RunValues.h"
 #include "window/Palette.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // veloxa-pack: appends a package to a copy of the program, for scripts that
 // need a tester or an odd package without the updater builder's checks.
 //   veloxa-pack PROGRAM ENTRY...    ENTRY is NAME (an empty entry) or NAME=FILE
-#include "package/Kavex.h"
+#include "container/Kavex.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
 // veloxa: the operator window. Besides the operator's "/EXEDIR folder" it
 // takes options for scripts and tests (station/ScriptOptions.h, --help).
 #include "window/Main.h"
-#include "package/RunValues.h"
+#include "container/RunValues.h"
 #include "station/ScriptDriver.h"
 #include "window/Application.h"
 

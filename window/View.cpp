@@ -3,7 +3,7 @@
 #include "window/Main.h"
 #include "window/Palette.h"
 
-#include "package/RunValues.h"
+#include "container/RunValues.h"
 #include "station/StartupRules.h"
 
 #include <QAbstractButton>

@@ -2,7 +2,7 @@
 // the station shows onto the controls.
 #include "winview/Main_win.h"
 
-#include "package/RunValues.h"
+#include "container/RunValues.h"
 #include "station/StartupRules.h"
 
 #include <commctrl.h>

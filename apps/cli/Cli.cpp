@@ -15,7 +15,7 @@
 #include "operations/UnitDisplay.h"
 #include "operations/TKZchan.h"
 #include "operations/UploadChecks.h"
-#include "package/RunValues.h"
+#include "container/RunValues.h"
 #include "platform/Platform.h"
 #include "platform/SerialPort.h"
 #include "platform/Sha256.h"

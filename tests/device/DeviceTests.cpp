@@ -1,9 +1,9 @@
 // Identification, programming, download and EEPROM end to end: the channel's
 // worker against the virtual unit of each family over a pseudo-terminal.
 #include "DeviceFixture.h"
+#include "container/RunValues.h"
 #include "operations/HeadRecord.h"
 #include "operations/Naming.h"
-#include "package/RunValues.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,9 +1,9 @@
 // Updater and tester mode: the firmware comes from the running program's package.
 #include "HexTestSupport.h"
 
+#include "container/Kavex.h"
+#include "container/RunValues.h"
 #include "operations/TKZchan.h"
-#include "package/Kavex.h"
-#include "package/RunValues.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "tests/support/TempFolder.h"
 #include "operations/HwTable.h"
 #include "operations/Naming.h"
-#include "package/RunValues.h"
+#include "container/RunValues.h"
 
 #include <gtest/gtest.h>
 

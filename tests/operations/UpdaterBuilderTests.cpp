@@ -2,8 +2,8 @@
 // what they claim to be.
 #include "HexTestSupport.h"
 
+#include "container/Kavex.h"
 #include "operations/UpdaterBuilder.h"
-#include "package/Kavex.h"
 
 #include <gtest/gtest.h>
 

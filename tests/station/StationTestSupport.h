@@ -3,8 +3,8 @@
 // records what it was shown and answers by script, against virtual units
 // registered as COM numbers. No toolkit is linked.
 
-#include "package/Kavex.h"
-#include "package/RunValues.h"
+#include "container/Kavex.h"
+#include "container/RunValues.h"
 #include "sim/Profiles.h"
 #include "sim/UnitLayout.h"
 #include "sim/VirtualUnit.h"

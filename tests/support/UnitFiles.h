@@ -2,7 +2,7 @@
 // What the end-to-end tests of the station and its views share: a scratch
 // VELOXA_HOME, firmware files, info blocks, and programs carrying a package.
 
-#include "package/Kavex.h"
+#include "container/Kavex.h"
 #include "sim/UnitLayout.h"
 #include "sim/VirtualUnit.h"
 #include "tests/support/TempFolder.h"

@@ -2,8 +2,8 @@
 // The real window in a scratch VELOXA_HOME, answered by script, against
 // virtual units registered as COM numbers.
 
-#include "package/Kavex.h"
-#include "package/RunValues.h"
+#include "container/Kavex.h"
+#include "container/RunValues.h"
 #include "sim/Profiles.h"
 #include "sim/UnitLayout.h"
 #include "sim/VirtualUnit.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TempFolder.h"
-#include "package/Kavex.h"
+#include "container/Kavex.h"
 
 namespace pkgtest {
 

@@ -9,7 +9,7 @@
 
 #include "PackageBlock.h"
 #include "PackageTestSupport.h"
-#include "package/Kavex.h"
+#include "container/Kavex.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "PackageBlock.h"
 #include "PackageTestSupport.h"
-#include "package/Kavex.h"
-#include "package/RunValues.h"
+#include "container/Kavex.h"
+#include "container/RunValues.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "package/Kavex.h"
+#include "container/Kavex.h"
 
 #include "platform/Platform.h"
 #include "platform/Sha256.h"

@@ -1,6 +1,6 @@
-#include "package/RunValues.h"
+#include "container/RunValues.h"
 
-#include "package/Kavex.h"
+#include "container/Kavex.h"
 
 CKavex& ProcessPackage() {
     static CKavex package;

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "PackageTestSupport.h"
+#include "container/Kavex.h"
 #include "operations/UpdaterBuilder.h"
-#include "package/Kavex.h"
 
 namespace {
 
