@@ -23,7 +23,7 @@ echo "== the Windows program under Wine against the Linux one"
 python3 bench/wine_upload.py --exe dist/veloxa-cli.exe --cli "$BUILD/apps/veloxa-cli" --sim "$BUILD/sim/veloxa-sim"
 echo
 echo "== the Windows window under Wine against the Qt window"
-python3 bench/wine_window.py --window dist/veloxa.exe --qt "$BUILD/window/veloxa" --sim "$BUILD/sim/veloxa-sim" --source "$PWD"
+python3 bench/wine_window.py --window dist/veloxa.exe --qt "$BUILD/views/qt/veloxa" --sim "$BUILD/sim/veloxa-sim" --source "$PWD"
 echo
 echo "== the line record: stations forwarding to veloxa-line over PostgreSQL"
 python3 bench/line_bench.py --cli "$BUILD/apps/veloxa-cli" --sim "$BUILD/sim/veloxa-sim" --line "$BUILD/line/veloxa-line" --source "$PWD"

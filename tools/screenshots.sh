@@ -17,16 +17,16 @@ if [ "${1:-}" = "--windows" ]; then
     prefix=$(mktemp -d)
     trap 'rm -rf "$prefix"' EXIT
     python3 tests/wine/gui_test.py --window dist/veloxa.exe --cli dist/veloxa-cli.exe \
-        --sim "$BUILD/sim/veloxa-sim" --pack "$BUILD/window/veloxa-pack" --linux-cli "$BUILD/apps/veloxa-cli" \
-        --linux-window "$BUILD/window/veloxa" --source "$PWD" --prefix "$prefix/prefix" --screens "$OUT"
+        --sim "$BUILD/sim/veloxa-sim" --pack "$BUILD/apps/veloxa-pack" --linux-cli "$BUILD/apps/veloxa-cli" \
+        --linux-window "$BUILD/views/qt/veloxa" --source "$PWD" --prefix "$prefix/prefix" --screens "$OUT"
     find "$OUT" -name '*.png' | sort
     exit 0
 fi
 OUT=$(mkdir -p "${1:-$BUILD/screenshots}" && cd "${1:-$BUILD/screenshots}" && pwd)
-VELOXA="$PWD/$BUILD/window/veloxa"
+VELOXA="$PWD/$BUILD/views/qt/veloxa"
 SIM="$PWD/$BUILD/sim/veloxa-sim"
 CLI="$PWD/$BUILD/apps/veloxa-cli"
-PACK="$PWD/$BUILD/window/veloxa-pack"
+PACK="$PWD/$BUILD/apps/veloxa-pack"
 COM=7
 
 work=$(mktemp -d)

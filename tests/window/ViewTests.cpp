@@ -3,7 +3,7 @@
 #include "WindowTestSupport.h"
 
 #include "station/StartupRules.h"
-#include "window/Application.h"
+#include "views/qt/Application.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

@@ -11,7 +11,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/UnitFiles.h"
 #include "tests/support/WaitUntil.h"
-#include "window/Main.h"
+#include "views/qt/Main.h"
 
 #include <QApplication>
 #include <QCheckBox>

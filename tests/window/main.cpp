@@ -1,6 +1,6 @@
 // The window's tests run the real window without a display, on two screens
 // side by side.
-#include "window/Application.h"
+#include "views/qt/Application.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The peer-message tests need a real X server (the test command runs them
 // under xvfb-run). Without a reachable display they run on the offscreen
 // platform and skip themselves.
-#include "window/Application.h"
+#include "views/qt/Application.h"
 
 #include <gtest/gtest.h>
 

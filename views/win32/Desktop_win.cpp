@@ -1,4 +1,4 @@
-#include "winview/Desktop_win.h"
+#include "views/win32/Desktop_win.h"
 
 #include "station/Station.h"
 

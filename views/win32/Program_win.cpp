@@ -2,8 +2,8 @@
 //
 // Besides the operator's "/EXEDIR folder" it takes the window's options for
 // scripts (station/ScriptOptions.h, --help); they behave as in the Linux window.
-#include "winview/Main_win.h"
-#include "winview/Screenshot_win.h"
+#include "views/win32/Main_win.h"
+#include "views/win32/Screenshot_win.h"
 
 #include "station/ScriptDriver.h"
 
@@ -81,6 +81,15 @@ public:
                       outer.right - outer.left, outer.bottom - outer.top, origin.x, origin.y, client.right,
                       client.bottom);
         return text;
+    }
+
+    const ui::Frame& Drawn() const override { return form.Drawn(); }
+    ui::Rect ActualRect(ui::Id id) const override {
+        const RECT r = form.Bounds(id);
+        return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+    }
+    bool ActualShown(ui::Id id) const override {
+        return (::GetWindowLongW(form.Control(id), GWL_STYLE) & WS_VISIBLE) != 0;
     }
 
 private:

@@ -1,8 +1,8 @@
 // The window's controls as designed, its message boxes and file dialogs.
-#include "window/Main.h"
+#include "views/qt/Main.h"
 
 #include "container/RunValues.h"
-#include "window/Palette.h"
+#include "views/qt/Palette.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,9 +1,9 @@
 // veloxa: the operator window. Besides the operator's "/EXEDIR folder" it
 // takes options for scripts and tests (station/ScriptOptions.h, --help).
-#include "window/Main.h"
+#include "views/qt/Main.h"
 #include "container/RunValues.h"
 #include "station/ScriptDriver.h"
-#include "window/Application.h"
+#include "views/qt/Application.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -37,6 +37,14 @@ public:
                       outer.height(), client.x(), client.y(), client.width(), client.height());
         return text;
     }
+
+    const ui::Frame& Drawn() const override { return form.Drawn(); }
+    ui::Rect ActualRect(ui::Id id) const override {
+        const QWidget* w = form.Widget(id);
+        const QPoint at = w->mapTo(&form, QPoint(0, 0));
+        return {at.x(), at.y(), w->width(), w->height()};
+    }
+    bool ActualShown(ui::Id id) const override { return form.Widget(id)->isVisibleTo(&form); }
 
 private:
     TForm1& form;

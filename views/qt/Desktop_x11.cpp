@@ -1,4 +1,4 @@
-#include "window/Desktop.h"
+#include "views/qt/Desktop.h"
 
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>

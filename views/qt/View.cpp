@@ -1,7 +1,7 @@
 // The window as a view: start-up placement, measuring text for the form and
 // realising its frames on the controls.
-#include "window/Main.h"
-#include "window/Palette.h"
+#include "views/qt/Main.h"
+#include "views/qt/Palette.h"
 
 #include "container/RunValues.h"
 #include "station/StartupRules.h"

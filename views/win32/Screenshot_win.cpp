@@ -1,4 +1,4 @@
-#include "winview/Screenshot_win.h"
+#include "views/win32/Screenshot_win.h"
 
 #include "platform/Platform.h"
 

@@ -1,6 +1,6 @@
 // The window as a view: start-up placement and mode layout, and drawing what
 // the station shows onto the controls.
-#include "winview/Main_win.h"
+#include "views/win32/Main_win.h"
 
 #include "container/RunValues.h"
 #include "station/StartupRules.h"

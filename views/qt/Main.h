@@ -5,7 +5,7 @@
 
 #include "station/Form.h"
 #include "station/Station.h"
-#include "window/Desktop.h"
+#include "views/qt/Desktop.h"
 
 #include <QDialog>
 #include <QString>

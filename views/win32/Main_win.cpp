@@ -1,7 +1,7 @@
 // The window's controls as designed, its message boxes, file dialogs, keys,
 // drops and close.
-#include "winview/Main_win.h"
-#include "winview/Desktop_win.h"
+#include "views/win32/Main_win.h"
+#include "views/win32/Desktop_win.h"
 
 #include "platform/Platform.h"
 

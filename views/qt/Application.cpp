@@ -1,4 +1,4 @@
-#include "window/Application.h"
+#include "views/qt/Application.h"
 
 #include <QMessageBox>
 
