@@ -38,6 +38,26 @@ void ScriptDriver::Started(const std::string& caption) {
     placed = host.Placement();
     Log("window", placed);
     Screen(station.Screen());
+    LogControls();
+}
+
+// --log-controls: each control where the form puts it and where it stands.
+void ScriptDriver::LogControls() {
+    if (!options.logControls) return;
+    const ui::Frame& f = host.Drawn();
+    controlsLogged = f.client;
+    for (const ui::ControlSpec& c : ui::Controls()) {
+        const ui::Rect want = ui::InWindow(c.id, f[c.id].rect, c.group == ui::Id::Count ? ui::Rect{} : f[c.group].rect);
+        const ui::Rect is = host.ActualRect(c.id);
+        static const char* const kinds[] = {"label", "caption", "text", "status", "line", "bevel", "button",
+                                            "edit", "field", "ports", "bar", "check", "group"};
+        char line[200];
+        std::snprintf(line, sizeof line, "%s %s frame %d %d %d %d %d actual %d %d %d %d %d", c.name,
+                      kinds[static_cast<int>(c.kind)], want.left, want.top,
+                      want.width, want.height, f[c.id].shown ? 1 : 0, is.left, is.top, is.width, is.height,
+                      host.ActualShown(c.id) ? 1 : 0);
+        PrintScriptLine("control", line);
+    }
 }
 
 void ScriptDriver::Screen(const StationScreen& s) {
@@ -88,6 +108,9 @@ void ScriptDriver::Tick() {
         placed = now;
         Log("window", placed);
     }
+    const ui::Size client = host.Drawn().client;
+    if (options.logControls && (client.width != controlsLogged.width || client.height != controlsLogged.height))
+        LogControls();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
     if (++ticks == 1) firstTick = now;

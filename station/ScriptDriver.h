@@ -3,6 +3,7 @@
 // view: the presses after the first ticks, the log of what the window shows,
 // the answers to its boxes, its pictures, and its end once idle.
 
+#include "station/Form.h"
 #include "station/ScriptOptions.h"
 #include "station/StationView.h"
 
@@ -25,6 +26,11 @@ public:
     virtual void DropFile(const std::string& path) = 0;
     // Where the window stands: "left top width height client left top width height".
     virtual std::string Placement() const = 0;
+    // The frame the controls were told to stand in, and where a control
+    // stands on the screen (in the client area) and whether it shows.
+    virtual const ui::Frame& Drawn() const = 0;
+    virtual ui::Rect ActualRect(ui::Id id) const = 0;
+    virtual bool ActualShown(ui::Id id) const = 0;
 };
 
 class ScriptDriver {
@@ -45,6 +51,7 @@ public:
 
 private:
     void Log(const char* kind, const std::string& text) const;
+    void LogControls();
     void Picture(const StationScreen& s);
 
     ScriptOptions options;
@@ -58,6 +65,7 @@ private:
     std::string status, result, file, connect, placed;
     int percent = -1;
     int pictures = 0;
+    ui::Size controlsLogged;
     bool halfWay = false, listShown = false;
 };
 

@@ -18,6 +18,7 @@ ScriptOptions ReadScriptOptions(const std::vector<std::string>& args) {
         else if (a == "--upload") o.upload = true;
         else if (a == "--create-updater") o.createUpdater = true;
         else if (a == "--log-status") o.logStatus = true;
+        else if (a == "--log-controls") o.logControls = true;
         else if (a == "--exit-when-idle") o.exitWhenIdle = true;
         else if (a == "--answer" && more) o.answer = args[++i];
         else if (a == "--screenshot" && more) o.screenshot = args[++i];
@@ -66,6 +67,8 @@ package appended to the program says.
   --shots FOLDER        save the window as NN-what.png in FOLDER at every new
                         status line, result line, special updater's list and
                         half-way through an upload
+  --log-controls        print every control's place in the form and on the
+                        screen, at start and whenever the window changes size
   --drop FILE           drop FILE on the window after the first ticks
   --measure-ticks N     print the mean interval of the first N timer ticks
 )";

@@ -14,6 +14,7 @@ struct ScriptOptions {
     bool upload = false;       // press Upload after the first ticks
     bool createUpdater = false;
     bool logStatus = false;
+    bool logControls = false;  // every control's place in the form and on the screen
     bool exitWhenIdle = false;
     std::string answer;        // "yes" or "no": message boxes are answered, not shown
     std::string screenshot;    // PNG of the window after `ticks` ticks or once the status holds `shotWhen`

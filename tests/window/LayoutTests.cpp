@@ -21,6 +21,22 @@ protected:
         }
         return shown;
     }
+    // Controls that do not stand where the form's frame puts them, or show
+    // when it hides them, and the other way round.
+    static std::string Misplaced(TForm1& f) {
+        const ui::Frame& frame = f.Drawn();
+        std::string found;
+        for (const ui::ControlSpec& c : ui::Controls()) {
+            const QWidget* w = f.Widget(c.id);
+            const ui::Rect want = ui::InWindow(c.id, frame[c.id].rect, c.group == ui::Id::Count ? ui::Rect{} : frame[c.group].rect);
+            const QRect is(w->mapTo(&f, QPoint(0, 0)), w->size());
+            if (w->isVisibleTo(&f) != frame[c.id].shown) found += std::string(" ") + c.name + " shown wrongly;";
+            if (frame[c.id].shown && is != QRect(want.left, want.top, want.width, want.height))
+                found += std::string(" ") + c.name + " stands elsewhere;";
+        }
+        if (f.size() != QSize(frame.client.width, frame.client.height)) found += " the window's size;";
+        return found;
+    }
     static std::string Overlaps(TForm1& f) {
         const auto shown = Shown(f);
         std::string found;
@@ -142,6 +158,29 @@ TEST_F(LayoutTest, NormalWindowKeepsTheStatusInItsRow) {
         fits.statusTone = Tone::Success;
         f.Show(fits);
         EXPECT_EQ(f.Label(ui::Id::LabelInfo)->font().pixelSize(), 20);
+    }
+}
+
+// In every mode and height the controls stand where the form puts them.
+TEST_F(LayoutTest, EveryControlStandsInTheFormsFrame) {
+    WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
+    AttachUnit(sim::Profile("avr-m328"), 51);
+    {
+        TForm1& f = StartForm();
+        f.show();
+        EXPECT_EQ(Misplaced(f), "") << "folded";
+        ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(51));
+        ASSERT_EQ(f.Drawn().client.height, 429);
+        EXPECT_EQ(Misplaced(f), "") << "unfolded, the developer's controls shown";
+    }
+    for (const auto& [mode, package] : {std::pair{"updater", std::vector<std::string>{"171211a_demo_ign.hex", "171212a_TKZ.exe"}},
+                                        std::pair{"tester", std::vector<std::string>{"test2.tst"}}}) {
+        const fs::path own = home / (std::string(mode) + ".exe");
+        WriteText(own, "program");
+        ASSERT_NO_FATAL_FAILURE(AppendPackage(own, package, home.path));
+        TForm1& f = StartForm(own);
+        f.show();
+        EXPECT_EQ(Misplaced(f), "") << mode;
     }
 }
 

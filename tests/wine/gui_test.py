@@ -227,6 +227,23 @@ class Window:
         self.reader.join(10)
 
 
+def controls(lines, after=0):
+    """--log-controls: name -> (kind, frame rect, shown, actual rect, shown),
+    the last of each name from line `after` on."""
+    found = {}
+    for line in lines[after:]:
+        m = re.match(r"^control: (\w+) (\w+) frame (-?\d+) (-?\d+) (\d+) (\d+) ([01]) "
+                     r"actual (-?\d+) (-?\d+) (\d+) (\d+) ([01])$", line)
+        if m:
+            g = m.groups()
+            found[g[0]] = (g[1], tuple(map(int, g[2:6])), g[6] == "1", tuple(map(int, g[7:11])), g[11] == "1")
+    return found
+
+
+# Kinds the views size by their own fonts' measure: the rest stand alike in both.
+MEASURED = {"label", "caption", "text", "status", "check"}
+
+
 def centre(left, top, width, height):
     return left + width // 2, top + height // 2
 
@@ -367,6 +384,22 @@ class WindowTest(unittest.TestCase):
         w.wait_for(r"^answer: Yes$", after=before)
         self.assertEqual(w.wait_end(), 0)
 
+    def assert_in_frame(self, found):
+        """Every control stands where the form's frame puts it, shown or hidden as it says."""
+        self.assertEqual(len(found), 61, "every control was logged")
+        for name, (kind, frame, shown, actual, actually_shown) in found.items():
+            self.assertEqual(actually_shown, shown, name)
+            if shown:
+                self.assertEqual(actual, frame, name)
+
+    def qt_controls(self, program):
+        """The Qt window's --log-controls on the same settings, drawn off screen."""
+        env = dict(os.environ, VELOXA_HOME=self.home, QT_QPA_PLATFORM="offscreen")
+        png = os.path.join(self.work, "qt.png")
+        out = subprocess.run([program, "--log-controls", "--screenshot", png, "--ticks", "3"], env=env,
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+        return controls(out.splitlines())
+
     def updater_from(self, cli, window_program, folder):
         """A special updater of the example firmware, built by a command line."""
         fw = os.path.join(folder, os.path.basename(self.firmware))
@@ -388,17 +421,30 @@ class WindowTest(unittest.TestCase):
         tester = os.path.join(self.work, "tester.exe")
         shutil.copy(ARGS.window, tester)
         run(ARGS.pack, tester, "test2.tst")
+        # The Qt window with the same packages, to stand beside it.
+        qt_updater = self.updater_from(ARGS.linux_cli, ARGS.linux_window, os.path.join(self.work, "qt-upd"))
+        qt_tester = os.path.join(self.work, "qt-tester")
+        shutil.copy(ARGS.linux_window, qt_tester)
+        run(ARGS.pack, qt_tester, "test2.tst")
         screens = self.shots("modes")
-        for mode, exe, size, caption in [
-                ("normal", ARGS.window, (862, 141), r"^caption: Veloxa 2\.0 REV"),
-                ("updater", updater, (800, 280), r"^caption: .*\(included: 261201a_demo_ign\.hex\)$"),
-                ("tester", tester, (800, 260), r"^caption: Veloxa FUSE TESTER ")]:
+        for mode, exe, qt, size, caption in [
+                ("normal", ARGS.window, ARGS.linux_window, (862, 141), r"^caption: Veloxa 2\.0 REV"),
+                ("updater", updater, qt_updater, (800, 280), r"^caption: .*\(included: 261201a_demo_ign\.hex\)$"),
+                ("tester", tester, qt_tester, (800, 260), r"^caption: Veloxa FUSE TESTER ")]:
             with self.subTest(mode=mode):
                 png = os.path.join(screens, mode + ".png")
-                w = self.window(z_path(exe), "--screenshot", z_path(png), "--ticks", "10")
+                w = self.window(z_path(exe), "--log-controls", "--screenshot", z_path(png), "--ticks", "10")
                 w.wait_for(caption)
                 self.assertEqual(w.placed(), size)
                 self.assertEqual(w.wait_end(), 0)
+                # Both views realise one form: where fonts play no part they stand alike.
+                ours, theirs = controls(w.log()), self.qt_controls(qt)
+                self.assert_in_frame(ours)
+                self.assert_in_frame(theirs)
+                for name, (kind, frame, shown, _, _) in ours.items():
+                    self.assertEqual(shown, theirs[name][2], name)
+                    if kind not in MEASURED and shown:
+                        self.assertEqual(frame, theirs[name][1], name)
                 with open(png, "rb") as f:
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
@@ -423,11 +469,13 @@ class WindowTest(unittest.TestCase):
         self.settings(com, self.firmware)
         with open(os.path.join(self.home, "Veloxa_v2.0.ini"), "a") as f:
             f.write("Left=150\nTop=700\n")  # saved low on the 1100x800 desktop
-        w = self.window(z_path(ARGS.window))
+        w = self.window(z_path(ARGS.window), "--log-controls")
         w.placed()
         w.click(*CONNECT)
         # The unit's groups unfold: the taller window moves up to stay whole.
         at, line = w.wait_for(r"^window: .* client \d+ \d+ 862 429$")
+        end, _ = w.wait_for(r"^control: EditEEto ", after=at)
+        self.assert_in_frame(controls(w.log()[:end + 1], at))
         left, top, width, height = map(int, line.split()[1:5])
         self.assertEqual(left, 150)
         self.assertLessEqual(top + height, 800)
