@@ -156,8 +156,8 @@ struct PowerLossStats {
 };
 
 void PowerLossTrial(const sim::UnitConfig& cfg, uint64_t k, const std::string& oldFile,
-                    const std::vector<uint8_t>& oldImg, const std::string& newFile,
-                    const std::vector<uint8_t>& newImg, bool changedOnly, PowerLossStats& st) {
+                    const std::vector<uint8_t>& oldImg, const std::string& newFile, const std::vector<uint8_t>& newImg,
+                    bool changedOnly, PowerLossStats& st) {
     sim::VirtualUnit unit(cfg);
     ++st.tried;
     {
@@ -381,7 +381,8 @@ int Speed() {
         const auto after = unit.Stats();
         const double bytes = static_cast<double>((after.bytesToUnit - before.bytesToUnit) +
                                                  (after.bytesFromUnit - before.bytesFromUnit));
-        const double programs = static_cast<double>((after.flashWrites + after.erases) - (before.flashWrites + before.erases));
+        const double programs =
+            static_cast<double>((after.flashWrites + after.erases) - (before.flashWrites + before.erases));
         const double commit = cfg.family == sim::Family::Sh2 ? 2 * cfg.commitMs / 1000.0 : 0.0;
         const double floor = bytes / 5760.0 + programs * t.programMs / 1000.0 + commit;
         std::printf("speed: %s: result %d, %.0f bytes on the wire, %.0f page programs of %d ms, wall %.2f s, "
@@ -411,9 +412,10 @@ int Speed() {
             const double w = std::chrono::duration<double>(Clock::now() - t0).count();
             Turnarounds(line.events, t.programMs, cfg.commitMs, changedOnly ? "  changed-only" : "  full");
             const auto e = unit.Stats();
-            lastFloor = static_cast<double>(e.bytesToUnit - b.bytesToUnit + e.bytesFromUnit - b.bytesFromUnit) / 5760.0 +
-                        static_cast<double>(e.flashWrites + e.erases - b.flashWrites - b.erases) * t.programMs / 1000.0 +
-                        commit;
+            lastFloor =
+                static_cast<double>(e.bytesToUnit - b.bytesToUnit + e.bytesFromUnit - b.bytesFromUnit) / 5760.0 +
+                static_cast<double>(e.flashWrites + e.erases - b.flashWrites - b.erases) * t.programMs / 1000.0 +
+                commit;
             if (result != 0) {
                 std::printf("speed: %s: an upload failed: %s %s\n", t.name, s.ErrorText(), s.ErrorDetail());
                 ++bad;

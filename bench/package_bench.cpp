@@ -23,21 +23,18 @@ int Attach(const fs::path& exe) {
         std::FILE* f = std::fopen(firmware.c_str(), "wb");
         if (f == nullptr) return 1;
         for (int line = 0; line < 2000; ++line)
-            std::fprintf(f, ":10%04X0000112233445566778899AABBCCDDEEFF%02X\n", line * 16 & 0xFFFF,
-                         line & 0xFF);
+            std::fprintf(f, ":10%04X0000112233445566778899AABBCCDDEEFF%02X\n", line * 16 & 0xFFFF, line & 0xFF);
         std::fclose(f);
     }
     CKavex k;
     int opened = k.Open(exe, true);
-    int result = opened == 2 ? k.AddFile("\\", firmware, "171212a_fw.hex", std::nullopt, false,
-                                         fs::file_size(firmware))
+    int result = opened == 2 ? k.AddFile("\\", firmware, "171212a_fw.hex", std::nullopt, false, fs::file_size(firmware))
                              : 1;
     if (result == 0) result = k.AddEmpty("\\", "171212a_TKZ.exe");
     if (result == 0) result = k.SaveInPlace();
     fs::remove(firmware);
     if (result != 0)
-        std::fprintf(stderr, "could not append a package to %s (open %d, result %d)\n", exe.c_str(), opened,
-                     result);
+        std::fprintf(stderr, "could not append a package to %s (open %d, result %d)\n", exe.c_str(), opened, result);
     return result == 0 ? 0 : 1;
 }
 

@@ -44,35 +44,27 @@ std::optional<int64_t> FileLength(std::FILE* f) {
     return len;
 }
 
-bool SeekTo(std::FILE* f, int64_t at) {
-    return std::fseek(f, static_cast<long>(at), SEEK_SET) == 0;
-}
+bool SeekTo(std::FILE* f, int64_t at) { return std::fseek(f, static_cast<long>(at), SEEK_SET) == 0; }
 
 void PutLe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 void PutLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t GetLe16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t GetLe32(const uint8_t* p) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | p[i];
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
 uint64_t GetLe64(const uint8_t* p) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
 
@@ -115,7 +107,8 @@ void ReleaseTree(std::vector<KAVEX_FILE>& children) {
 
 // Calls visit(entry) for every record below the root in stored order: a
 // directory's children array, then each child with its own descendants.
-template <typename Dir, typename Visit> void WalkStoredOrder(Dir& root, Visit visit) {
+template <typename Dir, typename Visit>
+void WalkStoredOrder(Dir& root, Visit visit) {
     struct Frame {
         Dir* dir;
         size_t next;
@@ -202,8 +195,7 @@ bool ReadChildren(BlockReader& reader, KAVEX_FILE& dir) {
 
 // Reads a file's stored body from the package block in `file`.
 bool LoadBody(std::FILE* file, int64_t fileLength, int64_t blockStart, KAVEX_FILE& entry) {
-    BlockReader reader{file, blockStart + static_cast<int64_t>(CKavex::MarkerSize) + entry.offset,
-                       fileLength};
+    BlockReader reader{file, blockStart + static_cast<int64_t>(CKavex::MarkerSize) + entry.offset, fileLength};
     const uint32_t n = entry.StoredLength();
     if (!reader.Fits(n) || !SeekTo(file, reader.cursor)) return false;
     std::vector<uint8_t> body(n);
@@ -225,8 +217,7 @@ bool DamagedMarker(const uint8_t* chunk, size_t n, const std::array<uint8_t, CKa
         wordWhole = std::memcmp(chunk + w, marker.data() + w, 8) == 0;
     if (!wordWhole) return false;
     int changed = 0;
-    for (size_t i = 0; i < CKavex::MarkerSize; ++i)
-        changed += chunk[i] != marker[i];
+    for (size_t i = 0; i < CKavex::MarkerSize; ++i) changed += chunk[i] != marker[i];
     return changed <= MarkerBytesDamaged;
 }
 
@@ -317,9 +308,7 @@ CutResult CutFile(const fs::path& file, FileHandle& handle, int64_t length) {
 
 } // namespace
 
-std::string KAVEX_FILE::Name() const {
-    return std::string(name.data(), strnlen(name.data(), name.size()));
-}
+std::string KAVEX_FILE::Name() const { return std::string(name.data(), strnlen(name.data(), name.size())); }
 
 void KAVEX_FILE::SetName(std::string_view text) {
     name.fill(0);
@@ -353,9 +342,7 @@ KAVEX_FILE KAVEX_FILE::Get(std::span<const uint8_t, RecordSize> in) {
 
 CKavex::CKavex() : root(ConstructedRoot()) {}
 
-CKavex::~CKavex() {
-    ReleaseTree(root.children);
-}
+CKavex::~CKavex() { ReleaseTree(root.children); }
 
 void CKavex::Clear() {
     ReleaseTree(root.children);
@@ -369,10 +356,8 @@ const std::array<uint8_t, CKavex::MarkerSize>& CKavex::Marker() {
         static const char shifted[] = "$$LBWFY`IFBEFS$$";
         volatile uint8_t shift = 1;
         std::array<uint8_t, MarkerSize> m{};
-        for (size_t i = 0; i < 16; ++i)
-            m[i] = static_cast<uint8_t>(shifted[i] - shift);
-        for (size_t i = 0; i < 14; ++i)
-            m[16 + i] = static_cast<uint8_t>(0x21 + i);
+        for (size_t i = 0; i < 16; ++i) m[i] = static_cast<uint8_t>(shifted[i] - shift);
+        for (size_t i = 0; i < 14; ++i) m[16 + i] = static_cast<uint8_t>(0x21 + i);
         m[30] = 0x3A;
         m[31] = 0x3E;
         return m;
@@ -387,9 +372,7 @@ void CKavex::AttachErrorLog(std::span<char> area) {
     log.used = 0;
 }
 
-void CKavex::DetachErrorLog() {
-    AttachErrorLog({});
-}
+void CKavex::DetachErrorLog() { AttachErrorLog({}); }
 
 std::string_view CKavex::ErrorLog() {
     ErrorLogArea& log = LogArea();
@@ -406,8 +389,7 @@ int CKavex::Open(const fs::path& file, bool skipContents) {
     const auto& marker = Marker();
     // A file shorter than one block is read whole; nothing needs zeroing.
     const int64_t guess = FileLength(f.get()).value_or(static_cast<int64_t>(ScanBlock));
-    const size_t blockSize =
-        static_cast<size_t>(std::clamp<int64_t>((guess + 255) / 256 * 256, ScanStep, ScanBlock));
+    const size_t blockSize = static_cast<size_t>(std::clamp<int64_t>((guess + 255) / 256 * 256, ScanStep, ScanBlock));
     // Aligned: the kernel copies into a buffer off a 32-byte boundary at a
     // third of the speed on some processors, and this copy is the scan's cost.
     struct AlignedFree {
@@ -508,8 +490,7 @@ bool CKavex::LoadBodies() {
     if (!length) return false;
     bool ok = true;
     WalkStoredOrder(root, [&](KAVEX_FILE& entry) {
-        if (ok && !entry.IsDirectory() && !entry.HasContents())
-            ok = LoadBody(f.get(), *length, position, entry);
+        if (ok && !entry.IsDirectory() && !entry.HasContents()) ok = LoadBody(f.get(), *length, position, entry);
     });
     return ok;
 }
@@ -553,8 +534,7 @@ int CKavex::Save(const fs::path& file, int64_t at) {
         }
     }
     if (FileLength(f.get()).value_or(-1) < start) return 1;
-    if (*length > start + static_cast<int64_t>(*afterMarker) && CutFile(file, f, start) == CutResult::Lost)
-        return 1;
+    if (*length > start + static_cast<int64_t>(*afterMarker) && CutFile(file, f, start) == CutResult::Lost) return 1;
     if (!SeekTo(f.get(), start) || std::ftell(f.get()) != start) return 1;
 
     root.time = FileTimeNow();
@@ -581,20 +561,16 @@ int CKavex::Save(const fs::path& file, int64_t at) {
     return shortWrites;
 }
 
-int CKavex::SaveInPlace() {
-    return Save(path, position);
-}
+int CKavex::SaveInPlace() { return Save(path, position); }
 
-bool CKavex::IsSealed() const {
-    return !root.children.empty() && root.children[0].Name() == SealName;
-}
+bool CKavex::IsSealed() const { return !root.children.empty() && root.children[0].Name() == SealName; }
 
 void CKavex::EmitBlock(const std::function<void(const uint8_t*, size_t)>& emit) const {
     auto emitChildren = [&](const KAVEX_FILE& dir) {
         std::vector<uint8_t> records(dir.children.size() * KAVEX_FILE::RecordSize);
         for (size_t i = 0; i < dir.children.size(); ++i)
-            dir.children[i].Put(std::span<uint8_t, KAVEX_FILE::RecordSize>(
-                records.data() + i * KAVEX_FILE::RecordSize, KAVEX_FILE::RecordSize));
+            dir.children[i].Put(std::span<uint8_t, KAVEX_FILE::RecordSize>(records.data() + i * KAVEX_FILE::RecordSize,
+                                                                           KAVEX_FILE::RecordSize));
         emit(records.data(), records.size());
     };
     std::array<uint8_t, KAVEX_FILE::RecordSize> record{};
@@ -602,10 +578,8 @@ void CKavex::EmitBlock(const std::function<void(const uint8_t*, size_t)>& emit) 
     emit(record.data(), record.size());
     emitChildren(root);
     WalkStoredOrder(root, [&](const KAVEX_FILE& entry) {
-        if (entry.IsDirectory())
-            emitChildren(entry);
-        else
-            emit(entry.contents.data(), entry.StoredLength());
+        if (entry.IsDirectory()) emitChildren(entry);
+        else emit(entry.contents.data(), entry.StoredLength());
     });
 }
 
@@ -635,8 +609,7 @@ KAVEX_FILE* CKavex::Lookup(KAVEX_FILE* directory, const std::string& name) {
     KAVEX_FILE* dir = directory ? directory : &root;
     const std::string wanted = CutName(name);
     for (KAVEX_FILE& child : dir->children)
-        if (std::string_view(child.name.data(), strnlen(child.name.data(), child.name.size())) == wanted)
-            return &child;
+        if (std::string_view(child.name.data(), strnlen(child.name.data(), child.name.size())) == wanted) return &child;
     return nullptr;
 }
 
@@ -712,10 +685,8 @@ int CKavex::AddFile(const std::string& directoryPath, const fs::path& diskPath, 
             entry.storedSize = static_cast<uint32_t>(streamLength);
         }
     }
-    if (existing)
-        *existing = std::move(entry);
-    else
-        AppendChild(*dir, std::move(entry));
+    if (existing) *existing = std::move(entry);
+    else AppendChild(*dir, std::move(entry));
     ++added;
     return 0;
 }
@@ -740,8 +711,7 @@ int CKavex::AddEmpty(const std::string& directoryPath, const std::string& name) 
     return 0;
 }
 
-std::optional<std::vector<uint8_t>> CKavex::Extract(const std::string& directoryPath,
-                                                    const std::string& name) {
+std::optional<std::vector<uint8_t>> CKavex::Extract(const std::string& directoryPath, const std::string& name) {
     KAVEX_FILE* dir = FindDirectory(nullptr, directoryPath);
     KAVEX_FILE* entry = dir ? Lookup(dir, name) : nullptr;
     if (!entry || entry->IsDirectory()) return std::nullopt;

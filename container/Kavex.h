@@ -87,8 +87,8 @@ public:
     int Save(const std::filesystem::path& file, int64_t at);
     int SaveInPlace();
     // 0 added or replaced; 1 refused. A size of 0 means the file's measured length.
-    int AddFile(const std::string& directoryPath, const std::filesystem::path& diskPath,
-                const std::string& name, std::optional<uint64_t> time, bool oversize, uint64_t size);
+    int AddFile(const std::string& directoryPath, const std::filesystem::path& diskPath, const std::string& name,
+                std::optional<uint64_t> time, bool oversize, uint64_t size);
     // 0 added, or already present as a file; 1 refused.
     int AddEmpty(const std::string& directoryPath, const std::string& name);
     // Makes the seal the root's first entry; every later save fills it in.

@@ -34,17 +34,19 @@ std::string LineConfigProblem(const LineConfig& c) {
     if (!c.Set()) return {};
     const std::string url = ConfigLower(c.url);
     if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
-        return "the line's address must start with https:// (or http:// to this computer's loopback), not '" +
-               c.url + "'";
+        return "the line's address must start with https:// (or http:// to this computer's loopback), not '" + c.url +
+               "'";
     if (url.rfind("http://", 0) == 0) {
         // The host between the scheme and the port or path.
-        std::string host = url.substr(7, url.find('/', 7) == std::string::npos ? std::string::npos : url.find('/', 7) - 7);
+        std::string host =
+            url.substr(7, url.find('/', 7) == std::string::npos ? std::string::npos : url.find('/', 7) - 7);
         if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
         else host = host.substr(0, host.find(':'));
         unsigned a = 0, b = 0, d = 0, e = 0;
         char rest = 0;
-        const bool loopback = host == "::1" || (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &d, &e, &rest) == 4 &&
-                                                a == 127 && b < 256 && d < 256 && e < 256);
+        const bool loopback = host == "::1" ||
+                              (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &d, &e, &rest) == 4 && a == 127 &&
+                               b < 256 && d < 256 && e < 256);
         if (!loopback)
             return "plain http:// goes only to this computer's loopback (127.0.0.1, ::1); the line wants https://, not '" +
                    c.url + "'";

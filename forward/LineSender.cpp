@@ -166,8 +166,7 @@ bool LineSender::Flush(int ms) {
     const uint64_t want = shared->started + 1;
     shared->woken = true;
     shared->changed.notify_all();
-    shared->changed.wait_for(g, std::chrono::milliseconds(ms),
-                             [&] { return shared->ended >= want || shared->exited; });
+    shared->changed.wait_for(g, std::chrono::milliseconds(ms), [&] { return shared->ended >= want || shared->exited; });
     return shared->ended >= want && !shared->lastFailed && shared->view.waiting == 0;
 }
 

@@ -56,8 +56,8 @@ bool LoopbackHost(std::string host) {
     if (host == "::1") return true;
     unsigned a, b, c, d;
     char rest;
-    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a == 127 && b < 256 &&
-           c < 256 && d < 256;
+    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a == 127 && b < 256 && c < 256 &&
+           d < 256;
 }
 
 std::string UrlLower(std::string t) {
@@ -86,8 +86,8 @@ bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& hos
 
 } // namespace
 
-LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::string& token,
-                    const std::string& body, int timeoutMs) {
+LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::string& token, const std::string& body,
+                    int timeoutMs) {
     static std::once_flag global;
     std::call_once(global, [] {
         // A batch may still be in flight on the sender's thread when the
@@ -155,8 +155,8 @@ LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::
         if (pin.mismatched) {
             a.certificateRefused = true;
             a.error = "certificate refused: the server's certificate is not the pinned one";
-        } else if (r == CURLE_PEER_FAILED_VERIFICATION || r == CURLE_SSL_CACERT_BADFILE ||
-                   r == CURLE_SSL_CERTPROBLEM || (r == CURLE_SSL_CONNECT_ERROR && std::strstr(detail.c_str(), "certificate"))) {
+        } else if (r == CURLE_PEER_FAILED_VERIFICATION || r == CURLE_SSL_CACERT_BADFILE || r == CURLE_SSL_CERTPROBLEM ||
+                   (r == CURLE_SSL_CONNECT_ERROR && std::strstr(detail.c_str(), "certificate"))) {
             a.certificateRefused = true;
             a.error = "certificate refused (" + detail + ")";
         } else if (r == CURLE_OPERATION_TIMEDOUT) {

@@ -46,10 +46,8 @@ struct InternetHandle {
     InternetHandle(const InternetHandle&) = delete;
     InternetHandle& operator=(const InternetHandle&) = delete;
     ~InternetHandle() { Close(); }
-    void Close()
-    {
-        if (h)
-            WinHttpCloseHandle(h);
+    void Close() {
+        if (h) WinHttpCloseHandle(h);
         h = nullptr;
     }
     explicit operator bool() const { return h != nullptr; }
@@ -68,62 +66,47 @@ struct ChainFree {
 };
 using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
 
-bool IsLoopback(const std::wstring& host)
-{
+bool IsLoopback(const std::wstring& host) {
     std::wstring h;
-    for (wchar_t c : host)
-        h += static_cast<wchar_t>(towlower(c));
-    if (h == L"localhost" || h == L"::1" || h == L"[::1]")
-        return true;
+    for (wchar_t c : host) h += static_cast<wchar_t>(towlower(c));
+    if (h == L"localhost" || h == L"::1" || h == L"[::1]") return true;
     // 127.0.0.0/8, written as four decimal numbers.
-    if (h.rfind(L"127.", 0) != 0)
-        return false;
+    if (h.rfind(L"127.", 0) != 0) return false;
     int parts = 0;
     size_t i = 0;
     while (i <= h.size()) {
         size_t end = h.find(L'.', i);
-        if (end == std::wstring::npos)
-            end = h.size();
+        if (end == std::wstring::npos) end = h.size();
         std::wstring part = h.substr(i, end - i);
-        if (part.empty() || part.size() > 3)
-            return false;
+        if (part.empty() || part.size() > 3) return false;
         for (wchar_t c : part)
-            if (c < L'0' || c > L'9')
-                return false;
-        if (std::stoi(part) > 255)
-            return false;
+            if (c < L'0' || c > L'9') return false;
+        if (std::stoi(part) > 255) return false;
         ++parts;
         i = end + 1;
     }
     return parts == 4;
 }
 
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-bool IsPin(const std::string& pin)
-{
-    if (pin.size() != 64)
-        return false;
+bool IsPin(const std::string& pin) {
+    if (pin.size() != 64) return false;
     for (char c : pin)
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     return true;
 }
 
 // The plant's CA as a store of its own: every certificate of the PEM file.
-Store LoadCaStore(const std::string& caFile, std::string& problem)
-{
+Store LoadCaStore(const std::string& caFile, std::string& problem) {
     std::string pem;
     if (std::FILE* in = platform::OpenInputFile(platform::FilePath(caFile))) {
         char buffer[4096];
         size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0 && pem.size() < (1u << 20))
-            pem.append(buffer, n);
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0 && pem.size() < (1u << 20)) pem.append(buffer, n);
         std::fclose(in);
     } else {
         problem = "cannot read the CA file " + caFile;
@@ -138,8 +121,7 @@ Store LoadCaStore(const std::string& caFile, std::string& problem)
     int added = 0;
     for (size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at)) {
         size_t stop = pem.find(end, at);
-        if (stop == std::string::npos)
-            break;
+        if (stop == std::string::npos) break;
         stop += end.size();
         std::string block = pem.substr(at, stop - at);
         at = stop;
@@ -151,8 +133,8 @@ Store LoadCaStore(const std::string& caFile, std::string& problem)
         if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
                                   &size, nullptr, nullptr))
             continue;
-        if (CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
-                                             CERT_STORE_ADD_ALWAYS, nullptr))
+        if (CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_ALWAYS,
+                                             nullptr))
             ++added;
     }
     if (added == 0) {
@@ -164,26 +146,20 @@ Store LoadCaStore(const std::string& caFile, std::string& problem)
 
 // Why the server's certificate is refused, or empty.
 std::string CertificateProblem(const CERT_CONTEXT* cert, const LineEndpoint& at, HCERTSTORE ca,
-                               const std::wstring& host)
-{
-    if (!cert)
-        return "the server showed no certificate";
+                               const std::wstring& host) {
+    if (!cert) return "the server showed no certificate";
     if (!at.pinSha256.empty()) {
         std::string seen = Sha256OfBytes(cert->pbCertEncoded, cert->cbCertEncoded);
-        if (seen != Lower(at.pinSha256))
-            return "its SHA-256 is " + seen + ", not the pinned one";
+        if (seen != Lower(at.pinSha256)) return "its SHA-256 is " + seen + ", not the pinned one";
         return {};
     }
     // The chain from the server's certificate (and what it sent along) up to
     // the plant's CA, which need not be in any store of the system; without
     // one, up to a root of the system's store.
     Store extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
-    if (!extra)
-        return "cannot make a certificate store";
-    if (ca)
-        CertAddStoreToCollection(extra.get(), ca, 0, 0);
-    if (cert->hCertStore)
-        CertAddStoreToCollection(extra.get(), cert->hCertStore, 0, 0);
+    if (!extra) return "cannot make a certificate store";
+    if (ca) CertAddStoreToCollection(extra.get(), ca, 0, 0);
+    if (cert->hCertStore) CertAddStoreToCollection(extra.get(), cert->hCertStore, 0, 0);
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof(para);
     LPSTR serverAuth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
@@ -194,8 +170,7 @@ std::string CertificateProblem(const CERT_CONTEXT* cert, const LineEndpoint& at,
     if (!CertGetCertificateChain(nullptr, cert, nullptr, extra.get(), &para, 0, nullptr, &built) || !built)
         return "no certificate chain could be built";
     Chain chain(built);
-    if (chain->cChain < 1 || chain->rgpChain[0]->cElement < 1)
-        return "no certificate chain could be built";
+    if (chain->cChain < 1 || chain->rgpChain[0]->cElement < 1) return "no certificate chain could be built";
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
     bool rootIsCa = !ca;
@@ -211,10 +186,8 @@ std::string CertificateProblem(const CERT_CONTEXT* cert, const LineEndpoint& at,
         return "it is not signed by the line's CA";
     // The system need not know the plant's CA: that is the one error allowed.
     DWORD errors = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
-    if (errors & CERT_TRUST_IS_NOT_TIME_VALID)
-        return "it is out of its validity period";
-    if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)
-        return "it is not meant for a server";
+    if (errors & CERT_TRUST_IS_NOT_TIME_VALID) return "it is out of its validity period";
+    if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "it is not meant for a server";
     if (errors)
         return "its chain is not valid (0x" + [&] {
             char hex[16];
@@ -235,8 +208,7 @@ std::string CertificateProblem(const CERT_CONTEXT* cert, const LineEndpoint& at,
     status.cbSize = sizeof(status);
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status))
         return "its chain could not be checked";
-    if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH))
-        return "it is not for the host " + Utf8(host);
+    if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) return "it is not for the host " + Utf8(host);
     if (status.dwError != 0) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(status.dwError));
@@ -245,17 +217,14 @@ std::string CertificateProblem(const CERT_CONTEXT* cert, const LineEndpoint& at,
     return {};
 }
 
-Cert ServerCertificate(HINTERNET request)
-{
+Cert ServerCertificate(HINTERNET request) {
     const CERT_CONTEXT* cert = nullptr;
     DWORD size = sizeof(cert);
-    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size))
-        return nullptr;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size)) return nullptr;
     return Cert(cert);
 }
 
-bool IsCertificateError(DWORD code)
-{
+bool IsCertificateError(DWORD code) {
     switch (code) {
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -264,15 +233,12 @@ bool IsCertificateError(DWORD code)
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-        return true;
-    default:
-        return false;
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return true;
+    default: return false;
     }
 }
 
-std::string ErrorText(DWORD code)
-{
+std::string ErrorText(DWORD code) {
     switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT: return "connection refused or the server is unreachable";
     case ERROR_WINHTTP_TIMEOUT: return "time-out";
@@ -302,41 +268,31 @@ constexpr DWORD kCertificateFlags =
     WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID |
     WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
 
-std::string SecureFailureText(DWORD flags)
-{
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)
-        return ErrorText(ERROR_WINHTTP_SECURE_INVALID_CA);
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
-        return ErrorText(ERROR_WINHTTP_SECURE_CERT_CN_INVALID);
+std::string SecureFailureText(DWORD flags) {
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return ErrorText(ERROR_WINHTTP_SECURE_INVALID_CA);
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return ErrorText(ERROR_WINHTTP_SECURE_CERT_CN_INVALID);
     if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
         return ErrorText(ERROR_WINHTTP_SECURE_CERT_DATE_INVALID);
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)
-        return ErrorText(ERROR_WINHTTP_SECURE_CERT_REVOKED);
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED)
-        return ErrorText(ERROR_WINHTTP_SECURE_CERT_REV_FAILED);
-    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE)
-        return ErrorText(ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE);
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return ErrorText(ERROR_WINHTTP_SECURE_CERT_REVOKED);
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) return ErrorText(ERROR_WINHTTP_SECURE_CERT_REV_FAILED);
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) return ErrorText(ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE);
     return ErrorText(ERROR_WINHTTP_SECURE_INVALID_CERT);
 }
 
 // Why the system's store refuses the server's certificate, found by a
 // connection that carries nothing; empty when it does not.
-std::string WhyTlsFailed(HINTERNET session, const std::wstring& host, INTERNET_PORT port, const LineEndpoint& at)
-{
+std::string WhyTlsFailed(HINTERNET session, const std::wstring& host, INTERNET_PORT port, const LineEndpoint& at) {
     InternetHandle connection(WinHttpConnect(session, host.c_str(), port, 0));
-    if (!connection)
-        return {};
+    if (!connection) return {};
     InternetHandle probe(WinHttpOpenRequest(connection.h, L"GET", kProbePath, nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!probe)
-        return {};
+    if (!probe) return {};
     DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
                    SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
     WinHttpSetOption(probe.h, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof(ignore));
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(probe.h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof(noRedirects));
-    if (!WinHttpSendRequest(probe.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        return {};
+    if (!WinHttpSendRequest(probe.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) return {};
     Cert cert = ServerCertificate(probe.h);
     return CertificateProblem(cert.get(), at, nullptr, host);
 }
@@ -352,11 +308,9 @@ struct Guard {
     DWORD secureFailure = 0; // WINHTTP_CALLBACK_STATUS_FLAG_*: why the system refused it
 };
 
-void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD length)
-{
+void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
     auto* guard = reinterpret_cast<Guard*>(context);
-    if (!guard)
-        return;
+    if (!guard) return;
     if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info && length >= sizeof(DWORD)) {
         guard->secureFailure |= *static_cast<const DWORD*>(info);
     } else if (!guard->ownCheck) {
@@ -378,8 +332,7 @@ void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
 }
 
 // The answer's status and body; false with `code` on failure.
-bool ReadAnswer(HINTERNET request, LineAnswer& answer, DWORD& code)
-{
+bool ReadAnswer(HINTERNET request, LineAnswer& answer, DWORD& code) {
     if (!WinHttpReceiveResponse(request, nullptr)) {
         code = GetLastError();
         return false;
@@ -397,8 +350,7 @@ bool ReadAnswer(HINTERNET request, LineAnswer& answer, DWORD& code)
             code = GetLastError();
             return false;
         }
-        if (available == 0)
-            break;
+        if (available == 0) break;
         if (body.size() + available > kMaxAnswerBytes) {
             code = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
             return false;
@@ -411,22 +363,19 @@ bool ReadAnswer(HINTERNET request, LineAnswer& answer, DWORD& code)
             return false;
         }
         body.resize(old + got);
-        if (got == 0)
-            break;
+        if (got == 0) break;
     }
     answer.status = static_cast<int>(status);
     answer.body = std::move(body);
     return true;
 }
 
-void SetTimeouts(HINTERNET handle, int timeoutMs)
-{
+void SetTimeouts(HINTERNET handle, int timeoutMs) {
     int ms = timeoutMs > 0 ? timeoutMs : 1;
     WinHttpSetTimeouts(handle, ms, ms, ms, ms);
 }
 
-LineAnswer Failed(const std::string& error, bool certificate = false)
-{
+LineAnswer Failed(const std::string& error, bool certificate = false) {
     LineAnswer answer;
     answer.error = error;
     answer.certificateRefused = certificate;
@@ -436,8 +385,7 @@ LineAnswer Failed(const std::string& error, bool certificate = false)
 } // namespace
 
 LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::string& token, const std::string& body,
-                    int timeoutMs)
-{
+                    int timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs > 0 ? timeoutMs : 0);
     auto remaining = [&] {
         ULONGLONG now = GetTickCount64();
@@ -445,8 +393,7 @@ LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::
     };
 
     std::string full = at.url;
-    while (!full.empty() && full.back() == '/')
-        full.pop_back();
+    while (!full.empty() && full.back() == '/') full.pop_back();
     full += path;
     std::wstring url = Wide(full);
     URL_COMPONENTS parts{};
@@ -458,30 +405,25 @@ LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
     std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-    if (parts.lpszExtraInfo)
-        target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (parts.lpszExtraInfo) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (!secure && !IsLoopback(host))
         return Failed("plain http:// only to this computer (127.0.0.1, ::1, localhost): " + at.url);
-    if (!at.pinSha256.empty() && !IsPin(at.pinSha256))
-        return Failed("the pin is not a SHA-256 (64 hex digits)");
+    if (!at.pinSha256.empty() && !IsPin(at.pinSha256)) return Failed("the pin is not a SHA-256 (64 hex digits)");
 
     const bool ownCheck = secure && (!at.pinSha256.empty() || !at.caFile.empty());
     Store ca;
     if (ownCheck && at.pinSha256.empty()) {
         std::string problem;
         ca = LoadCaStore(at.caFile, problem);
-        if (!ca)
-            return Failed(problem);
+        if (!ca) return Failed(problem);
     }
 
     InternetHandle session(WinHttpOpen(L"veloxa-line", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                        WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session)
-        return Failed(ErrorText(GetLastError()));
+    if (!session) return Failed(ErrorText(GetLastError()));
     SetTimeouts(session.h, timeoutMs);
     InternetHandle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
-    if (!connection)
-        return Failed(ErrorText(GetLastError()));
+    if (!connection) return Failed(ErrorText(GetLastError()));
 
     auto open = [&](const wchar_t* verb, const std::wstring& where) {
         HINTERNET request = WinHttpOpenRequest(connection.h, verb, where.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -506,8 +448,7 @@ LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::
     for (int attempt = 0;; ++attempt) {
         if (ownCheck) {
             InternetHandle probe(open(L"GET", kProbePath));
-            if (!probe)
-                return Failed(ErrorText(GetLastError()));
+            if (!probe) return Failed(ErrorText(GetLastError()));
             if (!WinHttpSendRequest(probe.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
                 DWORD code = GetLastError();
                 return Failed(ErrorText(code), IsCertificateError(code));
@@ -515,18 +456,15 @@ LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::
             // The certificate first: nothing more of a server not checked yet.
             Cert cert = ServerCertificate(probe.h);
             std::string problem = CertificateProblem(cert.get(), at, ca.get(), host);
-            if (!problem.empty())
-                return Failed("certificate refused: " + problem, true);
+            if (!problem.empty()) return Failed("certificate refused: " + problem, true);
             // Read to its end, the connection goes back to the pool for the batch.
             LineAnswer ignored;
             DWORD code = 0;
-            if (!ReadAnswer(probe.h, ignored, code))
-                return Failed(ErrorText(code));
+            if (!ReadAnswer(probe.h, ignored, code)) return Failed(ErrorText(code));
         }
 
         InternetHandle request(open(L"POST", target));
-        if (!request)
-            return Failed(ErrorText(GetLastError()));
+        if (!request) return Failed(ErrorText(GetLastError()));
         Guard guard;
         guard.at = &at;
         guard.ca = ca.get();
@@ -549,21 +487,17 @@ LineAnswer LinePost(const LineEndpoint& at, const std::string& path, const std::
         }
         if (!sent) {
             const bool certificate = IsCertificateError(code) || (guard.secureFailure & kCertificateFlags);
-            if (ownCheck && guard.newConnection && certificate && attempt == 0)
-                continue;
-            if (guard.secureFailure & kCertificateFlags)
-                return Failed(SecureFailureText(guard.secureFailure), true);
+            if (ownCheck && guard.newConnection && certificate && attempt == 0) continue;
+            if (guard.secureFailure & kCertificateFlags) return Failed(SecureFailureText(guard.secureFailure), true);
             if (!ownCheck && code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
                 // Wine tells a certificate the system refuses only so.
                 std::string why = WhyTlsFailed(session.h, host, parts.nPort, at);
-                if (!why.empty())
-                    return Failed("certificate refused (" + why + ")", true);
+                if (!why.empty()) return Failed("certificate refused (" + why + ")", true);
             }
             return Failed(ErrorText(code), certificate);
         }
         LineAnswer answer;
-        if (!ReadAnswer(request.h, answer, code))
-            return Failed(ErrorText(code), IsCertificateError(code));
+        if (!ReadAnswer(request.h, answer, code)) return Failed(ErrorText(code), IsCertificateError(code));
         return answer;
     }
 }

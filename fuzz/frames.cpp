@@ -19,11 +19,19 @@ void Require(bool ok, const char* what) {
 
 bool KnownStatus(int s) {
     switch (s & 0xFF) {
-    case lsOk: case lsNoAnswer: case lsNack: case lsNoLength: case lsNoData: case lsNoCrcLow: case lsNoCrcHigh:
-    case lsCrcError: case lsDataOutOfSequence: case lsAckOutOfSequence: case lsNackOutOfSequence: case lsPortGone:
-        return s < lsAckInsteadOfData || (s & 0xFF) <= lsNackOutOfSequence;
-    default:
-        return false;
+    case lsOk:
+    case lsNoAnswer:
+    case lsNack:
+    case lsNoLength:
+    case lsNoData:
+    case lsNoCrcLow:
+    case lsNoCrcHigh:
+    case lsCrcError:
+    case lsDataOutOfSequence:
+    case lsAckOutOfSequence:
+    case lsNackOutOfSequence:
+    case lsPortGone: return s < lsAckInsteadOfData || (s & 0xFF) <= lsNackOutOfSequence;
+    default: return false;
     }
 }
 

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 struct Scratch {
     Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "veloxa-pkg-fuzz-").string() + std::string(6, 'X') /* mkdtemp template */;
+        std::string pattern = (fs::temp_directory_path() / "veloxa-pkg-fuzz-").string() +
+                              std::string(6, 'X') /* mkdtemp template */;
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         root = pattern;
     }
@@ -60,10 +61,8 @@ std::vector<Found> FileEntries(const KAVEX_FILE& root) {
         Frame frame = std::move(stack.back());
         stack.pop_back();
         for (const KAVEX_FILE& child : frame.dir->children) {
-            if (child.IsDirectory())
-                stack.push_back({&child, frame.path + "\\" + child.Name()});
-            else
-                found.push_back({frame.path, child.Name()});
+            if (child.IsDirectory()) stack.push_back({&child, frame.path + "\\" + child.Name()});
+            else found.push_back({frame.path, child.Name()});
         }
     }
     return found;
@@ -71,8 +70,7 @@ std::vector<Found> FileEntries(const KAVEX_FILE& root) {
 
 std::vector<std::optional<std::vector<uint8_t>>> ExtractAll(CKavex& k, const std::vector<Found>& entries) {
     std::vector<std::optional<std::vector<uint8_t>>> out;
-    for (const Found& e : entries)
-        out.push_back(k.Extract(e.directory, e.name));
+    for (const Found& e : entries) out.push_back(k.Extract(e.directory, e.name));
     return out;
 }
 

@@ -351,8 +351,7 @@ private:
             if (base >= image.addressLimit) return Outcome::More;
             if (segment && address + count > 0x10000) return StoreWrapped(address, count);
             return StoreRun(uint64_t{base} + address, count);
-        case 0x01:
-            return Outcome::End;
+        case 0x01: return Outcome::End;
         case 0x02:
             segment = true;
             base = (uint32_t{bytes[0]} * 256 + bytes[1]) * 16;
@@ -361,8 +360,7 @@ private:
             segment = false;
             base = (uint32_t{bytes[0]} * 256 + bytes[1]) << 16;
             return Outcome::More;
-        default:
-            return LineError("LoadHex: Unknown rectype (line:%lld) !");
+        default: return LineError("LoadHex: Unknown rectype (line:%lld) !");
         }
     }
 
@@ -371,9 +369,14 @@ private:
         const char type = line[1];
         uint32_t addressBytes;
         switch (type) {
-        case '0': case '1': case '5': case '9': addressBytes = 2; break;
-        case '2': case '8': addressBytes = 3; break;
-        case '3': case '7': addressBytes = 4; break;
+        case '0':
+        case '1':
+        case '5':
+        case '9': addressBytes = 2; break;
+        case '2':
+        case '8': addressBytes = 3; break;
+        case '3':
+        case '7': addressBytes = 4; break;
         default: return FieldError(2);
         }
         uint32_t count, address, checksum;
@@ -395,14 +398,13 @@ private:
             std::memcpy(image.header.data(), bytes.data(), std::min<size_t>(dataCount, image.header.size()));
             dataRecords = 0;
             return Outcome::More;
-        case '1': case '2': case '3':
-            ++dataRecords;
-            return StoreRun(address, dataCount);
+        case '1':
+        case '2':
+        case '3': ++dataRecords; return StoreRun(address, dataCount);
         case '5':
             if (address != dataRecords) return FieldError(16384);
             return Outcome::More;
-        default:
-            return Outcome::End;
+        default: return Outcome::End;
         }
     }
 
@@ -427,12 +429,9 @@ Outcome ReadLines(THexFile& image, RecordReader& reader, Lines& lines, int64_t b
         ++number;
         if (image.format == hexUnknown) {
             if (line.empty()) continue;
-            if (line[0] == ':')
-                image.format = hexIntel;
-            else if (line[0] == 'S')
-                image.format = hexSRecord;
-            else
-                continue;
+            if (line[0] == ':') image.format = hexIntel;
+            else if (line[0] == 'S') image.format = hexSRecord;
+            else continue;
         }
         const Outcome outcome = reader.Line(line, number);
         if (outcome != Outcome::More) return outcome;
@@ -497,8 +496,7 @@ public:
         buffer.insert(buffer.end(), bytes, bytes + count);
     }
     void Flush() {
-        if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size())
-            failed = true;
+        if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) failed = true;
         buffer.clear();
     }
     bool Failed() const { return failed; }
@@ -649,8 +647,8 @@ static bool WriteHexTo(const THexFile& image, std::FILE* file) {
 
 // The old file stays as it was unless the new one was written whole.
 int StoreHex(THexFile& image, const std::string& path) {
-    const platform::Replaced r = platform::ReplaceFile(platform::FilePath(path),
-                                                       [&](std::FILE* file) { return WriteHexTo(image, file); });
+    const platform::Replaced r =
+        platform::ReplaceFile(platform::FilePath(path), [&](std::FILE* file) { return WriteHexTo(image, file); });
     if (r == platform::Replaced::CantCreate) return Fail(image, "StoreHex: Can't create file !");
     if (r == platform::Replaced::WriteFailed) return Fail(image, "StoreHex: error writing to hex file !");
     return 0;
@@ -658,9 +656,9 @@ int StoreHex(THexFile& image, const std::string& path) {
 
 int StoreHexAsNew(THexFile& image, const std::function<std::string(int)>& nameFor, std::string& stored) {
     std::filesystem::path created;
-    const platform::Created r = platform::CreateNewFile(
-        [&](int attempt) { return platform::FilePath(nameFor(attempt)); }, 100,
-        [&](std::FILE* file) { return WriteHexTo(image, file); }, created);
+    const platform::Created r =
+        platform::CreateNewFile([&](int attempt) { return platform::FilePath(nameFor(attempt)); }, 100,
+                                [&](std::FILE* file) { return WriteHexTo(image, file); }, created);
     if (r == platform::Created::CantCreate) return Fail(image, "StoreHex: Can't create file !");
     if (r == platform::Created::WriteFailed) return Fail(image, "StoreHex: error writing to hex file !");
     if (r == platform::Created::NoFreeName) return Fail(image, "StoreHex: every name for the file is taken !");

@@ -71,14 +71,13 @@ bool ValidSince(const std::string& s) {
         const std::string p = shape;
         if (p.size() != s.size()) continue;
         bool ok = true;
-        for (size_t i = 0; i < p.size() && ok; ++i)
-            ok = p[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == p[i];
+        for (size_t i = 0; i < p.size() && ok; ++i) ok = p[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == p[i];
         if (ok) return true;
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 std::string NewToken() {
     unsigned char bytes[32];
@@ -107,10 +106,8 @@ int MigrateCommand(const std::string& conninfo) {
         Say("veloxa-line: %s\n", e);
         return e.rfind("the database's schema is version", 0) == 0 ? exitRefused : exitFailed;
     }
-    if (from == to)
-        std::printf("schema is at version %d; nothing to do\n", to);
-    else
-        std::printf("schema migrated from version %d to %d\n", from, to);
+    if (from == to) std::printf("schema is at version %d; nothing to do\n", to);
+    else std::printf("schema migrated from version %d to %d\n", from, to);
     return exitOk;
 }
 
@@ -131,7 +128,8 @@ int StationAdd(const std::string& conninfo, const std::string& name) {
         return exitFailed;
     }
     if (r.Rows() == 0) {
-        Say("veloxa-line: a station named \"%s\" exists already (names stay taken after a revoke: choose another)\n", name);
+        Say("veloxa-line: a station named \"%s\" exists already (names stay taken after a revoke: choose another)\n",
+            name);
         return exitFailed;
     }
     std::printf("station \"%s\" added. Its token follows, shown only this once; put it into the station's token "
@@ -145,7 +143,8 @@ int StationList(const std::string& conninfo, bool asJson) {
     Db db;
     if (int c = Open(db, conninfo)) return c;
     Result r = db.Exec("SELECT station, " + Utc("created") + ", coalesce(" + Utc("revoked") + ", ''), coalesce(" +
-                       Utc("last_seen") + ", ''), coalesce(waiting::text, ''), coalesce(clock_offset_s::text, '') "
+                       Utc("last_seen") +
+                       ", ''), coalesce(waiting::text, ''), coalesce(clock_offset_s::text, '') "
                        "FROM line_station_health ORDER BY station");
     if (!r.Ok()) {
         Say("veloxa-line: can't list the stations: %s\n", r.Error());
@@ -158,16 +157,19 @@ int StationList(const std::string& conninfo, bool asJson) {
             s["revoked"] = r.Get(i, 2).empty() ? json(nullptr) : json(r.Get(i, 2));
             s["lastSeen"] = r.Get(i, 3).empty() ? json(nullptr) : json(r.Get(i, 3));
             s["waiting"] = r.Get(i, 4).empty() ? json(nullptr) : json(std::stoll(r.Get(i, 4)));
-            s["clockOffsetSeconds"] = r.Get(i, 5).empty() ? json(nullptr) : json(std::strtod(r.Get(i, 5).c_str(), nullptr));
+            s["clockOffsetSeconds"] = r.Get(i, 5).empty() ? json(nullptr)
+                                                          : json(std::strtod(r.Get(i, 5).c_str(), nullptr));
             list.push_back(s);
         }
         std::printf("%s\n", json{{"command", "station list"}, {"stations", list}, {"count", r.Rows()}}.dump().c_str());
         return exitOk;
     }
-    std::printf("%-20s %-27s %-27s %-27s %8s %10s\n", "name", "created", "revoked", "last batch", "waiting", "offset s");
+    std::printf("%-20s %-27s %-27s %-27s %8s %10s\n", "name", "created", "revoked", "last batch", "waiting",
+                "offset s");
     for (int i = 0; i < r.Rows(); ++i)
         std::printf("%-20s %-27s %-27s %-27s %8s %10s\n", r.Get(i, 0).c_str(), r.Get(i, 1).c_str(),
-                    r.Get(i, 2).empty() ? "-" : r.Get(i, 2).c_str(), r.Get(i, 3).empty() ? "never" : r.Get(i, 3).c_str(),
+                    r.Get(i, 2).empty() ? "-" : r.Get(i, 2).c_str(),
+                    r.Get(i, 3).empty() ? "never" : r.Get(i, 3).c_str(),
                     r.Get(i, 4).empty() ? "-" : r.Get(i, 4).c_str(), r.Get(i, 5).empty() ? "-" : r.Get(i, 5).c_str());
     return exitOk;
 }
@@ -175,8 +177,8 @@ int StationList(const std::string& conninfo, bool asJson) {
 int StationRevoke(const std::string& conninfo, const std::string& name) {
     Db db;
     if (int c = Open(db, conninfo)) return c;
-    Result r = db.Exec("UPDATE stations SET revoked = coalesce(revoked, now()) WHERE name = $1 RETURNING revoked IS NOT NULL",
-                       {name});
+    Result r = db.Exec(
+        "UPDATE stations SET revoked = coalesce(revoked, now()) WHERE name = $1 RETURNING revoked IS NOT NULL", {name});
     if (!r.Ok()) {
         Say("veloxa-line: can't revoke the station: %s\n", r.Error());
         return exitFailed;
@@ -241,10 +243,12 @@ int HistoryCommand(const std::string& conninfo, const HistoryFilter& f) {
     auto opt = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
     Result r = db.Exec("SELECT time_text, host, port, operation, coalesce(hw_key::text, ''), processor, serial, "
                        "mark_before, mark_after, sha256, file, result, error, seconds::text, station, instance::text, "
-                       "local_id, " + Utc("received_at") + ", clock_flagged "
-                       "FROM line_history WHERE ($1::text IS NULL OR serial = $1) "
-                       "AND ($2::text IS NULL OR left(time_text, 19) >= $2) AND ($3::text IS NULL OR station = $3) "
-                       "ORDER BY station_time, received_at, station, instance, local_id",
+                       "local_id, " +
+                           Utc("received_at") +
+                           ", clock_flagged "
+                           "FROM line_history WHERE ($1::text IS NULL OR serial = $1) "
+                           "AND ($2::text IS NULL OR left(time_text, 19) >= $2) AND ($3::text IS NULL OR station = $3) "
+                           "ORDER BY station_time, received_at, station, instance, local_id",
                        {opt(f.serial), opt(f.since), opt(f.station)});
     if (!r.Ok()) {
         Say("veloxa-line: can't read the line record: %s\n", r.Error());
@@ -311,7 +315,7 @@ int HistoryCommand(const std::string& conninfo, const HistoryFilter& f) {
     return exitOk;
 }
 
-}  // namespace line
+} // namespace line
 
 namespace line {
 
@@ -337,7 +341,7 @@ std::string ReadPassword() {
     return line;
 }
 
-}  // namespace
+} // namespace
 
 int UserAdd(const std::string& conninfo, const std::string& name) {
     if (!ValidName(name)) {
@@ -361,8 +365,9 @@ int UserAdd(const std::string& conninfo, const std::string& name) {
     }
     Db db;
     if (int c = Open(db, conninfo)) return c;
-    Result r = db.Exec("INSERT INTO users (name, password_hash) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING RETURNING id",
-                       {name, std::string(hash)});
+    Result r =
+        db.Exec("INSERT INTO users (name, password_hash) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING RETURNING id",
+                {name, std::string(hash)});
     if (!r.Ok()) {
         Say("veloxa-line: can't add the user: %s\n", r.Error());
         return exitFailed;
@@ -395,7 +400,8 @@ int UserRemove(const std::string& conninfo, const std::string& name) {
 int UserList(const std::string& conninfo, bool asJson) {
     Db db;
     if (int c = Open(db, conninfo)) return c;
-    Result r = db.Exec("SELECT u.name, " + Utc("u.created") + ", (SELECT count(*) FROM sessions s WHERE s.user_id = u.id "
+    Result r = db.Exec("SELECT u.name, " + Utc("u.created") +
+                       ", (SELECT count(*) FROM sessions s WHERE s.user_id = u.id "
                        "AND s.expires > now()) FROM users u ORDER BY u.name");
     if (!r.Ok()) {
         Say("veloxa-line: can't list the users: %s\n", r.Error());
@@ -414,4 +420,4 @@ int UserList(const std::string& conninfo, bool asJson) {
     return exitOk;
 }
 
-}  // namespace line
+} // namespace line

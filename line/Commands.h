@@ -26,4 +26,4 @@ int UserList(const std::string& db, bool json);
 // A fresh token: 32 random bytes as 64 lower-case hex digits.
 std::string NewToken();
 
-}  // namespace line
+} // namespace line

@@ -52,4 +52,4 @@ Result Db::Exec(const std::string& sql, const std::vector<std::optional<std::str
                                nullptr, 0));
 }
 
-}  // namespace line
+} // namespace line

@@ -18,7 +18,7 @@ public:
     bool IsNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
     std::string Get(int row, int col) const { return PQgetvalue(r_.get(), row, col); }
     std::string Error() const;
-    std::string SqlState() const;  // five characters, or empty
+    std::string SqlState() const; // five characters, or empty
 
 private:
     std::shared_ptr<PGresult> r_;
@@ -54,4 +54,4 @@ std::optional<int> SchemaVersion(Db& db, std::string& error);
 // The text for a schema this program cannot work with, or empty.
 std::string SchemaProblem(int version);
 
-}  // namespace line
+} // namespace line

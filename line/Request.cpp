@@ -21,16 +21,16 @@ struct TextField {
     std::string Row::*member;
 };
 const TextField kRowText[] = {
-    {"host", &Row::host},           {"port", &Row::port},         {"operation", &Row::operation},
-    {"processor", &Row::processor}, {"serial", &Row::serial},     {"markBefore", &Row::markBefore},
-    {"markAfter", &Row::markAfter}, {"sha256", &Row::sha256},     {"file", &Row::file},
+    {"host", &Row::host},           {"port", &Row::port},     {"operation", &Row::operation},
+    {"processor", &Row::processor}, {"serial", &Row::serial}, {"markBefore", &Row::markBefore},
+    {"markAfter", &Row::markAfter}, {"sha256", &Row::sha256}, {"file", &Row::file},
     {"result", &Row::result},       {"error", &Row::error},
 };
-const std::set<std::string> kRowKeys = {"id",        "time",      "host",   "port",   "operation",
-                                        "hwKey",     "processor", "serial", "markBefore", "markAfter",
-                                        "sha256",    "file",      "result", "error",  "seconds"};
+const std::set<std::string> kRowKeys = {"id",     "time",      "host",   "port",       "operation",
+                                        "hwKey",  "processor", "serial", "markBefore", "markAfter",
+                                        "sha256", "file",      "result", "error",      "seconds"};
 const std::set<std::string> kBatchKeys = {"instance", "sent", "waiting", "station", "rows"};
-constexpr int kMaxDepth = 4;  // {"rows": [ {row} ]} and nothing deeper
+constexpr int kMaxDepth = 4; // {"rows": [ {row} ]} and nothing deeper
 
 struct Refusal {
     int status;
@@ -82,7 +82,8 @@ int64_t NeedInteger(const json& object, const char* key, const std::string& wher
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(max))
         Refuse(where + "." + key + ": out of range");
     const int64_t n = v.get<int64_t>();
-    if (n < min || n > max) Refuse(where + "." + key + ": out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
+    if (n < min || n > max)
+        Refuse(where + "." + key + ": out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
     return n;
 }
 
@@ -139,7 +140,7 @@ Row ReadRow(const json& v, size_t index) {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<size_t> FirstInvalidUtf8(std::string_view t) {
     const auto* s = reinterpret_cast<const unsigned char*>(t.data());
@@ -152,17 +153,17 @@ std::optional<size_t> FirstInvalidUtf8(std::string_view t) {
             continue;
         }
         size_t len;
-        unsigned lo = 0x80, hi = 0xbf;  // bounds of the second byte
+        unsigned lo = 0x80, hi = 0xbf; // bounds of the second byte
         if (c >= 0xc2 && c <= 0xdf) {
             len = 2;
         } else if (c >= 0xe0 && c <= 0xef) {
             len = 3;
-            if (c == 0xe0) lo = 0xa0;         // no overlong forms
-            if (c == 0xed) hi = 0x9f;         // no surrogates
+            if (c == 0xe0) lo = 0xa0; // no overlong forms
+            if (c == 0xed) hi = 0x9f; // no surrogates
         } else if (c >= 0xf0 && c <= 0xf4) {
             len = 4;
             if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;         // nothing beyond U+10FFFF
+            if (c == 0xf4) hi = 0x8f; // nothing beyond U+10FFFF
         } else {
             return i;
         }
@@ -236,7 +237,8 @@ ReadResult ReadBatch(std::string_view body, const std::string& tokenStation, con
             Refuse("the body is " + std::to_string(body.size()) + " bytes, more than the limit of " +
                        std::to_string(limits.maxBodyBytes),
                    413);
-        if (auto bad = FirstInvalidUtf8(body)) Refuse("the body is not UTF-8: invalid byte at offset " + std::to_string(*bad));
+        if (auto bad = FirstInvalidUtf8(body))
+            Refuse("the body is not UTF-8: invalid byte at offset " + std::to_string(*bad));
         // Objects must not name a key twice, and nothing nests deeper than a row.
         std::vector<std::unordered_set<std::string>> keys;
         std::string shapeError;
@@ -248,7 +250,9 @@ ReadResult ReadBatch(std::string_view body, const std::string& tokenStation, con
             }
             switch (event) {
             case json::parse_event_t::object_start: keys.emplace_back(); break;
-            case json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
+            case json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
             case json::parse_event_t::key:
                 if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
                     shapeError = "an object names the key \"" + parsed.get<std::string>().substr(0, 64) + "\" twice";
@@ -295,7 +299,8 @@ ReadResult ReadBatch(std::string_view body, const std::string& tokenStation, con
         for (size_t i = 0; i < rows.size(); ++i) {
             b.rows.push_back(ReadRow(rows[i], i));
             if (!ids.insert(b.rows.back().id).second)
-                Refuse("rows[" + std::to_string(i) + "].id: " + std::to_string(b.rows.back().id) + " is in the batch twice");
+                Refuse("rows[" + std::to_string(i) + "].id: " + std::to_string(b.rows.back().id) +
+                       " is in the batch twice");
         }
     } catch (const Refusal& r) {
         out.status = r.status;
@@ -339,4 +344,4 @@ std::string UtcText(double epochSeconds) {
     return text;
 }
 
-}  // namespace line
+} // namespace line

@@ -13,13 +13,13 @@ namespace line {
 
 struct Row {
     int64_t id = 0;
-    std::string time;          // the station's local time as sent
-    int utcOffsetMinutes = 0;  // taken from `time`
+    std::string time;         // the station's local time as sent
+    int utcOffsetMinutes = 0; // taken from `time`
     std::string host, port, operation;
     std::optional<int64_t> hwKey;
     std::string processor, serial, markBefore, markAfter, sha256, file, result, error;
     double seconds = 0;
-    std::string contentHash;   // hex SHA-256 of the canonical content (every field but id)
+    std::string contentHash; // hex SHA-256 of the canonical content (every field but id)
 };
 
 struct Batch {
@@ -36,7 +36,7 @@ struct Limits {
 };
 
 struct ReadResult {
-    int status = 200;  // 200, or the HTTP status of `error`: 400, 403 or 413
+    int status = 200; // 200, or the HTTP status of `error`: 400, 403 or 413
     std::string error;
     Batch batch;
 };
@@ -60,4 +60,4 @@ std::string IngestJson(const Batch& batch, const std::string& receivedUtc, doubl
 // "2026-12-19T21:40:01.123456Z" for a Unix time in seconds.
 std::string UtcText(double epochSeconds);
 
-}  // namespace line
+} // namespace line

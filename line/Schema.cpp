@@ -759,7 +759,7 @@ bool Run(Db& db, const std::string& sql, std::string& error) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 int KnownSchemaVersion() { return kKnown; }
 
@@ -768,8 +768,10 @@ std::string SchemaProblem(int version) {
         return "the database's schema is version " + std::to_string(version) + "; this veloxa-line knows up to " +
                std::to_string(kKnown);
     if (version < kKnown)
-        return "the database's schema is version " + std::to_string(version) + "; run veloxa-line migrate (this "
-               "veloxa-line needs version " + std::to_string(kKnown) + ")";
+        return "the database's schema is version " + std::to_string(version) +
+               "; run veloxa-line migrate (this "
+               "veloxa-line needs version " +
+               std::to_string(kKnown) + ")";
     return "";
 }
 
@@ -798,8 +800,9 @@ bool Migrate(Db& db, int& from, int& to, std::string& error) {
         return false;
     };
     std::string e;
-    if (!Run(db, "CREATE TABLE IF NOT EXISTS schema_version (version integer PRIMARY KEY, "
-                 "applied timestamptz NOT NULL DEFAULT now()); LOCK TABLE schema_version IN EXCLUSIVE MODE",
+    if (!Run(db,
+             "CREATE TABLE IF NOT EXISTS schema_version (version integer PRIMARY KEY, "
+             "applied timestamptz NOT NULL DEFAULT now()); LOCK TABLE schema_version IN EXCLUSIVE MODE",
              e))
         return fail(e);
     Result v = db.Exec("SELECT coalesce(max(version), 0) FROM schema_version");
@@ -816,4 +819,4 @@ bool Migrate(Db& db, int& from, int& to, std::string& error) {
     return true;
 }
 
-}  // namespace line
+} // namespace line

@@ -57,7 +57,8 @@ bool SameInConstantTime(const std::string& a, const std::string& b) {
 // when it is next taken.
 class Pool {
 public:
-    Pool(std::string conninfo, int timeoutMs, size_t size) : conninfo_(std::move(conninfo)), timeoutMs_(timeoutMs), size_(size) {}
+    Pool(std::string conninfo, int timeoutMs, size_t size)
+        : conninfo_(std::move(conninfo)), timeoutMs_(timeoutMs), size_(size) {}
 
     std::unique_ptr<Db> Take() {
         std::unique_lock<std::mutex> g(m_);
@@ -189,7 +190,7 @@ private:
     Pool pool_;
     std::mutex m_;
     std::condition_variable cv_;
-    bool poked_ = true;  // batches left pending by an earlier run
+    bool poked_ = true; // batches left pending by an earlier run
     bool stop_ = false;
     std::thread thread_;
 };
@@ -251,7 +252,8 @@ public:
             } else if (done.SqlState() == "57014" || db->Bad() || done.SqlState().rfind("08", 0) == 0 ||
                        done.SqlState().rfind("57P", 0) == 0 || done.SqlState().rfind("53", 0) == 0) {
                 Log("batch station=%s: not stored: %s", h.station.c_str(), problem.c_str());
-                Refuse(res, h.status = 503, "the batch was not stored (database busy or unreachable); send it again later");
+                Refuse(res, h.status = 503,
+                       "the batch was not stored (database busy or unreachable); send it again later");
             } else {
                 Log("batch station=%s: the database refused it: %s", h.station.c_str(), problem.c_str());
                 Refuse(res, h.status = 500, "the database refused the batch");
@@ -341,7 +343,8 @@ public:
         const std::string hash = known ? r.Get(0, 1) : std::string(dummyHash_);
         const bool good = crypto_pwhash_str_verify(hash.c_str(), password.c_str(), password.size()) == 0 && known;
         if (!good) {
-            Log("login refused for user \"%s\" (%s)", Printable(user).c_str(), known ? "wrong password" : "no such user");
+            Log("login refused for user \"%s\" (%s)", Printable(user).c_str(),
+                known ? "wrong password" : "no such user");
             res.status = 303;
             res.set_header("Location", "/login?failed=1");
             return;
@@ -356,9 +359,9 @@ public:
         Log("login user=\"%s\"", Printable(user).c_str());
         res.status = 303;
         res.set_header("Location", "/");
-        res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id +
-                                         "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=" +
-                                         std::to_string(kSessionSeconds));
+        res.set_header("Set-Cookie",
+                       std::string(kSessionCookie) + "=" + id +
+                           "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=" + std::to_string(kSessionSeconds));
     }
 
     void Logout(const httplib::Request& req, httplib::Response& res) {
@@ -374,7 +377,8 @@ public:
         }
         res.status = 303;
         res.set_header("Location", "/login");
-        res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=0");
+        res.set_header("Set-Cookie",
+                       std::string(kSessionCookie) + "=; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=0");
     }
 
     // A file of the page; `open` for the login page's own files.
@@ -408,10 +412,8 @@ public:
     void Api(const std::string& endpoint, const httplib::Request& req, httplib::Response& res) {
         bool unavailable = false;
         if (SessionUser(req, unavailable).empty()) {
-            if (unavailable)
-                Refuse(res, 503, "the database can't be used now; try again later");
-            else
-                Refuse(res, 401, "log in first");
+            if (unavailable) Refuse(res, 503, "the database can't be used now; try again later");
+            else Refuse(res, 401, "log in first");
             return;
         }
         ApiQuery q;
@@ -421,7 +423,8 @@ public:
             Refuse(res, 400, error);
             return;
         }
-        const std::optional<std::string> hw = q.hwKey ? std::optional<std::string>(std::to_string(*q.hwKey)) : std::nullopt;
+        const std::optional<std::string> hw = q.hwKey ? std::optional<std::string>(std::to_string(*q.hwKey))
+                                                      : std::nullopt;
         std::string sql;
         std::vector<std::optional<std::string>> params;
         if (endpoint == "summary") {
@@ -483,7 +486,7 @@ const char* StatusText(int status) {
     }
 }
 
-}  // namespace
+} // namespace
 
 bool SplitListen(const std::string& listen, std::string& host, int& port) {
     std::string p;
@@ -498,7 +501,8 @@ bool SplitListen(const std::string& listen, std::string& host, int& port) {
         host = listen.substr(0, colon);
         p = listen.substr(colon + 1);
     }
-    if (host.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (host.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     port = std::stoi(p);
     return port <= 65535;
 }
@@ -526,7 +530,8 @@ int Serve(const ServeOptions& o) {
     }
     if (o.insecureHttp && !IsLoopback(host)) {
         Log("--insecure-http is refused on %s: plain HTTP only on a loopback address (127.0.0.1, ::1, localhost); "
-            "give --cert and --key for HTTPS", host.c_str());
+            "give --cert and --key for HTTPS",
+            host.c_str());
         return exitUsage;
     }
     if (!o.insecureHttp && (o.cert.empty() || o.key.empty())) {
@@ -608,7 +613,9 @@ int Serve(const ServeOptions& o) {
     // An answer leaves in several small writes (TLS records, headers and
     // body); Nagle's wait for the station's delayed ACK cost 40 ms a batch.
     server->set_tcp_nodelay(true);
-    server->Get("/api/v1/health", [](const httplib::Request&, httplib::Response& res) { Answer(res, 200, json{{"ok", true}}); });
+    server->Get("/api/v1/health", [](const httplib::Request&, httplib::Response& res) {
+        Answer(res, 200, json{{"ok", true}});
+    });
     server->Post("/api/v1/batch", [&batches](const httplib::Request& req, httplib::Response& res) {
         const auto start = std::chrono::steady_clock::now();
         Handled h = batches.Handle(req, res);
@@ -617,15 +624,15 @@ int Serve(const ServeOptions& o) {
         if (h.status == 200)
             Log("batch station=%s rows=%zu stored=%d duplicate=%d conflict=%d %lldms", h.station.c_str(), h.rows,
                 h.stored, h.duplicate, h.conflict, ms);
-        else
-            Log("batch station=%s refused %d %lldms", h.station.empty() ? "-" : h.station.c_str(), h.status, ms);
+        else Log("batch station=%s refused %d %lldms", h.station.empty() ? "-" : h.station.c_str(), h.status, ms);
     });
     WebHandler web(pool, o);
     server->Post("/login", [&web](const httplib::Request& req, httplib::Response& res) { web.Login(req, res); });
     server->Post("/logout", [&web](const httplib::Request& req, httplib::Response& res) { web.Logout(req, res); });
     for (const char* endpoint : {"summary", "stations", "units", "firmware"}) {
         const std::string e = endpoint;
-        server->Get("/api/" + e, [&web, e](const httplib::Request& req, httplib::Response& res) { web.Api(e, req, res); });
+        server->Get("/api/" + e,
+                    [&web, e](const httplib::Request& req, httplib::Response& res) { web.Api(e, req, res); });
     }
     server->Get("/api/.*", [&web](const httplib::Request& req, httplib::Response& res) {
         // The stations' protocol answers for its own paths.
@@ -636,8 +643,7 @@ int Serve(const ServeOptions& o) {
         bool unavailable = false;
         if (web.SessionUser(req, unavailable).empty())
             Refuse(res, unavailable ? 503 : 401, unavailable ? "the database can't be used now" : "log in first");
-        else
-            Refuse(res, 404, "no such API endpoint");
+        else Refuse(res, 404, "no such API endpoint");
     });
     server->Get("/(login|login\\.html|login\\.css|login\\.js|favicon\\.svg)",
                 [&web](const httplib::Request& req, httplib::Response& res) { web.File(req, res, true); });
@@ -687,4 +693,4 @@ int Serve(const ServeOptions& o) {
     return ok ? exitOk : exitFailed;
 }
 
-}  // namespace line
+} // namespace line

@@ -40,7 +40,7 @@ bool ParseHwKey(const std::string& v, long long& out) {
     const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
     if (digits.find_first_not_of(allowed) != std::string::npos) return false;
     out = std::strtoll(digits.c_str(), nullptr, hex ? 16 : 10);
-    return out <= INT_MAX;  // the record's HW key is a 32-bit integer
+    return out <= INT_MAX; // the record's HW key is a 32-bit integer
 }
 
 std::string Field(const json& v) {
@@ -67,7 +67,7 @@ std::string Lines(const std::vector<std::string>& columns, const std::vector<jso
     return out;
 }
 
-}  // namespace
+} // namespace
 
 bool ParseApiTime(const std::string& text, double& epochSeconds) {
     std::string t = text;
@@ -102,8 +102,8 @@ bool ParseShifts(const std::string& text, std::vector<std::string>& starts) {
     return true;
 }
 
-bool ParseApiQuery(const std::string& endpoint, const std::multimap<std::string, std::string>& params,
-                   double nowEpoch, ApiQuery& q, std::string& error) {
+bool ParseApiQuery(const std::string& endpoint, const std::multimap<std::string, std::string>& params, double nowEpoch,
+                   ApiQuery& q, std::string& error) {
     const auto known = kParameters.find(endpoint);
     if (known == kParameters.end()) {
         error = "no such API endpoint";
@@ -112,7 +112,8 @@ bool ParseApiQuery(const std::string& endpoint, const std::multimap<std::string,
     for (auto it = params.begin(); it != params.end(); ++it) {
         const std::string& name = it->first;
         if (!known->second.count(name)) {
-            error = "unknown parameter \"" + (PlainText(name, 64) ? name : std::string("?")) + "\" (this endpoint takes: ";
+            error = "unknown parameter \"" + (PlainText(name, 64) ? name : std::string("?")) +
+                    "\" (this endpoint takes: ";
             bool first = true;
             for (const auto& n : known->second) {
                 error += (first ? "" : ", ") + n;
@@ -229,10 +230,16 @@ std::optional<std::string> SessionIdOf(const std::string& header) {
 
 std::optional<StaticFile> FindStatic(const std::string& dir, const std::string& requestPath) {
     static const std::map<std::string, std::string> kTypes = {
-        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-        {"svg", "image/svg+xml"}, {"png", "image/png"}, {"ico", "image/x-icon"},
-        {"json", "application/json"}, {"txt", "text/plain; charset=utf-8"}, {"woff2", "font/woff2"},
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"ico", "image/x-icon"},
+        {"json", "application/json"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"woff2", "font/woff2"},
     };
     std::string p = requestPath == "/" ? "/index.html" : requestPath;
     if (p.size() < 2 || p[0] != '/' || p.size() > 256) return std::nullopt;
@@ -245,8 +252,8 @@ std::optional<StaticFile> FindStatic(const std::string& dir, const std::string& 
         if (end == at || p[at] == '.') return std::nullopt;
         for (size_t i = at; i < end; ++i) {
             const char c = p[i];
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_' || c == '.'))
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                  c == '.'))
                 return std::nullopt;
         }
         at = end + 1;
@@ -295,4 +302,4 @@ std::string CsvOf(const std::string& endpoint, const json& a) {
                  rows);
 }
 
-}  // namespace line
+} // namespace line

@@ -16,7 +16,7 @@ inline constexpr int kSessionSeconds = 12 * 60 * 60;
 
 // The query of one API endpoint ("summary", "stations", "units", "firmware").
 struct ApiQuery {
-    std::optional<std::string> from, to;  // UTC text the database reads; unset only for units without them
+    std::optional<std::string> from, to; // UTC text the database reads; unset only for units without them
     std::optional<std::string> station, firmware, serial;
     std::optional<long long> hwKey;
     bool csv = false;
@@ -24,8 +24,8 @@ struct ApiQuery {
 
 // False with `error` naming the parameter for an unknown one, one given twice
 // or a value that does not parse. `nowEpoch` is the default `to`.
-bool ParseApiQuery(const std::string& endpoint, const std::multimap<std::string, std::string>& params,
-                   double nowEpoch, ApiQuery& query, std::string& error);
+bool ParseApiQuery(const std::string& endpoint, const std::multimap<std::string, std::string>& params, double nowEpoch,
+                   ApiQuery& query, std::string& error);
 
 // "2026-12-19", "2026-12-19T22:00", "2026-12-19T22:00:00.5+01:00", ...: UTC
 // when no offset is given. False for anything else.
@@ -50,4 +50,4 @@ std::optional<StaticFile> FindStatic(const std::string& dir, const std::string& 
 // The rows an endpoint's CSV holds, from its JSON answer, with a header line.
 std::string CsvOf(const std::string& endpoint, const nlohmann::json& answer);
 
-}  // namespace line
+} // namespace line

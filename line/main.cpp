@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();
     std::string db;
-    app.add_option("--db", db, "PostgreSQL connection (libpq conninfo or URI; default: libpq's environment and service file)");
+    app.add_option("--db", db,
+                   "PostgreSQL connection (libpq conninfo or URI; default: libpq's environment and service file)");
 
     line::ServeOptions serve;
     size_t maxRows = 1000, maxBody = 4u << 20;
@@ -54,13 +55,19 @@ int main(int argc, char** argv) {
     serveCmd->add_flag("--insecure-http", serve.insecureHttp, "plain HTTP; only on a loopback address");
     serveCmd->add_option("--max-rows", maxRows, "most rows in one batch")->default_val(1000);
     serveCmd->add_option("--max-body", maxBody, "largest request body in bytes")->default_val(4u << 20);
-    serveCmd->add_option("--statement-timeout-ms", serve.statementTimeoutMs, "the database's statement time-out")->default_val(5000);
-    serveCmd->add_option("--workers", serve.workers, "requests served at once (one database connection each)")->default_val(8);
-    serveCmd->add_option("--web", serve.web, "the supervisor's page: the folder of its files")->default_val(VELOXA_LINE_WEB);
-    serveCmd->add_option("--silent-after", serve.silentAfterSeconds,
-                         "seconds without a batch after which the page marks a station silent")->default_val(900);
-    serveCmd->add_option("--shifts", serve.shifts,
-                         "when shifts start, HH:MM,HH:MM,... in the plant's local time (the page's \"this shift\")")
+    serveCmd->add_option("--statement-timeout-ms", serve.statementTimeoutMs, "the database's statement time-out")
+        ->default_val(5000);
+    serveCmd->add_option("--workers", serve.workers, "requests served at once (one database connection each)")
+        ->default_val(8);
+    serveCmd->add_option("--web", serve.web, "the supervisor's page: the folder of its files")
+        ->default_val(VELOXA_LINE_WEB);
+    serveCmd
+        ->add_option("--silent-after", serve.silentAfterSeconds,
+                     "seconds without a batch after which the page marks a station silent")
+        ->default_val(900);
+    serveCmd
+        ->add_option("--shifts", serve.shifts,
+                     "when shifts start, HH:MM,HH:MM,... in the plant's local time (the page's \"this shift\")")
         ->default_val("06:00,14:00,22:00");
 
     app.add_subcommand("migrate", "create or upgrade the schema, the functions, views and group roles");
@@ -71,7 +78,8 @@ int main(int argc, char** argv) {
     station->require_subcommand(1);
     auto* add = station->add_subcommand("add", "add a station; prints its token once, as the last line");
     add->add_option("NAME", name, "the station's name")->required();
-    auto* list = station->add_subcommand("list", "every station: created, revoked, last batch, rows waiting, clock offset");
+    auto* list =
+        station->add_subcommand("list", "every station: created, revoked, last batch, rows waiting, clock offset");
     list->add_flag("--json", json, "one JSON object on stdout");
     auto* revoke = station->add_subcommand("revoke", "refuse the station's token from now on");
     revoke->add_option("NAME", name, "the station's name")->required();

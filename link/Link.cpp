@@ -54,9 +54,7 @@ int CTKZlink::WriteBytes(const uint8_t* bytes, size_t count) {
     if (Trace) Trace('>', bytes, count);
     switch (port.Write(bytes, count)) {
     case platform::WriteResult::Done: return lsOk;
-    case platform::WriteResult::Stalled:
-        SetLinkMessage(*this, "<write stalled>");
-        return lsWriteStalled;
+    case platform::WriteResult::Stalled: SetLinkMessage(*this, "<write stalled>"); return lsWriteStalled;
     case platform::WriteResult::Gone: break;
     }
     gone = true;
@@ -88,8 +86,7 @@ int CTKZlink::Exchange(uint8_t command, int length, const uint8_t* data, bool sk
         auto next = [this](uint8_t& b) { return ReadByte(b); };
         status = (command & 1) ? ::ReadDataFrame(*this, next) : ::ReadAck(*this, next, skipBeacons);
     }
-    if (status != lsOk)
-        AppendLinkMessage(*this, " [%02x|%02x|%02x..]", command, static_cast<uint8_t>(length), data[0]);
+    if (status != lsOk) AppendLinkMessage(*this, " [%02x|%02x|%02x..]", command, static_cast<uint8_t>(length), data[0]);
     return status;
 }
 
@@ -185,8 +182,7 @@ int CTKZlink::WriteDsPicFirstPage(const uint8_t* data, int length) {
 int CTKZlink::WritePage(uint32_t address, uint32_t previousAddress, const uint8_t* data, int length) {
     if (address != previousAddress && SetAddress(address) != 0) return 1;
     // A failed write may have moved the pointer: set it again before the next.
-    return Retried([&] { return SendFrame(cmdWritePage, length, data); },
-                   [&] { return SetAddress(address) == 0; });
+    return Retried([&] { return SendFrame(cmdWritePage, length, data); }, [&] { return SetAddress(address) == 0; });
 }
 
 int CTKZlink::WriteBlockAt(uint32_t address, const uint8_t* data, int length) {
@@ -256,7 +252,6 @@ bool CTKZlink::Hello(bool afterBeacon) {
     // the unit still answers them, with the index it had before the hello;
     // the hello's own answer carries 1. Read past those late answers, so that
     // none passes for the hello's answer.
-    for (int late = 0; !afterBeacon && late < 2 && s == lsAckOutOfSequence && ReceivedIndex != 1; ++late)
-        s = ReadAck();
+    for (int late = 0; !afterBeacon && late < 2 && s == lsAckOutOfSequence && ReceivedIndex != 1; ++late) s = ReadAck();
     return s == lsOk || s == lsAckOutOfSequence;
 }

@@ -16,24 +16,24 @@ constexpr uint8_t AttentionByte = 0xBF;
 // Command codes. Odd codes are answered with a data frame, even codes with an
 // acknowledgement byte; data of codes whose low nibble is 8 travel scrambled.
 enum Command : uint8_t {
-    cmdHello = 0x00,         // completes the connect handshake; answered with index 1
-    cmdIdentify = 0x01,      // flash size, and the extended descriptor on dsPIC and SH-2
+    cmdHello = 0x00,          // completes the connect handshake; answered with index 1
+    cmdIdentify = 0x01,       // flash size, and the extended descriptor on dsPIC and SH-2
     cmdBeforeByteRead = 0x03, // sent before a single-byte read; its answer is not used
-    cmdSetAddress = 0x04,    // the unit's address pointer; ORed with the flags below
-    cmdReadFuses = 0x05,     // fuse and lock bytes
-    cmdWriteLock = 0x06,     // AVR lock byte, then its complement
-    cmdSh2Status = 0x07,     // SH-2 additional status, discarded
-    cmdFillBuffer = 0x08,    // bytes into the page buffer, no programming
-    cmdReadBytes = 0x09,     // n bytes at the address pointer (256 as 0)
+    cmdSetAddress = 0x04,     // the unit's address pointer; ORed with the flags below
+    cmdReadFuses = 0x05,      // fuse and lock bytes
+    cmdWriteLock = 0x06,      // AVR lock byte, then its complement
+    cmdSh2Status = 0x07,      // SH-2 additional status, discarded
+    cmdFillBuffer = 0x08,     // bytes into the page buffer, no programming
+    cmdReadBytes = 0x09,      // n bytes at the address pointer (256 as 0)
     cmdProgramControl = 0x0A, // ProgramStart before flash writes, ProgramCommit on SH-2
-    cmdWriteByte = 0x0C,     // one byte at the pointer; or a direct EEPROM block
-    cmdReadByte = 0x0D,      // one byte at the pointer; or a direct EEPROM block
-    cmdFarewell = 0x0F,      // sent when the worker has stopped; answer ignored
-    cmdLoadBuffer = 0x10,    // page buffer loaded from flash at the pointer
-    cmdReadPage = 0x19,      // load a page and return n bytes of it
-    cmdPageChecksums = 0x1B, // three 16-bit checksums of the page at the pointer
-    cmdProgramBuffer = 0x60, // program the page buffer (first dsPIC page)
-    cmdWritePage = 0x68,     // page data, programmed at the pointer
+    cmdWriteByte = 0x0C,      // one byte at the pointer; or a direct EEPROM block
+    cmdReadByte = 0x0D,       // one byte at the pointer; or a direct EEPROM block
+    cmdFarewell = 0x0F,       // sent when the worker has stopped; answer ignored
+    cmdLoadBuffer = 0x10,     // page buffer loaded from flash at the pointer
+    cmdReadPage = 0x19,       // load a page and return n bytes of it
+    cmdPageChecksums = 0x1B,  // three 16-bit checksums of the page at the pointer
+    cmdProgramBuffer = 0x60,  // program the page buffer (first dsPIC page)
+    cmdWritePage = 0x68,      // page data, programmed at the pointer
 };
 
 // Flags of cmdSetAddress.

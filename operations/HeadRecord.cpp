@@ -86,8 +86,8 @@ std::string FormatSerial(const uint8_t* s) {
     using namespace serial;
     if (s[Year] == 0xFF) return "none";
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02i%02i%02i-%02i%02i%02i-%03i%02x", s[Year], s[Month], s[Day], s[Hour],
-                  s[Minute], s[Second], s[Station], s[Random]);
+    std::snprintf(buf, sizeof buf, "%02i%02i%02i-%02i%02i%02i-%03i%02x", s[Year], s[Month], s[Day], s[Hour], s[Minute],
+                  s[Second], s[Station], s[Random]);
     return buf;
 }
 
@@ -95,8 +95,7 @@ std::string FormatTime(uint32_t seconds) {
     if (seconds == 0xFFFFFFFFu) return "none";
     const auto c = platform::LocalCalendar(seconds);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02i.%02i.%02i-%02i:%02i:%02i", c.day, c.month, c.year, c.hour, c.minute,
-                  c.second);
+    std::snprintf(buf, sizeof buf, "%02i.%02i.%02i-%02i:%02i:%02i", c.day, c.month, c.year, c.hour, c.minute, c.second);
     return buf;
 }
 
@@ -108,11 +107,11 @@ struct CpuRow {
     int pageSize;
 };
 constexpr CpuRow kAtmelCpus[] = {
-    {3, "(Atmel) ATMega8", 64},       {4, "(Atmel) ATMega16", 128},      {5, "(Atmel) ATMega32", 128},
-    {6, "(Atmel) ATMega64", 256},     {14, "(Atmel) ATMega64", 256},     {7, "(Atmel) ATMega128", 256},
-    {15, "(Atmel) ATMega128", 256},   {21, "(Atmel) ATMega328", 128},    {22, "(Atmel) AT90CAN64", 256},
-    {30, "(Atmel) AT90CAN64", 256},   {23, "(Atmel) AT90CAN128", 256},   {31, "(Atmel) AT90CAN128", 256},
-    {39, "(Atmel) ATMega1284", 256},  {47, "(Atmel) ATMega1284", 256},
+    {3, "(Atmel) ATMega8", 64},      {4, "(Atmel) ATMega16", 128},    {5, "(Atmel) ATMega32", 128},
+    {6, "(Atmel) ATMega64", 256},    {14, "(Atmel) ATMega64", 256},   {7, "(Atmel) ATMega128", 256},
+    {15, "(Atmel) ATMega128", 256},  {21, "(Atmel) ATMega328", 128},  {22, "(Atmel) AT90CAN64", 256},
+    {30, "(Atmel) AT90CAN64", 256},  {23, "(Atmel) AT90CAN128", 256}, {31, "(Atmel) AT90CAN128", 256},
+    {39, "(Atmel) ATMega1284", 256}, {47, "(Atmel) ATMega1284", 256},
 };
 struct VariantRow {
     int variant;
@@ -158,7 +157,13 @@ uint8_t EvaluateAvrFuses(int type, const std::array<uint8_t, 16>& f) {
     uint8_t e = 0;
     if (!(high & 0x40)) e |= 1;
     switch (type) {
-    case 3: case 4: case 5: case 6: case 7: case 14: case 15:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 14:
+    case 15:
         if (low & 0xC0) e |= 2;
         if (high & 0x10) e |= 4;
         if ((low & 0x3F) != 0x2E) e |= 8;
@@ -168,16 +173,17 @@ uint8_t EvaluateAvrFuses(int type, const std::array<uint8_t, 16>& f) {
         if ((high & 0xF0) != 0xD0) e |= 4;
         if (low != 0xE6) e |= 8;
         break;
-    case 22: case 23:
+    case 22:
+    case 23:
         if ((ext & 0x0E) != 0x0C) e |= 2;
         if ((low & 0x3F) != 0x2E) e |= 4 | 8;
         break;
-    case 39: case 47:
+    case 39:
+    case 47:
         if ((ext & 0x07) != 4) e |= 2;
         if ((low & 0x3F) != 0x26 && (low & 0x3F) != 0x17) e |= 4 | 8;
         break;
-    default:
-        break;
+    default: break;
     }
     return e;
 }

@@ -47,9 +47,7 @@ constexpr std::array kHwTable = {
 
 } // namespace
 
-std::span<const HW_TABLE_ROW> HwTableRows() {
-    return kHwTable;
-}
+std::span<const HW_TABLE_ROW> HwTableRows() { return kHwTable; }
 
 const HW_TABLE_ROW* FindHwRow(uint16_t hwKey) {
     for (const HW_TABLE_ROW& row : kHwTable) {
@@ -58,6 +56,4 @@ const HW_TABLE_ROW* FindHwRow(uint16_t hwKey) {
     return nullptr;
 }
 
-const char* DefaultHwName(uint16_t hwKey) {
-    return hwKey < FirstTestDeviceKey ? "unknown ignition" : "unknown device";
-}
+const char* DefaultHwName(uint16_t hwKey) { return hwKey < FirstTestDeviceKey ? "unknown ignition" : "unknown device"; }

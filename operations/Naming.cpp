@@ -23,16 +23,13 @@ std::string FoldCase(std::string_view text) {
     return folded;
 }
 
-bool IsSeparator(char c) {
-    return c == '\\' || c == '/';
-}
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Two characters of the name read like "%d" would, so "05" reads as 5 and
 // "2a" as 2. Every field's range excludes 0, so "0a" fails either way.
 bool ReadTwoCharNumber(const std::string& name, size_t at, int& value) {
     std::array<char, 3> chunk{};
-    for (size_t i = 0; i < 2 && at + i < name.size(); ++i)
-        chunk[i] = name[at + i];
+    for (size_t i = 0; i < 2 && at + i < name.size(); ++i) chunk[i] = name[at + i];
     const char* start = chunk.data();
     char* end = nullptr;
     long parsed = std::strtol(start, &end, 10);
@@ -51,8 +48,7 @@ bool MarkOfName(const std::string& name, VERSION_MARK& mark) {
     uint8_t letter = static_cast<uint8_t>(name[6]);
     if (letter < 0x41) return false;
     if (name.size() > 7 && name[7] == '+') letter |= PlusFlag;
-    mark = VERSION_MARK{letter, static_cast<uint8_t>(day), static_cast<uint8_t>(month),
-                        static_cast<uint8_t>(year)};
+    mark = VERSION_MARK{letter, static_cast<uint8_t>(day), static_cast<uint8_t>(month), static_cast<uint8_t>(year)};
     return true;
 }
 
@@ -72,9 +68,8 @@ bool MarkOfFileDate(const std::string& path, VERSION_MARK& mark) {
     // Past the unit's own check, the info block would show as corrupted right
     // after a successful upload.
     if (year < 0 || year > MarkYearMax) return false;
-    mark =
-        VERSION_MARK{FileDateLetter, static_cast<uint8_t>(static_cast<unsigned>(date.day())),
-                     static_cast<uint8_t>(static_cast<unsigned>(date.month())), static_cast<uint8_t>(year)};
+    mark = VERSION_MARK{FileDateLetter, static_cast<uint8_t>(static_cast<unsigned>(date.day())),
+                        static_cast<uint8_t>(static_cast<unsigned>(date.month())), static_cast<uint8_t>(year)};
     return true;
 }
 

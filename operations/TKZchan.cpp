@@ -409,17 +409,13 @@ void CTKZchan::WorkerPass() {
     switch (Current.Operation) {
     case opReadByte:
     case opWriteByte:
-    case opWriteBlock:
-        ops->RunImmediate();
-        return;
+    case opWriteBlock: ops->RunImmediate(); return;
     case opReadHead:
     case opUpload:
     case opDownload:
     case opReadEe:
     case opWriteEe:
-    case opVerify:
-        ops->RunSequenced();
-        return;
+    case opVerify: ops->RunSequenced(); return;
     default:
         // An unknown request must not hang the front end forever.
         Finish(2, "", "Unknown operation");

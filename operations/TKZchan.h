@@ -255,10 +255,10 @@ private:
     Request Current;
 
     mutable std::mutex publishLock;
-    UnitState published;  // guarded by publishLock
-    std::string status;   // guarded by publishLock
-    Request posted;       // guarded by publishLock
-    RunContext context;   // guarded by publishLock
+    UnitState published;     // guarded by publishLock
+    std::string status;      // guarded by publishLock
+    Request posted;          // guarded by publishLock
+    RunContext context;      // guarded by publishLock
     uint32_t seqCounter = 0; // guarded by publishLock
     uint32_t postedSeq = 0;  // front end thread
     std::atomic<uint32_t> takenSeq{0};

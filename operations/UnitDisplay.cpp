@@ -47,31 +47,26 @@ UnitDisplay DescribeUnit(const HEAD_RECORD& h) {
                           "[0-FL]" + FormatBits(h.Fuses[0]) + "[1-Lock]" + FormatBits(h.Fuses[1]) + "[2-FE]" +
                           FormatBits(h.Fuses[2]) + "[3-FH]" + FormatBits(h.Fuses[3]);
         } else {
-            d.processor = Format("0x%02x(0x%02x) - %s /pagesize: %i/", cpuType, h.ExtDescriptor.CpuVariant,
-                                 h.CpuName, h.PageSize);
+            d.processor = Format("0x%02x(0x%02x) - %s /pagesize: %i/", cpuType, h.ExtDescriptor.CpuVariant, h.CpuName,
+                                 h.PageSize);
             if (h.Family == familyDsPic)
                 d.processor += Format("  (Lock fuse:GCP=%i  GWRP=%i)", (h.Fuses[10] >> 1) & 1, h.Fuses[10] & 1);
-            else
-                d.processor += (h.Fuses[0] & 0x80) ? "  (Flash write enabled)" : "  (Flash write DISABLED !)";
+            else d.processor += (h.Fuses[0] & 0x80) ? "  (Flash write enabled)" : "  (Flash write DISABLED !)";
         }
         d.customer = Format("0x%02x - '%c'", customer, CustomerChar(customer));
         if (avr && hwKey == CalibratedUnitKey) {
             const uint8_t calib = info[info::Calib], check = info[info::CalibCheck];
             if (calib == static_cast<uint8_t>(~check) && calib != 0 && calib != 0xFF)
                 d.hwKey = Format("0x%04x - %s (calib=%i)", hwKey, h.HwName, calib);
-            else
-                d.hwKey = Format("0x%04x - %s (not valid calib)", hwKey, h.HwName);
+            else d.hwKey = Format("0x%04x - %s (not valid calib)", hwKey, h.HwName);
         } else {
             d.hwKey = Format("0x%04x - %s", hwKey, h.HwName);
         }
         const int flashPages = h.ExtDescriptor.FlashPages;
         const int percent = flashPages == 0 ? 0 : blPages * 100 / flashPages;
-        if (avr)
-            d.blLength = Format("%i bytes", blPages * 256);
-        else if (h.Family == familyDsPic)
-            d.blLength = Format("%i words (%i%%)", blPages * 128, percent);
-        else
-            d.blLength = Format("%i bytes (%i%%)", blPages * 256, percent);
+        if (avr) d.blLength = Format("%i bytes", blPages * 256);
+        else if (h.Family == familyDsPic) d.blLength = Format("%i words (%i%%)", blPages * 128, percent);
+        else d.blLength = Format("%i bytes (%i%%)", blPages * 256, percent);
         static const char* sets[] = {"BASIC", "ADVANCED", "ADVANCED REV"};
         d.blVersion = Format("0x%02x (%s command set)", blVersion,
                              h.CommandSet >= 0 && h.CommandSet <= 2 ? sets[h.CommandSet] : "unknown");
@@ -83,7 +78,7 @@ UnitDisplay DescribeUnit(const HEAD_RECORD& h) {
         d.infoShown = true;
         d.infoState = "---CORRECT---";
         d.boot = info[info::RunMark] == info::RunMarkStable ? "Go to run (stable HEX loaded)"
-                                                             : "Stay in boot (no stable HEX)";
+                                                            : "Stay in boot (no stable HEX)";
         d.serial = FormatSerial(&info[info::SerialNumber]);
         d.lastProg = FormatTime(InfoLastProgTime(info));
         d.versionMark = FormatMark(h.FirmwareMark());

@@ -113,8 +113,7 @@ void UnitOperations::RunImmediate() {
         }
         return Finish(w != 0 ? 1 : 0);
     }
-    default:
-        return Finish(2, "", "Unknown operation");
+    default: return Finish(2, "", "Unknown operation");
     }
 }
 
@@ -126,8 +125,8 @@ struct UnitOperations::StepRow {
     const char* status;  // while it runs; nullptr: the routine sets it
     const char* failure; // ErrorText when the phase fails
     int (UnitOperations::*run)();
-    int next;          // the step after success, or kDone
-    bool watchesStop;  // a long phase: a raised StopRequest ends the thread after it
+    int next;         // the step after success, or kDone
+    bool watchesStop; // a long phase: a raised StopRequest ends the thread after it
 };
 
 const UnitOperations::StepRow* UnitOperations::StepTable(int op, size_t& rows) {
@@ -135,11 +134,14 @@ const UnitOperations::StepRow* UnitOperations::StepTable(int op, size_t& rows) {
         // Watches the stop: with a backup it reads for long, and a stop
         // must not go on to clear the boot sign.
         {3, "Load HEX", "HEX lodaing - failed...", &UnitOperations::StepLoadHex, 4, true},
-        {CTKZchan::UploadFirstWritingStep, "Lock sign of BOOT", "Boot Lock - comunication failed, UNFINISHED...", &UnitOperations::StepLockBootSign, 6,
+        {CTKZchan::UploadFirstWritingStep, "Lock sign of BOOT", "Boot Lock - comunication failed, UNFINISHED...",
+         &UnitOperations::StepLockBootSign, 6, false},
+        {7, "Uploading firmware", "Uploading - comunication failed, UNFINISHED...", &UnitOperations::StepUpload, 8,
+         true},
+        {9, "Veryfying firmware", "Verifying - comunication failed, UNFINISHED...", &UnitOperations::StepVerify, 10,
+         true},
+        {11, nullptr, "Locking fuses - comunication failed, UNFINISHED...", &UnitOperations::StepLockProcessor, 12,
          false},
-        {7, "Uploading firmware", "Uploading - comunication failed, UNFINISHED...", &UnitOperations::StepUpload, 8, true},
-        {9, "Veryfying firmware", "Verifying - comunication failed, UNFINISHED...", &UnitOperations::StepVerify, 10, true},
-        {11, nullptr, "Locking fuses - comunication failed, UNFINISHED...", &UnitOperations::StepLockProcessor, 12, false},
         {13, "Finish BOOT", "Finish - comunication failed, PROPABLY UNFINISHED...", &UnitOperations::StepFinish, kDone,
          true},
     };
@@ -306,7 +308,8 @@ static std::string BackupFileName(const HEAD_RECORD& h, int64_t now, int attempt
     const std::string first = patterns.substr(0, patterns.find(';'));
     bool plain = !first.empty();
     for (char c : first)
-        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+        plain = plain &&
+                ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
     if (plain) name += "_" + first;
     return name + ".hex";
 }
@@ -339,8 +342,7 @@ int UnitOperations::BackupFlash() {
     // An erased unit's backup holds no data record, which a load calls empty.
     const bool erased = std::all_of(copy.data.begin(), copy.data.end(), [](uint8_t b) { return b == 0xFF; });
     const int loaded = LoadHex(back, path);
-    if (loaded != 0 && !(erased && back.noData))
-        return failOnFile("the backup can't be read back (" + path + ")");
+    if (loaded != 0 && !(erased && back.noData)) return failOnFile("the backup can't be read back (" + path + ")");
     if (back.data != copy.data) return failOnFile("the backup reads back different (" + path + ")");
     BackupFile = path;
     return phaseDone;
@@ -373,8 +375,7 @@ int UnitOperations::StepVerify() {
     const int o = Head.CommandSet == 0 ? VerifyBasic() : VerifyAdvanced();
     if (Stopped() || o != phaseMismatch) return o;
     // A first mismatch uploads the whole image once more.
-    if (++VerifyFailCount > 1)
-        Finish(2, "", "Verifying - doesn't match (repeatly), UNFINISHED...");
+    if (++VerifyFailCount > 1) Finish(2, "", "Verifying - doesn't match (repeatly), UNFINISHED...");
     Step.store(6);
     return phaseEnded;
 }
@@ -419,9 +420,7 @@ int UnitOperations::StepStoreHex() {
 
 // ---- EEPROM ----
 
-static bool RangeFitsBuffer(int address, int length) {
-    return address >= 0 && length >= 0 && length <= EeBufferSize;
-}
+static bool RangeFitsBuffer(int address, int length) { return address >= 0 && length >= 0 && length <= EeBufferSize; }
 
 int UnitOperations::StepReadEeWeights() {
     if (!RangeFitsBuffer(Current.EeAddress, Current.EeLength)) {

@@ -16,14 +16,23 @@ EEPROM_ACCESS EepromKind(const HEAD_RECORD& head, bool connected) {
     EEPROM_ACCESS e;
     if (!connected || head.TableStatus != 0 || !(head.InfoStatus == 0 || head.InfoStatus == 255)) return e;
     const bool avr = head.Avr();
-    const int code = avr ? head.AvrDescriptor.CpuType : head.ExtDescriptor.CpuType * 256 + head.ExtDescriptor.CpuVariant;
+    const int code = avr ? head.AvrDescriptor.CpuType
+                         : head.ExtDescriptor.CpuType * 256 + head.ExtDescriptor.CpuVariant;
     if (const TwiRegisterSet* set = FindTwiRegisters(code)) SetCurrentTwiRegisters(*set);
     e.Twi = CurrentTwiRegisters();
     for (const auto& row : EepromKindRows()) {
         if (row.HwKey != head.HwKey()) continue;
         switch (row.Kind) {
-        case EepromRowKind::AvrTwi03: e.EeMethod = eeTwiPullup03; e.EeSize = 0x4000; e.EeAccess = 3; break;
-        case EepromRowKind::AvrTwi30: e.EeMethod = eeTwiPullup30; e.EeSize = 0x4000; e.EeAccess = 3; break;
+        case EepromRowKind::AvrTwi03:
+            e.EeMethod = eeTwiPullup03;
+            e.EeSize = 0x4000;
+            e.EeAccess = 3;
+            break;
+        case EepromRowKind::AvrTwi30:
+            e.EeMethod = eeTwiPullup30;
+            e.EeSize = 0x4000;
+            e.EeAccess = 3;
+            break;
         case EepromRowKind::Sh2:
             e.EeSize = 0x8000;
             if (head.CommandSet == 2) {
@@ -34,7 +43,11 @@ EEPROM_ACCESS EepromKind(const HEAD_RECORD& head, bool connected) {
                 e.EeAccess = 1;
             }
             break;
-        case EepromRowKind::DspicSingleByte: e.EeMethod = eeNone; e.EeSize = 0; e.EeAccess = 1; break;
+        case EepromRowKind::DspicSingleByte:
+            e.EeMethod = eeNone;
+            e.EeSize = 0;
+            e.EeAccess = 1;
+            break;
         }
         break;
     }

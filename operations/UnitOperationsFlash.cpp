@@ -28,9 +28,7 @@ static int Sh2Commit(CTKZlink& link) {
 // Application area length: the image as the read head sized it.
 uint32_t UnitOperations::ApplicationLength() const { return image.size; }
 
-uint32_t UnitOperations::InfoAddress() const {
-    return Head.Family == familySh2 ? Sh2InfoAddress : ApplicationLength();
-}
+uint32_t UnitOperations::InfoAddress() const { return Head.Family == familySh2 ? Sh2InfoAddress : ApplicationLength(); }
 
 int UnitOperations::LockBootSign() {
     const uint32_t L = ApplicationLength();
@@ -237,8 +235,9 @@ int UnitOperations::FinishBoot() {
     int size;
     if (Head.Family == familyAvr) {
         const auto& d = Head.AvrDescriptor;
-        const uint8_t copy[6] = {d.BlVersion, d.BlPages, static_cast<uint8_t>(d.HwKey),
-                                 static_cast<uint8_t>(d.HwKey >> 8), d.CustomerVersion, d.CpuType};
+        const uint8_t copy[6] = {
+            d.BlVersion,       d.BlPages, static_cast<uint8_t>(d.HwKey), static_cast<uint8_t>(d.HwKey >> 8),
+            d.CustomerVersion, d.CpuType};
         std::memcpy(&b[info::DescriptorCopy], copy, sizeof copy);
         b[info::CustomerCopy] = d.CustomerVersion;
         std::memcpy(block, b.data(), info::Size);

@@ -71,8 +71,7 @@ int UnitOperations::ReadHead() {
 
 int UnitOperations::CheckAvrDescriptor() const {
     const auto& a = Head.AvrDescriptor;
-    if (a.BlVersion == 0xFF && a.BlPages == 0xFF && a.HwKey == 0xFFFF && a.CustomerVersion == 0xFF &&
-        a.CpuType == 0xFF)
+    if (a.BlVersion == 0xFF && a.BlPages == 0xFF && a.HwKey == 0xFFFF && a.CustomerVersion == 0xFF && a.CpuType == 0xFF)
         return 255;
     return a.BlPages > 32 ? 8 : 0;
 }
@@ -204,7 +203,8 @@ int UnitOperations::ReadHeadDspic(int top) {
 int UnitOperations::ReadHeadSh2(int top) {
     SetTop(top);
     Head.TableStatus = CheckExtDescriptor();
-    if (Head.TableStatus == 0 && top < static_cast<int>(Sh2InfoBlockEnd)) Head.TableStatus = 8; // no room for the info block
+    if (Head.TableStatus == 0 && top < static_cast<int>(Sh2InfoBlockEnd))
+        Head.TableStatus = 8; // no room for the info block
     if (Head.TableStatus == 8) {
         CopyText(link.LinkMessage, "HW table is corrupted");
         return phaseRetry;

@@ -34,16 +34,13 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // A device or a FIFO would block or never end, and a folder has no bytes:
 // only a regular file is opened, and never waited on.
-FileHandle OpenRegular(const fs::path& path) {
-    return FileHandle(platform::OpenInputFile(path));
-}
+FileHandle OpenRegular(const fs::path& path) { return FileHandle(platform::OpenInputFile(path)); }
 
 std::optional<std::vector<char>> ReadRest(std::FILE* f) {
     std::vector<char> bytes;
     char block[0x4000];
     size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) != 0)
-        bytes.insert(bytes.end(), block, block + n);
+    while ((n = std::fread(block, 1, sizeof block, f)) != 0) bytes.insert(bytes.end(), block, block + n);
     if (std::ferror(f)) return std::nullopt;
     return bytes;
 }
@@ -102,8 +99,7 @@ const std::string& WindowProgramMark() {
         static const char shifted[] = "\x80wfmpyb.pqfsbups.xjoepx;6d2f:b38e15c\x80";
         volatile int shift = 1;
         std::string m;
-        for (const char* c = shifted; *c != 0; ++c)
-            m += static_cast<char>(static_cast<unsigned char>(*c) - shift);
+        for (const char* c = shifted; *c != 0; ++c) m += static_cast<char>(static_cast<unsigned char>(*c) - shift);
         return m;
     }();
     return mark;
@@ -125,8 +121,8 @@ std::string UpdaterOutputPath(const std::string& fw) {
     return fw + "_uploader.exe";
 }
 
-UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
-                          const std::string& buildMark, int waitAfterCopyMs, int waitBeforeCheckMs) {
+UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath, const std::string& buildMark,
+                          int waitAfterCopyMs, int waitBeforeCheckMs) {
     UpdaterBuild r;
     auto error = [&](const char* fmt, const std::string& arg) {
         char buf[9000];
@@ -173,8 +169,8 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
     if (LoadHex(check, fwPath) != 0) return error("HEX load error\n%s", check.message);
     // The updater would refuse every unit with it: records of a broken build.
     if (check.overlap.found)
-        return error("HEX load error\n%s", "HEX has overlapping records with different data at " +
-                                                 DescribeOverlap(check.overlap) + " !!!");
+        return error("HEX load error\n%s",
+                     "HEX has overlapping records with different data at " + DescribeOverlap(check.overlap) + " !!!");
 
     auto failed = [&] {
         r.infoLine = "UPLOADER wasn't succesfully created !!!";

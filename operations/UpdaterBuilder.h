@@ -6,14 +6,13 @@
 #include <span>
 #include <string>
 
-
 // The keys tried against a firmware name, in order; the list ends with 0.
 std::span<const uint16_t> BuilderKeyList();
 
 struct UpdaterBuild {
     bool created = false;
-    std::string errorBox;    // shown in an "Error" box; empty when none
-    std::string infoLine;    // "UPLOADER succesfully created" / "...wasn't succesfully created !!!"
+    std::string errorBox;     // shown in an "Error" box; empty when none
+    std::string infoLine;     // "UPLOADER succesfully created" / "...wasn't succesfully created !!!"
     std::string acceptedKeys; // "0x%04x(%s) " per accepting key
     std::string outputPath;
 };
@@ -24,8 +23,8 @@ std::string UpdaterOutputPath(const std::string& firmwarePath);
 bool HasBuilderVersionMark(const std::string& firmwareName);
 
 // waits: the pauses around writing the copy (2500 ms and 100 ms); tests may shorten them.
-UpdaterBuild BuildUpdater(const std::string& firmwarePath, const std::string& ownPath,
-                          const std::string& buildMark, int waitAfterCopyMs = 2500, int waitBeforeCheckMs = 100);
+UpdaterBuild BuildUpdater(const std::string& firmwarePath, const std::string& ownPath, const std::string& buildMark,
+                          int waitAfterCopyMs = 2500, int waitBeforeCheckMs = 100);
 
 // The bytes the operator window carries and the builder looks for in the
 // program it copies; assembled at run time, so that no program holding the

@@ -28,7 +28,8 @@ UploadCheckPlan PlanUploadChecks(HEAD_RECORD& h, const std::string& name, int ru
 
     if (runMode == modeUpdater) {
         if (f & nameIsBootloader) refusal("Name of HEX is bootloader !!!\nPrograming disabled !!!");
-        else if (f & nameNotForHardware) refusal("Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!");
+        else if (f & nameNotForHardware)
+            refusal("Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!");
         else if (f & nameCustomerDiffers)
             refusal("Hardware customer version doesn't correspond to this updater !!!\nPrograming disabled !!!");
         // The updater's firmware cannot be swapped for a sound one: a broken build is refused.

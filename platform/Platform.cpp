@@ -12,8 +12,7 @@ void SleepMs(int ms) {
 }
 
 int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -25,8 +24,7 @@ uint64_t ToWindowsFileTime(int64_t secondsSince1970) {
 }
 
 uint64_t WindowsFileTimeNow() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return kEpochDelta * 10000000ull + static_cast<uint64_t>(ns / 100);
 }

@@ -55,8 +55,8 @@ std::FILE* OpenOutputFile(const std::filesystem::path& path, bool append) {
         return nullptr;
     }
     // Non-blocking: something put there since the look above still cannot hang us.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
-                          0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
     if (fd < 0) return nullptr;
     const int flags = ::fcntl(fd, F_GETFL);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
@@ -121,8 +121,8 @@ long NameMax(const std::filesystem::path& folder) {
 std::string TooLong(const char* what, size_t bytes, size_t added, const char* taker, long most) {
     char text[200];
     if (added == 0)
-        std::snprintf(text, sizeof text, "%s of %zu bytes, longer than %s takes (%ld): file name too long",
-                      what, bytes, taker, most);
+        std::snprintf(text, sizeof text, "%s of %zu bytes, longer than %s takes (%ld): file name too long", what, bytes,
+                      taker, most);
     else
         std::snprintf(text, sizeof text,
                       "%s of %zu bytes, too long for %s (%ld) with the %zu added while it is written: "
@@ -153,7 +153,7 @@ std::string WriteNameProblem(const std::filesystem::path& path, WriteWay way) {
 }
 
 std::string OpenToOthersProblem(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "can't be found";
     if (!S_ISREG(st.st_mode)) return "is not a regular file";
     if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
@@ -175,9 +175,7 @@ Reserved ReserveNewFile(const std::filesystem::path& path) {
     return Reserved::Done;
 }
 
-bool PlacesStandIn() {
-    return true;
-}
+bool PlacesStandIn() { return true; }
 
 } // namespace platform
 

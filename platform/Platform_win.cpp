@@ -55,9 +55,7 @@ std::filesystem::path DriveC() {
     return std::filesystem::path(L"C:\\");
 }
 
-bool PlacesStandIn() {
-    return !Environment(L"VELOXA_HOME").empty();
-}
+bool PlacesStandIn() { return !Environment(L"VELOXA_HOME").empty(); }
 
 std::filesystem::path OwnExecutable() {
     std::vector<wchar_t> name(MAX_PATH);
@@ -136,24 +134,20 @@ namespace {
 // before it: "aux.hex", "nul.", "Com1 .txt" and "CONIN$" are devices.
 std::wstring DeviceName(const std::wstring& fileName) {
     std::wstring name = fileName.substr(0, fileName.find_first_of(L".:"));
-    while (!name.empty() && name.back() == L' ')
-        name.pop_back();
+    while (!name.empty() && name.back() == L' ') name.pop_back();
     for (wchar_t& c : name)
         if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
     for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
         if (name == device) return name;
     // COM0-COM9 and LPT0-LPT9, and the superscript digits 1, 2 and 3.
-    const bool numbered =
-        name.size() == 4 && (name.compare(0, 3, L"COM") == 0 || name.compare(0, 3, L"LPT") == 0);
-    if (numbered && ((name[3] >= L'0' && name[3] <= L'9') || name[3] == L'\u00B9' || name[3] == L'\u00B2' ||
-                     name[3] == L'\u00B3'))
+    const bool numbered = name.size() == 4 && (name.compare(0, 3, L"COM") == 0 || name.compare(0, 3, L"LPT") == 0);
+    if (numbered &&
+        ((name[3] >= L'0' && name[3] <= L'9') || name[3] == L'\u00B9' || name[3] == L'\u00B2' || name[3] == L'\u00B3'))
         return name;
     return {};
 }
 
-bool NotFound(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
+bool NotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 } // namespace
 
@@ -222,8 +216,8 @@ bool IsSpecialFile(const std::filesystem::path& path) {
     // Opened for no access at all, nothing is read or written and nothing
     // waits. Under Wine only the handle tells a FIFO or a device of Linux
     // (reached through Z:) from a file: their attributes can't be had.
-    const HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         // A name that can't be looked at for want of rights, or at all, fails
@@ -257,8 +251,8 @@ std::wstring WideText(const std::string& utf8) {
 
 std::string Utf8Text(const std::wstring& wide) {
     if (wide.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                        nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
     return out;

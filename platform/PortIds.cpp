@@ -56,8 +56,7 @@ DeviceId ParseDeviceId(std::string_view id) {
     if (d.bus == "USB") {
         // The instance part is the device's own serial number, unless Windows
         // had to make one up ("5&2a3b4c5d&0&2") because it reports none.
-        if (!d.usbInterface && !instance.empty() && instance.find('&') == std::string_view::npos)
-            d.serial = instance;
+        if (!d.usbInterface && !instance.empty() && instance.find('&') == std::string_view::npos) d.serial = instance;
     } else if (d.bus == "FTDIBUS") {
         // VID_0403+PID_6001+A50285BIA: FTDI's driver appends the channel
         // letter (A-D, one per UART of the chip) to the adapter's serial.

@@ -97,7 +97,7 @@ struct PortDescription {
     std::string driver; // "ftdi_sio", "cp210x", "serial8250", ...
     bool usb = false;
     std::string vendorId, productId, manufacturer, product, serial; // USB adapters
-    std::string byId;   // the stable name under /dev/serial/by-id
+    std::string byId;                                               // the stable name under /dev/serial/by-id
     // How long the adapter holds received bytes before it passes them on
     // (FTDI's latency timer, Windows); -1 when the system does not say.
     int latencyMs = -1;

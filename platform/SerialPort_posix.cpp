@@ -67,7 +67,8 @@ std::string HoldersOf(const std::string& device) {
     std::string holders;
     for (const auto& proc : fs::directory_iterator("/proc", ec)) {
         const std::string pid = proc.path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid()))
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(::getpid()))
             continue;
         std::error_code e;
         for (const auto& fd : fs::directory_iterator(proc.path() / "fd", e)) {
@@ -93,7 +94,7 @@ std::string OpenHint(const std::string& device, int err) {
                                : "; present ports: " + present;
     }
     if (err == EACCES || err == EPERM) {
-        struct stat st{};
+        struct stat st {};
         std::string group = "dialout";
         if (::stat(device.c_str(), &st) == 0)
             if (const ::group* g = ::getgrgid(st.st_gid); g && g->gr_name && std::strcmp(g->gr_name, "root") != 0)
@@ -112,9 +113,7 @@ std::string OpenHint(const std::string& device, int err) {
 
 SerialPort::~SerialPort() { Close(); }
 
-void SerialPort::Fail(const char* what, int err) {
-    error = std::string(what) + ": " + std::strerror(err);
-}
+void SerialPort::Fail(const char* what, int err) { error = std::string(what) + ": " + std::strerror(err); }
 
 bool SerialPort::Open(const std::string& devicePath) {
     Close();
@@ -314,8 +313,7 @@ std::string ComDevicePath(int n) {
         std::ifstream in(alias);
         std::string line;
         std::getline(in, line);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
-            line.pop_back();
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
         if (!line.empty()) return line;
     }
     if (n >= 1 && n <= 32) return "/dev/ttyS" + std::to_string(n - 1);

@@ -37,8 +37,7 @@ std::string SystemText(DWORD error) {
                      nullptr, error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     std::wstring wide = text ? text : L"";
     if (text) ::LocalFree(text);
-    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L'.'))
-        wide.pop_back();
+    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L'.')) wide.pop_back();
     std::string out = Utf8Name(std::filesystem::path(wide));
     return out.empty() ? "error " + std::to_string(error) : out;
 }
@@ -236,8 +235,8 @@ std::vector<int> PresentPorts(int highest) {
         wchar_t name[256];
         wchar_t data[64];
         DWORD nameLength = 256, dataSize = sizeof data, type = 0;
-        const LONG r = ::RegEnumValueW(key, i, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                                       &dataSize);
+        const LONG r =
+            ::RegEnumValueW(key, i, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data), &dataSize);
         if (r == ERROR_NO_MORE_ITEMS) break;
         if (r != ERROR_SUCCESS || type != REG_SZ) continue;
         data[std::min<size_t>(dataSize / sizeof(wchar_t), 63)] = L'\0';

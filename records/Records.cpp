@@ -58,9 +58,9 @@ const OwnObject kOwnObjects[] = {
 };
 
 // Every column of the table records that Append writes and Read reads.
-const char* const kColumns[] = {"id",     "time",       "station",   "port",   "operation", "hwKey",
-                                "processor", "serial", "markBefore", "markAfter", "sha256", "file",
-                                "result",    "error",  "seconds"};
+const char* const kColumns[] = {"id",     "time",      "station", "port",       "operation",
+                                "hwKey",  "processor", "serial",  "markBefore", "markAfter",
+                                "sha256", "file",      "result",  "error",      "seconds"};
 
 std::string LocalTimeText(int64_t seconds) {
     const auto t = platform::LocalCalendar(seconds);
@@ -299,11 +299,8 @@ bool RecordStore::Fail(const char* what) {
         error = text;
         break;
     }
-    case SQLITE_NOTADB:
-        error = std::string(kForeign) + " (" + message + ")";
-        break;
-    default:
-        error = std::string(what) + ": " + message;
+    case SQLITE_NOTADB: error = std::string(kForeign) + " (" + message + ")"; break;
+    default: error = std::string(what) + ": " + message;
     }
     return false;
 }
@@ -436,8 +433,8 @@ bool RecordStore::CreateTable() {
         // are sent as well, once: queued here, each a single time.
         Statement meta, backfill;
         const std::string queued = LocalTimeText(platform::NowSeconds());
-        ok = sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO line_meta (key, value) VALUES ('instance', ?)", -1,
-                                &meta.s, nullptr) == SQLITE_OK &&
+        ok = sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO line_meta (key, value) VALUES ('instance', ?)", -1, &meta.s,
+                                nullptr) == SQLITE_OK &&
              sqlite3_prepare_v2(db,
                                 "INSERT INTO line_outbox (record, utcOffset, state, queued)"
                                 " SELECT id, NULL, 0, ? FROM records"
@@ -468,8 +465,7 @@ bool RecordStore::HasLineTables() {
 bool RecordStore::IsFileOrNone() {
     // A device's name, a name too long, or under Wine a FIFO of Linux, which
     // the look below takes for nothing at all.
-    if (const std::string problem =
-            platform::WriteTargetProblem(platform::FilePath(path), platform::WriteWay::Itself);
+    if (const std::string problem = platform::WriteTargetProblem(platform::FilePath(path), platform::WriteWay::Itself);
         !problem.empty()) {
         error = "can't open the record database: it " + problem;
         return false;
@@ -500,8 +496,7 @@ bool RecordStore::ForeignAtFirstSight() {
     if (std::filesystem::exists(platform::FilePath(path + "-wal"), ec)) return false;
     failedWith = 0;
     bool foreign = false;
-    if (sqlite3_open_v2(ImmutableUri(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-        SQLITE_OK)
+    if (sqlite3_open_v2(ImmutableUri(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK)
         foreign = !CheckLayout(false) && failedWith == 0; // refused, not failed
     Close();
     if (!foreign) error.clear();
@@ -565,8 +560,8 @@ bool RecordStore::Append(ProductionRecord r) {
         int offset = 0;
         const bool known = LocalUtcOffsetMinutes(r.time, offset);
         const std::string queued = LocalTimeText(platform::NowSeconds());
-        if (sqlite3_prepare_v2(db, "INSERT INTO line_outbox (record, utcOffset, state, queued) VALUES (?, ?, 0, ?)",
-                               -1, &queue.s, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(db, "INSERT INTO line_outbox (record, utcOffset, state, queued) VALUES (?, ?, 0, ?)", -1,
+                               &queue.s, nullptr) != SQLITE_OK) {
             Fail("can't write the record");
             Exec("ROLLBACK");
             return false;
@@ -615,7 +610,8 @@ bool RecordStore::Read(const RecordFilter& f, std::vector<ProductionRecord>& row
 namespace {
 
 // Runs `body` in one write transaction; rolled back when it fails.
-template <class Body> bool InTransaction(sqlite3* db, Body body) {
+template <class Body>
+bool InTransaction(sqlite3* db, Body body) {
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     if (body() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

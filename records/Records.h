@@ -19,18 +19,18 @@ enum class RecordOperation { Info, Upload, Verify, Download, ReadEe, WriteEe, Lo
 const char* StoredName(RecordOperation operation);
 
 struct ProductionRecord {
-    int64_t id = 0;         // set when read
-    std::string time;       // local "YYYY-MM-DDTHH:MM:SS"; Append fills it when empty
-    std::string station;    // host name; Append fills it when empty
+    int64_t id = 0;      // set when read
+    std::string time;    // local "YYYY-MM-DDTHH:MM:SS"; Append fills it when empty
+    std::string station; // host name; Append fills it when empty
     std::string port;
-    std::string operation;  // StoredName of the operation: "upload", "verify", "download", ...
-    int hwKey = -1;         // -1: not identified
+    std::string operation; // StoredName of the operation: "upload", "verify", "download", ...
+    int hwKey = -1;        // -1: not identified
     std::string processor;
     std::string serial = "none";
     std::string markBefore = "none", markAfter = "none";
-    std::string sha256;     // of the file written to the unit or read from it
+    std::string sha256; // of the file written to the unit or read from it
     std::string file;
-    std::string result;     // "ok", "failed", "different", ...
+    std::string result; // "ok", "failed", "different", ...
     std::string error;
     double seconds = 0;
 };
@@ -137,4 +137,3 @@ private:
     mutable std::mutex lock;
     std::string error;
 };
-

@@ -114,10 +114,8 @@ const NamedProfile Profiles[] = {
 
 std::string Trim(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
     return s.substr(b, e - b);
 }
 
@@ -180,8 +178,7 @@ private:
             if (ch == ',') ch = ' ';
         std::istringstream in(spaced);
         std::vector<uint8_t> out;
-        for (std::string word; in >> word;)
-            out.push_back(static_cast<uint8_t>(Number(word, 0xFF)));
+        for (std::string word; in >> word;) out.push_back(static_cast<uint8_t>(Number(word, 0xFF)));
         if (out.size() > max) Fail("more than " + std::to_string(max) + " bytes");
         return out;
     }
@@ -194,9 +191,9 @@ private:
         const std::map<std::string, std::function<void()>> keys = {
             {"family",
              [&] {
-                 static const std::map<std::string, Family> names = {
-                     {"avr", Family::Avr}, {"0", Family::Avr},   {"dspic", Family::Dspic},
-                     {"1", Family::Dspic}, {"sh2", Family::Sh2}, {"2", Family::Sh2}};
+                 static const std::map<std::string, Family> names = {{"avr", Family::Avr},     {"0", Family::Avr},
+                                                                     {"dspic", Family::Dspic}, {"1", Family::Dspic},
+                                                                     {"sh2", Family::Sh2},     {"2", Family::Sh2}};
                  auto it = names.find(value);
                  if (it == names.end()) Fail("family must be avr, dspic or sh2");
                  c.family = it->second;
@@ -214,14 +211,10 @@ private:
             {"identifyForm",
              [&] {
                  const uint64_t form = Number(value, 14);
-                 if (form == 1)
-                     c.identifyForm = IdentifyForm::OneByte;
-                 else if (form == 2)
-                     c.identifyForm = IdentifyForm::TwoByte;
-                 else if (form == 14)
-                     c.identifyForm = IdentifyForm::Extended;
-                 else
-                     Fail("identifyForm must be 1, 2 or 14");
+                 if (form == 1) c.identifyForm = IdentifyForm::OneByte;
+                 else if (form == 2) c.identifyForm = IdentifyForm::TwoByte;
+                 else if (form == 14) c.identifyForm = IdentifyForm::Extended;
+                 else Fail("identifyForm must be 1, 2 or 14");
              }},
             {"descriptor",
              [&] {
@@ -248,14 +241,10 @@ private:
              }},
             {"eeprom",
              [&] {
-                 if (value == "none")
-                     c.eepromKind = EepromKind::None;
-                 else if (value == "twi")
-                     c.eepromKind = EepromKind::Twi;
-                 else if (value == "direct")
-                     c.eepromKind = EepromKind::Direct;
-                 else
-                     Fail("eeprom must be none, twi or direct");
+                 if (value == "none") c.eepromKind = EepromKind::None;
+                 else if (value == "twi") c.eepromKind = EepromKind::Twi;
+                 else if (value == "direct") c.eepromKind = EepromKind::Direct;
+                 else Fail("eeprom must be none, twi or direct");
              }},
             {"eepromSize", [&] { c.eepromSize = u32(); }},
             {"twiRegisters",
@@ -265,8 +254,7 @@ private:
                      if (ch == ',') ch = ' ';
                  std::istringstream in(spaced);
                  std::vector<uint16_t> r;
-                 for (std::string word; in >> word;)
-                     r.push_back(static_cast<uint16_t>(Number(word, 0xFFFF)));
+                 for (std::string word; in >> word;) r.push_back(static_cast<uint16_t>(Number(word, 0xFFFF)));
                  if (r.size() != 4) Fail("twiRegisters needs port, bit rate, data and control");
                  c.twi = {r[0], r[1], r[2], r[3]};
              }},
@@ -282,8 +270,7 @@ private:
             return;
         }
         // fuse.N and info.N
-        for (const auto& [prefix, count] :
-             {std::pair<std::string, size_t>{"fuse.", FuseCount}, {"info.", InfoSize}}) {
+        for (const auto& [prefix, count] : {std::pair<std::string, size_t>{"fuse.", FuseCount}, {"info.", InfoSize}}) {
             if (key.rfind(prefix, 0) != 0) continue;
             const uint64_t n = Number(key.substr(prefix.size()), count - 1);
             (prefix == "fuse." ? c.fuses[n] : c.info[n]) = u8();
@@ -301,8 +288,7 @@ private:
 
 std::vector<ProfileEntry> ProfileNames() {
     std::vector<ProfileEntry> out;
-    for (const auto& p : Profiles)
-        out.push_back({p.name, p.description});
+    for (const auto& p : Profiles) out.push_back({p.name, p.description});
     return out;
 }
 
@@ -312,8 +298,7 @@ UnitConfig Profile(const std::string& name) {
     throw std::invalid_argument("unknown unit profile '" + name + "'");
 }
 
-UnitConfig ParseProfile(const std::string& text, const std::filesystem::path& baseDir,
-                        const std::string& origin) {
+UnitConfig ParseProfile(const std::string& text, const std::filesystem::path& baseDir, const std::string& origin) {
     return Parser(baseDir, origin).Run(text);
 }
 

@@ -52,7 +52,6 @@ UnitConfig LoadProfile(const std::filesystem::path& path);
 
 // The same over text; `baseDir` resolves a relative firmware path and `origin`
 // names the text in messages.
-UnitConfig ParseProfile(const std::string& text, const std::filesystem::path& baseDir,
-                        const std::string& origin);
+UnitConfig ParseProfile(const std::string& text, const std::filesystem::path& baseDir, const std::string& origin);
 
 } // namespace sim

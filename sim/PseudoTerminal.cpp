@@ -13,9 +13,7 @@ namespace sim {
 
 namespace {
 
-[[noreturn]] void ThrowErrno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 } // namespace
 
@@ -68,8 +66,7 @@ uint64_t PseudoTerminal::TrimBacklog(int limit) {
 bool ReplaceLink(const std::filesystem::path& entry, const std::string& target) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path temp =
-        entry.parent_path() / ("." + entry.filename().string() + "." + std::to_string(::getpid()));
+    const fs::path temp = entry.parent_path() / ("." + entry.filename().string() + "." + std::to_string(::getpid()));
     fs::remove(temp, ec);
     fs::create_symlink(target, temp, ec);
     if (ec) return false;

@@ -34,8 +34,7 @@ constexpr int Unit = 0;
 
 // Wine's COM entries: the prefix's "dosdevices" folder.
 fs::path DosDevices() {
-    if (const char* prefix = std::getenv("WINEPREFIX"); prefix && *prefix)
-        return fs::path(prefix) / "dosdevices";
+    if (const char* prefix = std::getenv("WINEPREFIX"); prefix && *prefix) return fs::path(prefix) / "dosdevices";
     const char* home = std::getenv("HOME");
     return fs::path(home ? home : "") / ".wine" / "dosdevices";
 }
@@ -65,8 +64,7 @@ public:
     explicit Bridge(sim::PseudoTerminal& terminal) : terminal(terminal) {}
     ~Bridge() {
         // Only entries that still name this terminal: a newer unit may have taken the number.
-        for (const auto& entry : links)
-            sim::RemoveLink(entry, terminal.SlavePath());
+        for (const auto& entry : links) sim::RemoveLink(entry, terminal.SlavePath());
     }
 
     bool Run() {
@@ -117,16 +115,11 @@ private:
 
     static size_t RecordSize(uint8_t tag) {
         switch (tag) {
-        case bridge::Data:
-            return 2;
-        case bridge::Link:
-            return 3;
-        case bridge::Unlink:
-            return 3;
-        case bridge::Trim:
-            return 2;
-        default:
-            return 1;
+        case bridge::Data: return 2;
+        case bridge::Link: return 3;
+        case bridge::Unlink: return 3;
+        case bridge::Trim: return 2;
+        default: return 1;
         }
     }
 
@@ -140,16 +133,13 @@ private:
             const int com = r[1] | r[2] << 8;
             const fs::path entry = DosDevices() / ("com" + std::to_string(com));
             const bool ok = com >= 1 && sim::ReplaceLink(entry, terminal.SlavePath());
-            if (ok)
-                links.push_back(entry);
-            else
-                std::fprintf(stderr, "veloxa-pty-bridge: cannot make %s\n", entry.c_str());
+            if (ok) links.push_back(entry);
+            else std::fprintf(stderr, "veloxa-pty-bridge: cannot make %s\n", entry.c_str());
             return SendAll({bridge::Linked, static_cast<uint8_t>(ok)});
         }
         case bridge::Unlink: {
             const fs::path entry = DosDevices() / ("com" + std::to_string(r[1] | r[2] << 8));
-            return SendAll(
-                {bridge::Linked, static_cast<uint8_t>(sim::RemoveLink(entry, terminal.SlavePath()))});
+            return SendAll({bridge::Linked, static_cast<uint8_t>(sim::RemoveLink(entry, terminal.SlavePath()))});
         }
         case bridge::Trim: {
             const uint64_t count = terminal.TrimBacklog(r[1]);
@@ -158,9 +148,7 @@ private:
             return SendAll({bridge::Trimmed, static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
                             static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 24)});
         }
-        default:
-            std::fprintf(stderr, "veloxa-pty-bridge: unknown record 0x%02x\n", r[0]);
-            return false;
+        default: std::fprintf(stderr, "veloxa-pty-bridge: unknown record 0x%02x\n", r[0]); return false;
         }
     }
 
@@ -174,8 +162,7 @@ private:
 int main(int argc, char**) {
     struct stat st {};
     if (argc != 1 || ::fstat(Unit, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        std::fprintf(stderr,
-                     "veloxa-pty-bridge: started by a virtual unit under Wine, with a socket as input\n");
+        std::fprintf(stderr, "veloxa-pty-bridge: started by a virtual unit under Wine, with a socket as input\n");
         return 2;
     }
     try {

@@ -16,8 +16,7 @@ namespace {
 constexpr std::array<char, 8> Magic = {'V', 'X', 'U', 'N', 'I', 'T', '0', '1'};
 
 void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // Reads from a byte buffer; every read checks the length first.
@@ -34,8 +33,7 @@ public:
         const uint8_t* at = nullptr;
         if (!Take(4, at)) return false;
         v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= uint32_t{at[i]} << (8 * i);
+        for (int i = 0; i < 4; ++i) v |= uint32_t{at[i]} << (8 * i);
         return true;
     }
     bool AtEnd() const { return pos == bytes.size(); }
@@ -78,8 +76,7 @@ bool SaveState(const std::filesystem::path& path, const UnitMemory& memory, std:
     return true;
 }
 
-std::optional<UnitMemory> LoadState(const std::filesystem::path& path, const UnitConfig& config,
-                                    std::string& error) {
+std::optional<UnitMemory> LoadState(const std::filesystem::path& path, const UnitConfig& config, std::string& error) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         error = "cannot read " + path.string();
@@ -112,8 +109,8 @@ std::optional<UnitMemory> LoadState(const std::filesystem::path& path, const Uni
     const uint32_t wantEeprom = config.eepromKind == EepromKind::None ? 0 : config.eepromSize;
     if (flashSize != config.flashSize || eepromSize != wantEeprom) {
         error = path.string() + " holds " + std::to_string(flashSize) + " bytes of flash and " +
-                std::to_string(eepromSize) + " of EEPROM; the unit has " + std::to_string(config.flashSize) +
-                " and " + std::to_string(wantEeprom);
+                std::to_string(eepromSize) + " of EEPROM; the unit has " + std::to_string(config.flashSize) + " and " +
+                std::to_string(wantEeprom);
         return std::nullopt;
     }
     return m;

@@ -19,7 +19,6 @@ bool SaveState(const std::filesystem::path& path, const UnitMemory& memory, std:
 
 // The remembered memory, or nullopt with `error` set when the file cannot be
 // read, is damaged or does not fit `config` (flash and EEPROM sizes).
-std::optional<UnitMemory> LoadState(const std::filesystem::path& path, const UnitConfig& config,
-                                    std::string& error);
+std::optional<UnitMemory> LoadState(const std::filesystem::path& path, const UnitConfig& config, std::string& error);
 
 } // namespace sim

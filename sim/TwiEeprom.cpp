@@ -29,15 +29,13 @@ bool TwiEeprom::Control(uint8_t value, uint8_t& data, std::vector<uint8_t>& memo
     }
     if (value & Twsto) {
         const bool changed = !pending.empty();
-        for (const auto& [address, byte] : pending)
-            memory[address] = byte;
+        for (const auto& [address, byte] : pending) memory[address] = byte;
         pending.clear();
         bus = Bus::Idle;
         return changed;
     }
     switch (bus) {
-    case Bus::Idle:
-        return false;
+    case Bus::Idle: return false;
     case Bus::Address:
         if ((data & 0xFE) == BusAddress) {
             bus = (data & 1) ? Bus::Read : Bus::AddressHigh;
@@ -65,9 +63,7 @@ bool TwiEeprom::Control(uint8_t value, uint8_t& data, std::vector<uint8_t>& memo
         // Without an acknowledge the EEPROM lets go of the bus.
         if ((value & Twea) == 0) bus = Bus::ReadOver;
         return false;
-    case Bus::ReadOver:
-        data = 0xFF;
-        return false;
+    case Bus::ReadOver: data = 0xFF; return false;
     case Bus::Other:
         // Nobody drives the bus: a receive reads the pull-ups.
         if (otherRead) data = 0xFF;

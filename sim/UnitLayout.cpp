@@ -61,14 +61,12 @@ std::string CheckConfig(const UnitConfig& c) {
             return "a 1-byte identify answer needs a flash size that is a multiple of 512, at most 128 KiB";
         break;
     case IdentifyForm::TwoByte:
-        if (c.flashSize < 512 || c.flashSize > 0x1000000)
-            return "a 2-byte identify answer covers 512 B..16 MiB";
+        if (c.flashSize < 512 || c.flashSize > 0x1000000) return "a 2-byte identify answer covers 512 B..16 MiB";
         break;
     case IdentifyForm::Extended:
         if (c.flashSize / 256 > 0xFFFF) return "the extended descriptor covers at most 16 MiB";
         break;
-    default:
-        return "unknown identify form";
+    default: return "unknown identify form";
     }
     if (c.family != Family::Avr && c.identifyForm != IdentifyForm::Extended)
         return "dsPIC and SH-2 units answer identify with the extended descriptor";
@@ -80,13 +78,11 @@ std::string CheckConfig(const UnitConfig& c) {
     }
     if (c.firmware.size() > c.flashSize) return "firmware is larger than the flash";
     if (c.eepromKind == EepromKind::Twi && c.family != Family::Avr) return "TWI EEPROM needs an AVR unit";
-    if (c.eepromKind == EepromKind::Twi && c.dataSize < 0x100)
-        return "TWI EEPROM needs a data space of 0x100";
+    if (c.eepromKind == EepromKind::Twi && c.dataSize < 0x100) return "TWI EEPROM needs a data space of 0x100";
     if (c.eepromKind == EepromKind::Twi &&
         std::max({c.twi.port, c.twi.bitRate, c.twi.data, c.twi.control}) >= c.dataSize)
         return "TWI registers lie outside the data space";
-    if (c.eepromKind == EepromKind::Direct && c.family != Family::Sh2)
-        return "direct EEPROM needs an SH-2 unit";
+    if (c.eepromKind == EepromKind::Direct && c.family != Family::Sh2) return "direct EEPROM needs an SH-2 unit";
     if (c.eepromKind != EepromKind::None && (c.eepromSize == 0 || c.eepromSize > 0x10000))
         return "EEPROM size must lie in 1..64 KiB";
     return "";
@@ -95,15 +91,13 @@ std::string CheckConfig(const UnitConfig& c) {
 std::vector<uint8_t> IdentifyAnswer(const UnitConfig& c) {
     const uint32_t f = c.flashSize;
     switch (c.identifyForm) {
-    case IdentifyForm::OneByte:
-        return {static_cast<uint8_t>(f / 512 - 1)};
+    case IdentifyForm::OneByte: return {static_cast<uint8_t>(f / 512 - 1)};
     case IdentifyForm::TwoByte: {
         std::vector<uint8_t> out;
         PutLe16(out, static_cast<uint16_t>((f - 256) / 256));
         return out;
     }
-    case IdentifyForm::Extended:
-        break;
+    case IdentifyForm::Extended: break;
     }
     if (!c.descriptorPresent) return std::vector<uint8_t>(14, 0xFF);
     std::vector<uint8_t> out;
@@ -125,12 +119,8 @@ std::vector<uint8_t> IdentifyAnswer(const UnitConfig& c) {
 
 std::array<uint8_t, 6> AvrDescriptor(const UnitConfig& c) {
     if (!c.descriptorPresent) return {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    return {c.blVersion,
-            c.blPages,
-            static_cast<uint8_t>(c.hwKey & 0xFF),
-            static_cast<uint8_t>(c.hwKey >> 8),
-            c.customerVersion,
-            c.cpuType};
+    return {c.blVersion,       c.blPages, static_cast<uint8_t>(c.hwKey & 0xFF), static_cast<uint8_t>(c.hwKey >> 8),
+            c.customerVersion, c.cpuType};
 }
 
 std::array<uint8_t, PackedInfoSize> PackInfo(const std::array<uint8_t, InfoSize>& info,
@@ -180,8 +170,7 @@ std::vector<uint8_t> InitialFlash(const UnitConfig& c) {
     } else if (!infoEmpty) {
         std::array<uint8_t, 8> vector{};
         vector.fill(0xFF);
-        for (size_t i = 0; i < vector.size() && i < c.firmware.size(); ++i)
-            vector[i] = c.firmware[i];
+        for (size_t i = 0; i < vector.size() && i < c.firmware.size(); ++i) vector[i] = c.firmware[i];
         const auto packed = PackInfo(c.info, vector);
         std::copy(packed.begin(), packed.end(), flash.begin() + l.infoAddress);
     }

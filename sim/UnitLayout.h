@@ -54,9 +54,7 @@ std::array<uint8_t, InfoSize> UnpackInfo(const uint8_t* packed);
 
 // dsPIC program words have three bytes: the fourth byte of each 4-byte group
 // does not exist and reads 0x00.
-inline bool IsPhantom(Family family, uint32_t address) {
-    return family == Family::Dspic && (address & 3) == 3;
-}
+inline bool IsPhantom(Family family, uint32_t address) { return family == Family::Dspic && (address & 3) == 3; }
 
 // The three checksums of command 0x1B over one page: all bytes, the bytes at
 // even offsets, the bytes at odd offsets. With `phantom`, offsets with

@@ -28,9 +28,7 @@ UnitLine::UnitLine() : impl(std::make_unique<Impl>()) {}
 
 UnitLine::~UnitLine() = default;
 
-const std::string& UnitLine::DevicePath() const {
-    return impl->terminal.SlavePath();
-}
+const std::string& UnitLine::DevicePath() const { return impl->terminal.SlavePath(); }
 
 bool UnitLine::RegisterCom(int n, const std::filesystem::path& portsDir) {
     std::error_code ec;
@@ -44,8 +42,7 @@ bool UnitLine::WithdrawCom(int n, const std::filesystem::path& portsDir) {
 }
 
 void UnitLine::Wait(std::chrono::steady_clock::time_point until) {
-    const auto wait =
-        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto wait = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     std::array<pollfd, 2> fds{{{impl->terminal.Master(), POLLIN, 0}, {impl->wake, POLLIN, 0}}};
@@ -70,8 +67,6 @@ void UnitLine::Write(const uint8_t* bytes, size_t count) {
     [[maybe_unused]] ssize_t n = ::write(impl->terminal.Master(), bytes, count);
 }
 
-uint64_t UnitLine::TrimBacklog(int limit) {
-    return impl->terminal.TrimBacklog(limit);
-}
+uint64_t UnitLine::TrimBacklog(int limit) { return impl->terminal.TrimBacklog(limit); }
 
 } // namespace sim

@@ -31,11 +31,10 @@ constexpr auto AnswerLimit = std::chrono::seconds(5);
 constexpr wchar_t SerialComm[] = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
 
 std::string Narrow(const std::wstring& wide) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                        nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
@@ -71,12 +70,12 @@ void SocketPair(SOCKET& ours, SOCKET& theirs) {
     theirs = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     sockaddr_in from{}, peer{};
     int fromSize = sizeof from, peerSize = sizeof peer;
-    const bool ok =
-        theirs != INVALID_SOCKET && ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) == 0 &&
-        ::connect(theirs, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::getsockname(theirs, reinterpret_cast<sockaddr*>(&from), &fromSize) == 0 &&
-        (ours = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize)) != INVALID_SOCKET;
+    const bool ok = theirs != INVALID_SOCKET && ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                    ::listen(listener, 1) == 0 &&
+                    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) == 0 &&
+                    ::connect(theirs, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                    ::getsockname(theirs, reinterpret_cast<sockaddr*>(&from), &fromSize) == 0 &&
+                    (ours = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize)) != INVALID_SOCKET;
     const int error = ::WSAGetLastError();
     ::closesocket(listener);
     if (ok && peer.sin_port == from.sin_port && peer.sin_addr.s_addr == from.sin_addr.s_addr) {
@@ -99,12 +98,10 @@ void NonBlocking(SOCKET s) {
 
 // Waits until one of the sockets can be read (or, `write`, written), at
 // most `wait`; the set of those that can.
-fd_set WaitFor(std::initializer_list<SOCKET> sockets, std::chrono::steady_clock::duration wait,
-               bool write = false) {
+fd_set WaitFor(std::initializer_list<SOCKET> sockets, std::chrono::steady_clock::duration wait, bool write = false) {
     fd_set set;
     FD_ZERO(&set);
-    for (SOCKET s : sockets)
-        FD_SET(s, &set);
+    for (SOCKET s : sockets) FD_SET(s, &set);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::max(wait, std::chrono::steady_clock::duration::zero()))
                         .count();
@@ -114,9 +111,7 @@ fd_set WaitFor(std::initializer_list<SOCKET> sockets, std::chrono::steady_clock:
 }
 
 // How a driver names its port in SERIALCOMM.
-std::wstring SerialCommName(int n) {
-    return L"\\Device\\VeloxaSim" + std::to_wstring(n);
-}
+std::wstring SerialCommName(int n) { return L"\\Device\\VeloxaSim" + std::to_wstring(n); }
 
 } // namespace
 
@@ -151,8 +146,7 @@ struct UnitLine::Impl {
             Fail("VELOXA_PTY_BRIDGE names no veloxa-pty-bridge (the unit runs in Windows programs under Wine "
                  "only)",
                  ERROR_FILE_NOT_FOUND);
-        if (program.find(L'"') != std::wstring::npos)
-            Fail("a quote in VELOXA_PTY_BRIDGE", ERROR_INVALID_NAME);
+        if (program.find(L'"') != std::wstring::npos) Fail("a quote in VELOXA_PTY_BRIDGE", ERROR_INVALID_NAME);
 
         SocketPair(wakeIn, wakeOut);
         NonBlocking(wakeIn);
@@ -186,8 +180,7 @@ struct UnitLine::Impl {
         HKEY key;
         if (!registered.empty() &&
             ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, SerialComm, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
-            for (int n : registered)
-                ::RegDeleteValueW(key, SerialCommName(n).c_str());
+            for (int n : registered) ::RegDeleteValueW(key, SerialCommName(n).c_str());
             ::RegCloseKey(key);
         }
         if (sock != INVALID_SOCKET) {
@@ -226,7 +219,8 @@ struct UnitLine::Impl {
     }
 
     // Receives until `done` holds (checked under mu), at most `limit`.
-    template <typename Done> bool Await(std::chrono::steady_clock::duration limit, Done done) {
+    template <typename Done>
+    bool Await(std::chrono::steady_clock::duration limit, Done done) {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
             // Bytes for the unit taken here would wait for its next wake-up.
@@ -238,8 +232,7 @@ struct UnitLine::Impl {
             }
             const auto now = std::chrono::steady_clock::now();
             if (now >= until) return false;
-            WaitFor({sock}, std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                          std::chrono::milliseconds(50)));
+            WaitFor({sock}, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
         }
     }
 
@@ -250,16 +243,11 @@ struct UnitLine::Impl {
 
     static size_t RecordSize(const std::vector<uint8_t>& r) {
         switch (r[0]) {
-        case bridge::Path:
-            return r.size() < 2 ? 2 : 2 + size_t{r[1]};
-        case bridge::Data:
-            return 2;
-        case bridge::Linked:
-            return 2;
-        case bridge::Trimmed:
-            return 5;
-        default:
-            return 1;
+        case bridge::Path: return r.size() < 2 ? 2 : 2 + size_t{r[1]};
+        case bridge::Data: return 2;
+        case bridge::Linked: return 2;
+        case bridge::Trimmed: return 5;
+        default: return 1;
         }
     }
 
@@ -270,17 +258,12 @@ struct UnitLine::Impl {
             path.assign(r.begin() + 2, r.end());
             hasPath = true;
             return false;
-        case bridge::Data:
-            input.push_back(r[1]);
-            return true;
-        case bridge::Linked:
-            linked = r[1];
-            return false;
+        case bridge::Data: input.push_back(r[1]); return true;
+        case bridge::Linked: linked = r[1]; return false;
         case bridge::Trimmed:
             trimmed += uint64_t{r[1]} | uint64_t{r[2]} << 8 | uint64_t{r[3]} << 16 | uint64_t{r[4]} << 24;
             return false;
-        default:
-            return false;
+        default: return false;
         }
     }
 
@@ -313,23 +296,19 @@ struct UnitLine::Impl {
     }
 };
 
-UnitLine::UnitLine() : impl(std::make_unique<Impl>()) {
-    impl->Start();
-}
+UnitLine::UnitLine() : impl(std::make_unique<Impl>()) { impl->Start(); }
 
 UnitLine::~UnitLine() = default;
 
-const std::string& UnitLine::DevicePath() const {
-    return impl->path;
-}
+const std::string& UnitLine::DevicePath() const { return impl->path; }
 
 bool UnitLine::RegisterCom(int n, const std::filesystem::path&) {
     if (n < 1 || n > 0xFFFF) return false;
     std::lock_guard registering(impl->registerMu);
     if (!impl->AskBridge(bridge::Link, n)) return false;
     HKEY key;
-    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, SerialComm, 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE,
-                          nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, SerialComm, 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key,
+                          nullptr) != ERROR_SUCCESS)
         return false;
     const std::wstring port = L"COM" + std::to_wstring(n);
     const LONG set = ::RegSetValueExW(key, SerialCommName(n).c_str(), 0, REG_SZ,
@@ -373,9 +352,7 @@ void UnitLine::Wait(std::chrono::steady_clock::time_point until) {
     }
 }
 
-void UnitLine::Wake() {
-    impl->Wake();
-}
+void UnitLine::Wake() { impl->Wake(); }
 
 size_t UnitLine::Read(uint8_t* bytes, size_t size) {
     if (impl->readable.exchange(false)) impl->Receive();

@@ -36,8 +36,7 @@ std::vector<uint8_t> BuildDataFrame(uint8_t what, uint8_t index, const std::vect
     frame.push_back(static_cast<uint8_t>(what & 0x7F));
     frame.push_back(index);
     frame.push_back(dlen);
-    for (size_t i = 0; i < plain.size(); ++i)
-        frame.push_back(static_cast<uint8_t>((plain[i] ^ DataMask) + (dlen - i)));
+    for (size_t i = 0; i < plain.size(); ++i) frame.push_back(static_cast<uint8_t>((plain[i] ^ DataMask) + (dlen - i)));
     const uint16_t crc = FrameCrc(frame);
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<uint8_t>(crc >> 8));

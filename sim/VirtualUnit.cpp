@@ -266,8 +266,7 @@ struct VirtualUnit::Impl {
 
     void Record(uint8_t b) {
         if (received.size() >= ReceivedLimit)
-            received.erase(received.begin(),
-                           received.begin() + static_cast<std::ptrdiff_t>(ReceivedLimit / 2));
+            received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(ReceivedLimit / 2));
         received.push_back(b);
     }
 
@@ -363,9 +362,7 @@ struct VirtualUnit::Impl {
     }
     // Every good frame gets an answer of its kind, also when the command is
     // not in this bootloader's set.
-    std::vector<uint8_t> PlainAnswer(uint8_t command) {
-        return command & 1 ? DataFrame(command, {0}) : Ack();
-    }
+    std::vector<uint8_t> PlainAnswer(uint8_t command) { return command & 1 ? DataFrame(command, {0}) : Ack(); }
 
     // ---- memory -----------------------------------------------------------
 
@@ -383,16 +380,14 @@ struct VirtualUnit::Impl {
     }
 
     void ErasePage(uint32_t base) {
-        for (uint32_t a = base; a < base + config.pageSize && a < flash.size(); ++a)
-            WriteFlash(a, 0xFF);
+        for (uint32_t a = base; a < base + config.pageSize && a < flash.size(); ++a) WriteFlash(a, 0xFF);
     }
 
     // The bootloader's load loop stops one short of the page: the last cell of
     // the page buffer keeps what it held.
     void LoadBuffer(uint32_t address) {
         loadBase = address;
-        for (uint32_t k = 0; k + 1 < config.pageSize; ++k)
-            ram[k] = ReadFlash(address + k);
+        for (uint32_t k = 0; k + 1 < config.pageSize; ++k) ram[k] = ReadFlash(address + k);
     }
 
     // First RAM cell that the pointer addresses, -1 when outside the RAM.
@@ -419,14 +414,11 @@ struct VirtualUnit::Impl {
 
     Reply Execute(uint8_t command, const std::vector<uint8_t>& payload) {
         switch (command) {
-        case cmd::Hello:
-            return {Ack(true)};
-        case cmd::Identify:
-            return {DataFrame(command, identify)};
+        case cmd::Hello: return {Ack(true)};
+        case cmd::Identify: return {DataFrame(command, identify)};
         case cmd::Pointer:
         case cmd::PointerLoad:
-        case cmd::PointerErase:
-            return SetAddress(command, payload);
+        case cmd::PointerErase: return SetAddress(command, payload);
         case cmd::Fuses:
             if (commandSet == CommandSet::Basic) break;
             return {DataFrame(command, FuseAnswer())};
@@ -436,32 +428,25 @@ struct VirtualUnit::Impl {
         case cmd::Sh2Status:
             if (config.family != Family::Sh2) break;
             return {DataFrame(command, {fuses[0], config.blVersion, static_cast<uint8_t>(commandSet), 0x00})};
-        case cmd::BufferFill:
-            return FillBuffer(payload);
-        case cmd::BufferRead:
-            return ReadBuffer(command, payload);
+        case cmd::BufferFill: return FillBuffer(payload);
+        case cmd::BufferRead: return ReadBuffer(command, payload);
         case cmd::Control:
             if (config.family == Family::Sh2 && !payload.empty() && payload[0] == cmd::ControlCommit)
                 return {Ack(), config.commitMs};
             return {Ack()};
-        case cmd::DataWrite:
-            return payload.size() == 1 ? WriteData(payload[0]) : WriteEepromBlock(payload);
-        case cmd::DataRead:
-            return payload.size() == 1 ? Reply{ReadData(command)} : ReadEepromBlock(command, payload);
+        case cmd::DataWrite: return payload.size() == 1 ? WriteData(payload[0]) : WriteEepromBlock(payload);
+        case cmd::DataRead: return payload.size() == 1 ? Reply{ReadData(command)} : ReadEepromBlock(command, payload);
         case cmd::BufferLoad:
             if (!InFlash(pointer, 1)) return {Nack()};
             LoadBuffer(pointer);
             return {Ack()};
-        case cmd::PageRead:
-            return ReadPage(command, payload);
+        case cmd::PageRead: return ReadPage(command, payload);
         case cmd::PageSums:
             if (commandSet == CommandSet::Basic) break;
             return Checksums(command);
         case cmd::BufferProgram:
-        case cmd::PageWrite:
-            return Program(payload);
-        default:
-            break;
+        case cmd::PageWrite: return Program(payload);
+        default: break;
         }
         // The byte-read prelude, the farewell and every code this bootloader does not know.
         return {PlainAnswer(command)};
@@ -471,8 +456,7 @@ struct VirtualUnit::Impl {
         if (payload.size() < 2 || payload.size() > 4) return {Nack()};
         const uint32_t address = GetLe(payload);
         const bool flashOnly = command != cmd::Pointer;
-        if (flashOnly ? !InFlash(address, 1) : !(InFlash(address, 1) || address < data.size()))
-            return {Nack()};
+        if (flashOnly ? !InFlash(address, 1) : !(InFlash(address, 1) || address < data.size())) return {Nack()};
         pointer = address;
         if (command == cmd::PointerLoad) LoadBuffer(address);
         if (command != cmd::PointerErase) return {Ack()};
@@ -489,12 +473,9 @@ struct VirtualUnit::Impl {
 
     std::vector<uint8_t> FuseAnswer() const {
         switch (config.family) {
-        case Family::Avr:
-            return {fuses.begin(), fuses.begin() + 4};
-        case Family::Dspic:
-            return {fuses.begin(), fuses.end()};
-        case Family::Sh2:
-            break;
+        case Family::Avr: return {fuses.begin(), fuses.begin() + 4};
+        case Family::Dspic: return {fuses.begin(), fuses.end()};
+        case Family::Sh2: break;
         }
         return {fuses[0]};
     }
@@ -516,16 +497,14 @@ struct VirtualUnit::Impl {
     Reply FillBuffer(const std::vector<uint8_t>& payload) {
         const int64_t cell = RamCell();
         if (cell < 0) return {Nack()};
-        for (size_t k = 0; k < payload.size() && cell + int64_t(k) < RamSize; ++k)
-            ram[cell + k] = payload[k];
+        for (size_t k = 0; k < payload.size() && cell + int64_t(k) < RamSize; ++k) ram[cell + k] = payload[k];
         return {Ack()};
     }
 
     Reply ReadBuffer(uint8_t command, const std::vector<uint8_t>& payload) {
         const int64_t cell = RamCell();
         if (cell < 0) return {Nack()};
-        const int64_t count =
-            std::min<int64_t>(payload.empty() || payload[0] == 0 ? 256 : payload[0], RamSize - cell);
+        const int64_t count = std::min<int64_t>(payload.empty() || payload[0] == 0 ? 256 : payload[0], RamSize - cell);
         return {DataFrame(command, std::vector<uint8_t>(ram.begin() + cell, ram.begin() + cell + count))};
     }
 
@@ -534,8 +513,7 @@ struct VirtualUnit::Impl {
         if (!InFlash(pointer, count)) return {Nack()};
         LoadBuffer(pointer);
         std::vector<uint8_t> out(count);
-        for (uint32_t k = 0; k < count; ++k)
-            out[k] = ReadFlash(pointer + k);
+        for (uint32_t k = 0; k < count; ++k) out[k] = ReadFlash(pointer + k);
         return {DataFrame(command, out)};
     }
 
@@ -543,12 +521,10 @@ struct VirtualUnit::Impl {
         const uint32_t base = PageBase(pointer);
         if (!InFlash(base, config.pageSize)) return {Nack()};
         std::vector<uint8_t> page(config.pageSize);
-        for (uint32_t k = 0; k < config.pageSize; ++k)
-            page[k] = ReadFlash(base + k);
+        for (uint32_t k = 0; k < config.pageSize; ++k) page[k] = ReadFlash(base + k);
         const auto sums = PageChecksums(page.data(), page.size(), config.family == Family::Dspic);
         std::vector<uint8_t> out;
-        for (uint16_t s : sums)
-            PutLe16(out, s);
+        for (uint16_t s : sums) PutLe16(out, s);
         return {DataFrame(command, out)};
     }
 
@@ -598,8 +574,7 @@ struct VirtualUnit::Impl {
 
     // Address low, address high, count, then the bytes.
     Reply WriteEepromBlock(const std::vector<uint8_t>& payload) {
-        if (!DirectEeprom() || payload.size() < 3 || payload.size() != size_t{payload[2]} + 3)
-            return {Nack()};
+        if (!DirectEeprom() || payload.size() < 3 || payload.size() != size_t{payload[2]} + 3) return {Nack()};
         const uint32_t address = GetLe(payload, 0, 2);
         if (address + payload[2] > eeprom.size()) return {Nack()};
         std::copy(payload.begin() + 3, payload.end(), eeprom.begin() + address);
@@ -632,7 +607,8 @@ struct VirtualUnit::Impl {
             }
         }
         // The adapter holds what it received until its timer runs out.
-        if (config.latencyMs > 0 && !wire.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(config.latencyMs));
+        if (config.latencyMs > 0 && !wire.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(config.latencyMs));
         if (!config.pace) {
             // Nothing holds the bytes apart: they reach the line together.
             if (powered && !stop) line.Write(wire.data(), wire.size());
@@ -682,8 +658,7 @@ struct VirtualUnit::Impl {
         auto wakeAt = Clock::now() + std::chrono::milliseconds(100);
         if (busy) wakeAt = std::min(wakeAt, busyUntil);
         if (!queue.empty()) wakeAt = std::min(wakeAt, queue.front().ready);
-        if (rx != RxState::Boundary)
-            wakeAt = std::min(wakeAt, lastByte + std::chrono::milliseconds(config.frameGapMs));
+        if (rx != RxState::Boundary) wakeAt = std::min(wakeAt, lastByte + std::chrono::milliseconds(config.frameGapMs));
         if (powered && beaconState) wakeAt = std::min(wakeAt, nextBeacon);
         if (powered && bootWaiting) wakeAt = std::min(wakeAt, applicationAt);
         return wakeAt;
@@ -717,13 +692,9 @@ VirtualUnit::~VirtualUnit() {
     if (impl->thread.joinable()) impl->thread.join();
 }
 
-const std::string& VirtualUnit::DevicePath() const {
-    return impl->line.DevicePath();
-}
+const std::string& VirtualUnit::DevicePath() const { return impl->line.DevicePath(); }
 
-const UnitConfig& VirtualUnit::Config() const {
-    return impl->config;
-}
+const UnitConfig& VirtualUnit::Config() const { return impl->config; }
 
 bool VirtualUnit::RegisterCom(int n, const std::filesystem::path& portsDir) {
     return impl->line.RegisterCom(n, portsDir);
@@ -747,9 +718,7 @@ void VirtualUnit::PowerOn() {
     impl->Wake();
 }
 
-bool VirtualUnit::Powered() const {
-    return impl->powered;
-}
+bool VirtualUnit::Powered() const { return impl->powered; }
 
 bool VirtualUnit::InApplication() const {
     std::lock_guard lock(impl->mu);
@@ -833,8 +802,7 @@ std::vector<uint8_t> VirtualUnit::Data() const {
 
 void VirtualUnit::SetData(uint32_t address, const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(impl->mu);
-    for (size_t i = 0; i < bytes.size() && address + i < impl->data.size(); ++i)
-        impl->data[address + i] = bytes[i];
+    for (size_t i = 0; i < bytes.size() && address + i < impl->data.size(); ++i) impl->data[address + i] = bytes[i];
 }
 
 std::array<uint8_t, FuseCount> VirtualUnit::Fuses() const {
@@ -854,8 +822,7 @@ std::vector<uint8_t> VirtualUnit::Eeprom() const {
 
 void VirtualUnit::SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(impl->mu);
-    for (size_t i = 0; i < bytes.size() && address + i < impl->eeprom.size(); ++i)
-        impl->eeprom[address + i] = bytes[i];
+    for (size_t i = 0; i < bytes.size() && address + i < impl->eeprom.size(); ++i) impl->eeprom[address + i] = bytes[i];
 }
 
 UnitMemory VirtualUnit::Memory() const {

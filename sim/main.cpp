@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
     app.add_option("--latency", latency, "Deliver each answer MS later, as a USB adapter's latency timer does")
         ->check(CLI::Range(0, 1000));
     app.add_option("--drop", drop, "Rate of lost bytes, both directions")->check(CLI::Range(0.0, 1.0));
-    app.add_option("--corrupt", corrupt, "Rate of corrupted bytes, both directions")
-        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--corrupt", corrupt, "Rate of corrupted bytes, both directions")->check(CLI::Range(0.0, 1.0));
     app.add_option("--seed", seed, "Seed of the fault generator");
     app.add_option("--flash-size", flashSize, "Flash size in bytes (instead of the profile's)")
         ->check(CLI::Range(512u, 0x1000000u));
@@ -94,8 +93,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (listProfiles) {
-        for (const auto& p : sim::ProfileNames())
-            std::cout << p.name << "  " << p.description << "\n";
+        for (const auto& p : sim::ProfileNames()) std::cout << p.name << "  " << p.description << "\n";
         return 0;
     }
 
@@ -131,10 +129,8 @@ int main(int argc, char** argv) {
             remembered = sim::LoadState(stateFile, config, error);
             if (!remembered) throw std::runtime_error(error);
         }
-        if (remembered)
-            unit.emplace(config, *remembered);
-        else
-            unit.emplace(config);
+        if (remembered) unit.emplace(config, *remembered);
+        else unit.emplace(config);
     } catch (const std::exception& e) {
         std::cerr << "veloxa-sim: " << e.what() << "\n";
         return 1;

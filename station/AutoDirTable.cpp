@@ -52,9 +52,7 @@ std::optional<long> ReadNumber(const std::string& token, long max) {
 
 } // namespace
 
-std::span<const AUTO_DIR_ROW> BuiltInAutoDirRows() {
-    return BuiltInRows;
-}
+std::span<const AUTO_DIR_ROW> BuiltInAutoDirRows() { return BuiltInRows; }
 
 std::string LocalAutoDir(const std::string& directory, const std::filesystem::path& home) {
     std::string d = directory;
@@ -117,24 +115,20 @@ std::vector<AUTO_DIR_ROW> LoadAutoDirTable(const std::filesystem::path& home) {
     }
     // On a Windows PC the file server's folders are used as written.
     if (platform::PlacesStandIn())
-        for (AUTO_DIR_ROW& row : rows)
-            row.Directory = LocalAutoDir(row.Directory, home);
+        for (AUTO_DIR_ROW& row : rows) row.Directory = LocalAutoDir(row.Directory, home);
     return rows;
 }
 
 namespace {
 
-char Folded(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+char Folded(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool Matches(const char* mask, const char* name) {
     for (;; ++mask, ++name) {
         switch (*mask) {
         case '\0': return *name == '\0';
         case '*':
-            while (mask[1] == '*')
-                ++mask;
+            while (mask[1] == '*') ++mask;
             for (const char* rest = name;; ++rest) {
                 if (Matches(mask + 1, rest)) return true;
                 if (*rest == '\0') return false;
@@ -180,6 +174,4 @@ bool Matches(const char* mask, const char* name) {
 
 } // namespace
 
-bool MaskMatches(const std::string& mask, const std::string& name) {
-    return Matches(mask.c_str(), name.c_str());
-}
+bool MaskMatches(const std::string& mask, const std::string& name) { return Matches(mask.c_str(), name.c_str()); }

@@ -40,15 +40,18 @@ constexpr std::array<ControlSpec, ControlCount> DesignedControls{{
     {Id::ProgressBarPart, "ProgressBarPart", Kind::Bar, {280, 58, 577, 8}, "", {}},
     {Id::ButtonConnect, "ButtonConnect", Kind::Button, {8, 71, 106, 25}, "Connect", {}},
     // One row under the check boxes for the result line; the groups follow it.
-    {Id::LabelResult, "LabelResult", Kind::Line, {8, 121, 844, 16},
-     "No upload yet        This session: 0 passed, 0 failed", {}},
+    {Id::LabelResult,
+     "LabelResult",
+     Kind::Line,
+     {8, 121, 844, 16},
+     "No upload yet        This session: 0 passed, 0 failed",
+     {}},
     {Id::GroupHW, "GroupHW", Kind::Group, {8, 143, 844, 140}, "Hardware informations", {}},
     {Id::LabelCustomer, "LabelCustomer", Kind::Caption, {23, 48, 88, 13}, "Customer version:", {}, false, Id::GroupHW},
     {Id::LabelHWKey, "LabelHWKey", Kind::Caption, {69, 70, 42, 13}, "HW Key:", {}, false, Id::GroupHW},
     {Id::LabelBLlen, "LabelBLlen", Kind::Caption, {22, 92, 89, 13}, "Bootloader length:", {}, false, Id::GroupHW},
     {Id::LabelBLver, "LabelBLver", Kind::Caption, {17, 114, 94, 13}, "Bootloader version:", {}, false, Id::GroupHW},
-    {Id::LabelProcessor, "LabelProcessor", Kind::Caption, {35, 26, 76, 13}, "Processor type:", {}, false,
-     Id::GroupHW},
+    {Id::LabelProcessor, "LabelProcessor", Kind::Caption, {35, 26, 76, 13}, "Processor type:", {}, false, Id::GroupHW},
     {Id::EditProcessor, "EditProcessor", Kind::Field, {117, 23, 721, 21}, "", {}, false, Id::GroupHW},
     {Id::EditCustomer, "EditCustomer", Kind::Field, {117, 45, 721, 21}, "", {}, false, Id::GroupHW},
     {Id::EditHWKey, "EditHWKey", Kind::Field, {117, 67, 721, 21}, "", {}, false, Id::GroupHW},
@@ -57,7 +60,13 @@ constexpr std::array<ControlSpec, ControlCount> DesignedControls{{
     {Id::GroupSet, "GroupSet", Kind::Group, {8, 287, 844, 137}, "Firmware informations", {}},
     {Id::LabelSetInfo, "LabelSetInfo", Kind::Text, {117, 14, 102, 21}, "Firmware info", {17}, true, Id::GroupSet},
     {Id::LabelSN, "LabelSN", Kind::Caption, {42, 67, 69, 13}, "Serial number:", {}, false, Id::GroupSet},
-    {Id::LabelLastProg, "LabelLastProg", Kind::Caption, {23, 90, 88, 13}, "Time of last prog.:", {}, false,
+    {Id::LabelLastProg,
+     "LabelLastProg",
+     Kind::Caption,
+     {23, 90, 88, 13},
+     "Time of last prog.:",
+     {},
+     false,
      Id::GroupSet},
     {Id::LabelVerHex, "LabelVerHex", Kind::Caption, {30, 111, 81, 13}, "Time/Ver of HEX:", {}, false, Id::GroupSet},
     {Id::LabelBoot, "LabelBoot", Kind::Caption, {50, 45, 61, 13}, "Booting flag:", {}, false, Id::GroupSet},
@@ -68,10 +77,18 @@ constexpr std::array<ControlSpec, ControlCount> DesignedControls{{
     {Id::EditSN, "EditSN", Kind::Field, {117, 64, 721, 21}, "", {}, false, Id::GroupSet},
     {Id::EditBoot, "EditBoot", Kind::Field, {117, 42, 721, 21}, "", {}, false, Id::GroupSet},
     {Id::ButtonAuto, "ButtonAuto", Kind::Button, {781, 72, 73, 25}, "AUTO", {}},
-    {Id::CheckBoxAutoDisconnect, "CheckBoxAutoDisconnect", Kind::Check, {8, 99, 249, 17},
-     "Automatic disconnect after succesfully upload", {}},
-    {Id::CheckBoxAutoUpload, "CheckBoxAutoUpload", Kind::Check, {616, 99, 236, 17},
-     "Automatic upload of later HEX in Auto mode", {}},
+    {Id::CheckBoxAutoDisconnect,
+     "CheckBoxAutoDisconnect",
+     Kind::Check,
+     {8, 99, 249, 17},
+     "Automatic disconnect after succesfully upload",
+     {}},
+    {Id::CheckBoxAutoUpload,
+     "CheckBoxAutoUpload",
+     Kind::Check,
+     {616, 99, 236, 17},
+     "Automatic upload of later HEX in Auto mode",
+     {}},
     {Id::ButtonSpecial, "ButtonSpecial", Kind::Button, {616, 72, 159, 17}, "Create special updater", {9}},
     {Id::ButtonSetFileExe, "ButtonSetFileExe", Kind::Button, {797, 8, 57, 25}, "from EXE", {}},
     {Id::ButtonDownload, "ButtonDownload", Kind::Button, {560, 72, 50, 21}, "Download", {9}},
@@ -95,17 +112,15 @@ constexpr bool TableInOrder() {
 static_assert(TableInOrder(), "the table lists the controls in their ids' order");
 
 // Shown only in the normal tool on a developer's station.
-constexpr Id DeveloperControlIds[] = {Id::ButtonDownload, Id::ButtonVerify, Id::ButtonLD,   Id::ButtonST,
-                               Id::EditSTLDadr,    Id::LabelSTLD2,   Id::LabelSTLD1, Id::EditSTLDdat,
-                               Id::ButtonAuto,     Id::CheckBoxAutoUpload, Id::ButtonER, Id::ButtonEW,
-                               Id::EditEEfrom,     Id::EditEEto,     Id::LabelEE1,   Id::LabelEEinfo};
+constexpr Id DeveloperControlIds[] = {Id::ButtonDownload, Id::ButtonVerify,       Id::ButtonLD,   Id::ButtonST,
+                                      Id::EditSTLDadr,    Id::LabelSTLD2,         Id::LabelSTLD1, Id::EditSTLDdat,
+                                      Id::ButtonAuto,     Id::CheckBoxAutoUpload, Id::ButtonER,   Id::ButtonEW,
+                                      Id::EditEEfrom,     Id::EditEEto,           Id::LabelEE1,   Id::LabelEEinfo};
 constexpr Id StepLabels[] = {Id::Label1, Id::Label2, Id::Label3, Id::Label4};
 
 } // namespace
 
-const std::array<ControlSpec, ControlCount>& Controls() {
-    return DesignedControls;
-}
+const std::array<ControlSpec, ControlCount>& Controls() { return DesignedControls; }
 
 std::optional<Id> ByName(const std::string& name) {
     for (const ControlSpec& c : DesignedControls)
@@ -158,9 +173,7 @@ void Press(Station& station, Id id, const std::function<std::string(Id)>& text, 
     }
 }
 
-bool PushButton(Id id) {
-    return Spec(id).kind == Kind::Button;
-}
+bool PushButton(Id id) { return Spec(id).kind == Kind::Button; }
 
 bool GivesUpFocusWhenBusy(Id id) {
     return id == Id::ButtonUpload || id == Id::ButtonDownload || id == Id::ButtonVerify || id == Id::ButtonSpecial;
@@ -187,7 +200,8 @@ std::vector<Id> TabOrder(const Frame& f) {
     };
     std::vector<Stop> stops;
     for (const ControlSpec& c : DesignedControls)
-        if (TabStop(c.kind)) stops.push_back({c.id, InWindow(c.id, f[c.id].rect, c.group == NoGroup ? Rect{} : f[c.group].rect)});
+        if (TabStop(c.kind))
+            stops.push_back({c.id, InWindow(c.id, f[c.id].rect, c.group == NoGroup ? Rect{} : f[c.group].rect)});
     auto centreY = [](const Stop& s) { return s.r.top + s.r.height / 2; };
     std::stable_sort(stops.begin(), stops.end(), [&](const Stop& a, const Stop& b) { return centreY(a) < centreY(b); });
     // A row: controls whose middles lie within a few pixels of its first one.
@@ -195,12 +209,10 @@ std::vector<Id> TabOrder(const Frame& f) {
     for (size_t i = 0; i < stops.size();) {
         size_t j = i;
         const int rowY = centreY(stops[i]);
-        while (j < stops.size() && centreY(stops[j]) - rowY <= 8)
-            ++j;
+        while (j < stops.size() && centreY(stops[j]) - rowY <= 8) ++j;
         std::stable_sort(stops.begin() + static_cast<long>(i), stops.begin() + static_cast<long>(j),
                          [](const Stop& a, const Stop& b) { return a.r.left < b.r.left; });
-        for (size_t k = i; k < j; ++k)
-            ordered.push_back(stops[k].id);
+        for (size_t k = i; k < j; ++k) ordered.push_back(stops[k].id);
         i = j;
     }
     return ordered;
@@ -242,9 +254,9 @@ Form::Form(int mode, const TextMeasure& m) : runMode(mode), measure(m) {
         f.client = Client(Fold::Compact);
         return;
     }
-    for (Id id : {Id::ButtonSetFile, Id::ButtonSetFileExe, Id::LabelPSWD, Id::EditFile, Id::ButtonAuto,
-                  Id::ButtonSpecial, Id::CheckBoxAutoUpload, Id::ButtonConnect, Id::CheckBoxAutoDisconnect,
-                  Id::GroupHW, Id::GroupSet})
+    for (Id id :
+         {Id::ButtonSetFile, Id::ButtonSetFileExe, Id::LabelPSWD, Id::EditFile, Id::ButtonAuto, Id::ButtonSpecial,
+          Id::CheckBoxAutoUpload, Id::ButtonConnect, Id::CheckBoxAutoDisconnect, Id::GroupHW, Id::GroupSet})
         f[id].shown = false;
     f[Id::ComboBoxComPort].rect = {20, 15, 120, 21};
     f[Id::ButtonUpload].rect = {170, 13, 600, 25};
@@ -310,8 +322,7 @@ void Form::DrawCommands(Frame& f, const StationScreen& s) const {
     f[Id::ButtonConnect].text = s.connectCaption;
     f[Id::ButtonUpload].text = s.uploadCaption;
     if (runMode == modeTester) SizeToText(f[Id::Label3], s.step3Caption);
-    for (Id id : StepLabels)
-        f[id].ink = s.stepsGreyed ? palette::Grey : palette::Black;
+    for (Id id : StepLabels) f[id].ink = s.stepsGreyed ? palette::Grey : palette::Black;
 
     f.busy = s.busy || s.buildingUpdater;
     f.busyCursor = s.buildingUpdater;
@@ -323,13 +334,11 @@ void Form::DrawCommands(Frame& f, const StationScreen& s) const {
     const DeveloperControls& c = s.developer;
     for (Id id : DeveloperControlIds)
         if (!c.shown) f[id].shown = false;
-    for (Id id : {Id::ButtonLD, Id::ButtonST, Id::EditSTLDadr, Id::EditSTLDdat})
-        f[id].enabled = c.singleBytes;
+    for (Id id : {Id::ButtonLD, Id::ButtonST, Id::EditSTLDadr, Id::EditSTLDdat}) f[id].enabled = c.singleBytes;
     f[Id::LabelEE1].ink = f[Id::LabelSTLD1].ink = c.singleBytes ? palette::Black : palette::Grey;
     SizeToText(f[Id::LabelEEinfo], c.eepromLine);
     f[Id::LabelEEinfo].shown = c.shown && c.eeprom;
-    for (Id id : {Id::ButtonER, Id::ButtonEW, Id::EditEEfrom, Id::EditEEto})
-        f[id].enabled = c.eeprom;
+    for (Id id : {Id::ButtonER, Id::ButtonEW, Id::EditEEfrom, Id::EditEEto}) f[id].enabled = c.eeprom;
     f[Id::LabelSTLD2].ink = c.eeprom ? palette::Black : palette::Grey;
     // Red only while it can be pressed: disabled, it greys out as ER does.
     f[Id::ButtonEW].ink = palette::Red;
@@ -374,7 +383,9 @@ void Form::DrawUnit(Frame& f, const StationScreen& s) const {
     ControlState& result = f[Id::LabelResult];
     result.text = s.result;
     result.tip = s.resultTip;
-    result.ink = s.resultTone == Tone::Success ? palette::DarkGreen : s.resultTone == Tone::Failure ? palette::Red : Own;
+    result.ink = s.resultTone == Tone::Success   ? palette::DarkGreen
+                 : s.resultTone == Tone::Failure ? palette::Red
+                                                 : Own;
 }
 
 void Form::DrawFileAndPorts(Frame& f, const StationScreen& s) const {

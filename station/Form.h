@@ -20,16 +20,68 @@ namespace ui {
 
 // In the order the controls are created: later ones lie above earlier ones.
 enum class Id : int {
-    LabelPSWD, LabelInfo1, LabelInfo, Bevel1, Bevel2, Bevel3, Bevel4,
-    Label1, Label2, Label3, Label4, LabelCreateList, LabelSTLD2, LabelSTLD1, LabelEE1,
-    LabelEEinfo, ButtonUpload, EditFile, ButtonSetFile, ComboBoxComPort, ProgressBarTotal,
-    ProgressBarPart, ButtonConnect, LabelResult, GroupHW, LabelCustomer, LabelHWKey, LabelBLlen,
-    LabelBLver, LabelProcessor, EditProcessor, EditCustomer, EditHWKey, EditBLlen, EditBLver,
-    GroupSet, LabelSetInfo, LabelSN, LabelLastProg, LabelVerHex, LabelBoot, EditVerHex,
-    EditFileMark, EditLastProg, EditSN, EditBoot, ButtonAuto, CheckBoxAutoDisconnect,
-    CheckBoxAutoUpload, ButtonSpecial, ButtonSetFileExe, ButtonDownload, ButtonVerify, ButtonLD,
-    ButtonST, EditSTLDadr, EditSTLDdat, ButtonER, ButtonEW, EditEEfrom, EditEEto,
-    Count,
+    LabelPSWD,
+    LabelInfo1,
+    LabelInfo,
+    Bevel1,
+    Bevel2,
+    Bevel3,
+    Bevel4,
+    Label1,
+    Label2,
+    Label3,
+    Label4,
+    LabelCreateList,
+    LabelSTLD2,
+    LabelSTLD1,
+    LabelEE1,
+    LabelEEinfo,
+    ButtonUpload,
+    EditFile,
+    ButtonSetFile,
+    ComboBoxComPort,
+    ProgressBarTotal,
+    ProgressBarPart,
+    ButtonConnect,
+    LabelResult,
+    GroupHW,
+    LabelCustomer,
+    LabelHWKey,
+    LabelBLlen,
+    LabelBLver,
+    LabelProcessor,
+    EditProcessor,
+    EditCustomer,
+    EditHWKey,
+    EditBLlen,
+    EditBLver,
+    GroupSet,
+    LabelSetInfo,
+    LabelSN,
+    LabelLastProg,
+    LabelVerHex,
+    LabelBoot,
+    EditVerHex,
+    EditFileMark,
+    EditLastProg,
+    EditSN,
+    EditBoot,
+    ButtonAuto,
+    CheckBoxAutoDisconnect,
+    CheckBoxAutoUpload,
+    ButtonSpecial,
+    ButtonSetFileExe,
+    ButtonDownload,
+    ButtonVerify,
+    ButtonLD,
+    ButtonST,
+    EditSTLDadr,
+    EditSTLDdat,
+    ButtonER,
+    ButtonEW,
+    EditEEfrom,
+    EditEEto,
+    Count
 };
 constexpr int ControlCount = static_cast<int>(Id::Count);
 constexpr int Index(Id id) { return static_cast<int>(id); }
@@ -42,10 +94,10 @@ enum class Kind : uint8_t {
     Line,    // a label of fixed size (the result line)
     Bevel,   // an etched line
     Button,
-    Edit,    // the operator writes it
-    Field,   // the unit shows it: read-only, clicked and copied, no tab stop
+    Edit,  // the operator writes it
+    Field, // the unit shows it: read-only, clicked and copied, no tab stop
     PortList,
-    Bar,     // per mille
+    Bar, // per mille
     Check,
     Group,
 };
@@ -78,9 +130,8 @@ constexpr Colour Own{};
 constexpr Colour Face{Colour::Role::Face};
 constexpr Colour Rgb(uint8_t r, uint8_t g, uint8_t b) { return {Colour::Role::Rgb, r, g, b}; }
 namespace palette {
-constexpr Colour Red = Rgb(255, 0, 0), Green = Rgb(0, 255, 0), DarkGreen = Rgb(0, 128, 0),
-                 Yellow = Rgb(255, 255, 0), Aqua = Rgb(0, 255, 255), Grey = Rgb(128, 128, 128),
-                 Black = Rgb(0, 0, 0), White = Rgb(255, 255, 255);
+constexpr Colour Red = Rgb(255, 0, 0), Green = Rgb(0, 255, 0), DarkGreen = Rgb(0, 128, 0), Yellow = Rgb(255, 255, 0),
+                 Aqua = Rgb(0, 255, 255), Grey = Rgb(128, 128, 128), Black = Rgb(0, 0, 0), White = Rgb(255, 255, 255);
 }
 // A tone on a field or label; Neutral leaves `neutral`.
 Colour ToneColour(Tone tone, Colour neutral);
@@ -90,7 +141,7 @@ struct ControlSpec {
     Id id;
     const char* name; // the object's name, as tests and scripts know it
     Kind kind;
-    Rect rect;        // within its group, if it has one, else within the window
+    Rect rect; // within its group, if it has one, else within the window
     const char* caption;
     Font font;
     bool centred = false;
@@ -118,7 +169,7 @@ struct ControlState {
     bool wrap = false;     // the status line's lines break
     bool readOnly = false; // the file field under AUTO
     bool checked = false;
-    int value = 0;         // bars, per mille
+    int value = 0; // bars, per mille
     bool operator==(const ControlState&) const = default;
 };
 

@@ -75,9 +75,15 @@ std::string IniStore::Escape(const std::string& value) {
             continue;
         }
         switch (c) {
-        case '\0': out += "\\0"; escapeNextIfDigit = true; break;
+        case '\0':
+            out += "\\0";
+            escapeNextIfDigit = true;
+            break;
         case '"':
-        case '\\': out += '\\'; out += c; break;
+        case '\\':
+            out += '\\';
+            out += c;
+            break;
         default:
             if (u <= 0x1F) {
                 AppendHexEscape(out, u);
@@ -111,7 +117,8 @@ std::string IniStore::Unescape(const std::string& rawIn) {
         }
         if (e == 'x') {
             unsigned cp = 0;
-            while (i + 1 < raw.size() && IsHexDigit(raw[i + 1])) cp = cp * 16 + static_cast<unsigned>(HexValue(raw[++i]));
+            while (i + 1 < raw.size() && IsHexDigit(raw[i + 1]))
+                cp = cp * 16 + static_cast<unsigned>(HexValue(raw[++i]));
             AppendUtf8(out, cp);
         } else if (e >= '0' && e <= '7') {
             unsigned cp = static_cast<unsigned>(e - '0');

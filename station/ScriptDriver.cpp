@@ -6,8 +6,7 @@
 #include <cstdio>
 
 void PrintScriptLine(const char* kind, std::string text) {
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
-        text.replace(at, 1, "\\n");
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
     std::printf("%s: %s\n", kind, text.c_str());
     std::fflush(stdout);
 }
@@ -23,13 +22,9 @@ int ScriptDriver::Answer(const OperatorQuestion& q) const {
     return options.answer == "yes" ? answerYes : answerNo;
 }
 
-void ScriptDriver::Asking(const OperatorQuestion& q) {
-    Log("box", q.caption + ": " + q.text);
-}
+void ScriptDriver::Asking(const OperatorQuestion& q) { Log("box", q.caption + ": " + q.text); }
 
-void ScriptDriver::Asked(int answer) {
-    Log("answer", answer == answerYes ? "Yes" : answer == answerNo ? "No" : "OK");
-}
+void ScriptDriver::Asked(int answer) { Log("answer", answer == answerYes ? "Yes" : answer == answerNo ? "No" : "OK"); }
 
 // The log begins with the caption; what start-up showed follows it.
 void ScriptDriver::Started(const std::string& caption) {
@@ -49,13 +44,12 @@ void ScriptDriver::LogControls() {
     for (const ui::ControlSpec& c : ui::Controls()) {
         const ui::Rect want = ui::InWindow(c.id, f[c.id].rect, c.group == ui::Id::Count ? ui::Rect{} : f[c.group].rect);
         const ui::Rect is = host.ActualRect(c.id);
-        static const char* const kinds[] = {"label", "caption", "text", "status", "line", "bevel", "button",
-                                            "edit", "field", "ports", "bar", "check", "group"};
+        static const char* const kinds[] = {"label", "caption", "text",  "status", "line",  "bevel", "button",
+                                            "edit",  "field",   "ports", "bar",    "check", "group"};
         char line[200];
         std::snprintf(line, sizeof line, "%s %s frame %d %d %d %d %d actual %d %d %d %d %d", c.name,
-                      kinds[static_cast<int>(c.kind)], want.left, want.top,
-                      want.width, want.height, f[c.id].shown ? 1 : 0, is.left, is.top, is.width, is.height,
-                      host.ActualShown(c.id) ? 1 : 0);
+                      kinds[static_cast<int>(c.kind)], want.left, want.top, want.width, want.height,
+                      f[c.id].shown ? 1 : 0, is.left, is.top, is.width, is.height, host.ActualShown(c.id) ? 1 : 0);
         PrintScriptLine("control", line);
     }
 }
@@ -138,7 +132,8 @@ void ScriptDriver::Tick() {
                                               : station.StatusLine().find(options.shotWhen) != std::string::npos;
     if (!due) return;
     shot = true;
-    if (!host.SavePicture(options.screenshot)) std::fprintf(stderr, "veloxa: cannot save %s\n", options.screenshot.c_str());
+    if (!host.SavePicture(options.screenshot))
+        std::fprintf(stderr, "veloxa: cannot save %s\n", options.screenshot.c_str());
     quitting = true;
     host.Quit();
 }

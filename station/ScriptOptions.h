@@ -9,21 +9,21 @@ class Station;
 
 struct ScriptOptions {
     bool help = false, version = false;
-    bool printMode = false;    // print the run mode and caption after start-up, exit
-    bool connect = false;      // connect after the first ticks
-    bool upload = false;       // press Upload after the first ticks
+    bool printMode = false; // print the run mode and caption after start-up, exit
+    bool connect = false;   // connect after the first ticks
+    bool upload = false;    // press Upload after the first ticks
     bool createUpdater = false;
     bool logStatus = false;
-    bool logControls = false;  // every control's place in the form and on the screen
+    bool logControls = false; // every control's place in the form and on the screen
     bool exitWhenIdle = false;
-    std::string answer;        // "yes" or "no": message boxes are answered, not shown
-    std::string screenshot;    // PNG of the window after `ticks` ticks or once the status holds `shotWhen`
+    std::string answer;     // "yes" or "no": message boxes are answered, not shown
+    std::string screenshot; // PNG of the window after `ticks` ticks or once the status holds `shotWhen`
     std::string shotWhen;
     int ticks = 60;
-    std::string boxShot;       // PNG of the first message box, answered No (or OK)
-    std::string shots;         // a folder: a picture at every status line
-    std::string drop;          // a file dropped on the window after the first ticks
-    int measureTicks = 0;      // print the mean interval of the first N ticks
+    std::string boxShot;  // PNG of the first message box, answered No (or OK)
+    std::string shots;    // a folder: a picture at every status line
+    std::string drop;     // a file dropped on the window after the first ticks
+    int measureTicks = 0; // print the mean interval of the first N ticks
 };
 
 // --exit-when-idle. Before the script's presses the station is idle as

@@ -11,8 +11,7 @@ std::string Session::Count(const UploadResult& r) {
     if (r.pagesWritten >= 0)
         line += "   " + std::to_string(r.pagesWritten) + " pages written, " + std::to_string(r.pagesSkipped) +
                 " unchanged";
-    else if (r.changedOnly)
-        line += "   every page written: a BASIC unit has no page checksums";
+    else if (r.changedOnly) line += "   every page written: a BASIC unit has no page checksums";
     if (!r.backupFile.empty()) line += "   backup " + LastPathElement(r.backupFile);
     return line;
 }

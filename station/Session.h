@@ -6,8 +6,8 @@
 
 struct UploadResult {
     bool pass = false;
-    std::string unit;     // "SN ...  mark ...", or how the upload found it
-    std::string time;     // "HH:MM:SS", local
+    std::string unit;                         // "SN ...  mark ...", or how the upload found it
+    std::string time;                         // "HH:MM:SS", local
     int pagesWritten = -1, pagesSkipped = -1; // a changed-only upload by checksums
     bool changedOnly = false;                 // asked for, whether or not the unit could
     std::string backupFile;                   // the backup taken first, if any

@@ -13,20 +13,12 @@ namespace {
 const char* const Title = "Veloxa";
 const char* const Version = "2.0";
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool IsSmallLetter(char c) {
-    return c >= 'a' && c <= 'z';
-}
-bool Contains(const std::string& s, const char* part) {
-    return s.find(part) != std::string::npos;
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSmallLetter(char c) { return c >= 'a' && c <= 'z'; }
+bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 // Character i of an entry name, or the terminating zero past its end.
-char At(const std::string& s, size_t i) {
-    return i < s.size() ? s[i] : '\0';
-}
+char At(const std::string& s, size_t i) { return i < s.size() ? s[i] : '\0'; }
 
 int FirmwareNameScore(const std::string& name) {
     int points = 0;
@@ -62,8 +54,7 @@ std::vector<PackageEntryName> PackageList(const KAVEX_FILE& root) {
     std::vector<const KAVEX_FILE*> list = entries(root);
     if (list.size() == 1 && list[0]->IsDirectory() && list[0]->Name() == "KAVEX") list = entries(*list[0]);
     std::vector<PackageEntryName> names;
-    for (const KAVEX_FILE* e : list)
-        names.push_back({e->Name(), e->IsDirectory()});
+    for (const KAVEX_FILE* e : list) names.push_back({e->Name(), e->IsDirectory()});
     return names;
 }
 
@@ -111,8 +102,7 @@ std::string NormalCaption(const std::string& buildMark) {
 }
 
 std::string UpdaterCaption(const std::string& buildMark, const std::string& hexName) {
-    return std::string(Title) + " " + Version + "      /build:" + buildMark + "/" +
-           "      (included: " + hexName + ")";
+    return std::string(Title) + " " + Version + "      /build:" + buildMark + "/" + "      (included: " + hexName + ")";
 }
 
 std::string TesterCaption(const std::string& buildMark) {
@@ -153,10 +143,8 @@ ScreenRect FitRectToMonitors(ScreenRect r, const std::vector<ScreenRect>& monito
 int SettingNumber(const std::string& text, bool present, int defaultValue) {
     if (!present) return defaultValue;
     size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
-        --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
     if (b + 1 < e && text[b] == '+' && IsDigit(text[b + 1])) ++b;
     long long v = 0;
     const char* first = text.data() + b;

@@ -186,8 +186,8 @@ void Station::ShowLineNote() {
             std::snprintf(date, sizeof date, "%04d-%02d-%02d", today.year, today.month, today.day);
             std::string since = t.size() >= 16 ? t.substr(11, 5) : t;
             if (t.size() >= 16 && t.compare(0, 10, date) != 0) since = t.substr(0, 10) + " " + since;
-            note = "   Line: " + std::to_string(v.waiting) + (v.waiting == 1 ? " row" : " rows") +
-                   " waiting since " + since;
+            note = "   Line: " + std::to_string(v.waiting) + (v.waiting == 1 ? " row" : " rows") + " waiting since " +
+                   since;
         } else if (v.delivered > 0) {
             // Where the supervisors now see this station's units.
             note = "   Line: all delivered, page " + linePage;
@@ -225,8 +225,8 @@ void Station::SaveSettings(int left, int top, int width, int height) {
 bool Station::MayClose() {
     const bool inUse = ch.WorkerRunning() && (ch.Busy.load() || ch.Connected.load());
     if (!ready || !inUse) return true;
-    return AskOperator("Connection is in procces...\nAre you sure to disconnect now ?", "Warning",
-                       boxYesNoWarning) == answerYes;
+    return AskOperator("Connection is in procces...\nAre you sure to disconnect now ?", "Warning", boxYesNoWarning) ==
+           answerYes;
 }
 
 int Station::AskOperator(const std::string& text, const std::string& caption, int style) {
@@ -257,8 +257,7 @@ bool Station::Settled() const {
     if (updaterBuilding) return false;
     if (!ch.WorkerRunning()) return true;
     return UnitIdentified() && state.upload == UploadStep::None && state.download == RequestStep::None &&
-           !disconnectPending && !state.pendingCalibration && !ch.Busy.load() &&
-           ch.Operation.load() == opNone;
+           !disconnectPending && !state.pendingCalibration && !ch.Busy.load() && ch.Operation.load() == opNone;
 }
 
 // ---- the tick ----
@@ -296,8 +295,7 @@ void Station::Tick() {
             }
             Connect(false);
         }
-        if (state.upload == UploadStep::Requested && unit.Head.TableStatus == 0 &&
-            ch.Operation.load() == opNone) {
+        if (state.upload == UploadStep::Requested && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone) {
             RenderUnitData();
             AutoDetect();
             CheckBeforeUpload();
@@ -307,18 +305,15 @@ void Station::Tick() {
                 screen.info.clear();
             }
         }
-        if (state.download == RequestStep::Requested && unit.Head.TableStatus == 0 &&
-            ch.Operation.load() == opNone)
+        if (state.download == RequestStep::Requested && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
             PostDownloadRequest();
-        if (state.verify == RequestStep::Requested && unit.Head.TableStatus == 0 &&
-            ch.Operation.load() == opNone)
+        if (state.verify == RequestStep::Requested && unit.Head.TableStatus == 0 && ch.Operation.load() == opNone)
             PostVerifyRequest();
         if (!ch.Busy.load()) {
             if (state.upload == UploadStep::None && disconnectPending && state.autoDisconnect) Connect(false);
             disconnectPending = false;
         }
-        if (const uint32_t seq = ch.Busy.load();
-            seq != 0 && ch.StepOf(seq) < 2 && requestTick + 20 < state.tickCount) {
+        if (const uint32_t seq = ch.Busy.load(); seq != 0 && ch.StepOf(seq) < 2 && requestTick + 20 < state.tickCount) {
             const int op = ch.Operation.load();
             const bool uploading = op == opUpload;
             ch.Abandon(seq);

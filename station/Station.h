@@ -60,8 +60,8 @@ struct StationState {
 class Station {
 public:
     struct Options {
-        std::string ownPath;      // the program's own file
-        std::string exeDir;       // "/EXEDIR folder": where "from EXE" opens; empty: the program's folder
+        std::string ownPath;          // the program's own file
+        std::string exeDir;           // "/EXEDIR folder": where "from EXE" opens; empty: the program's folder
         int updaterCopyWaitMs = 2500; // pauses of the special updater builder
         int updaterCheckWaitMs = 100;
     };
@@ -141,8 +141,8 @@ public:
     // or another unit connects.
     void ShowUploadFailure(const std::string& cause, Look look = Look::Line);
     int AskOperator(const std::string& text, const std::string& caption, int style);
-    void ScanFirmwareDir(const std::string& directory, const std::string& patterns,
-                         const std::string& extension, int customer);
+    void ScanFirmwareDir(const std::string& directory, const std::string& patterns, const std::string& extension,
+                         int customer);
 
     // What the operator's settings and the requests have left.
     const StationState& State() const { return state; }
@@ -243,7 +243,7 @@ private:
     bool uploadOpen = false;  // an upload was posted and its outcome not yet counted
     HEAD_RECORD uploadHead{}; // the unit as the upload found it, for the result line
     uint32_t uploadSeq = 0;
-    std::string uploadFailureCause; // for the record of a failed upload
+    std::string uploadFailureCause;   // for the record of a failed upload
     std::string fileMarkFor = "\x01"; // the choice the file mark describes
     std::string downloadTarget;       // the file the operator chose for a download
 

@@ -150,8 +150,8 @@ void Station::AutoDetect() {
     if (newer && state.autoUpload) state.upload = UploadStep::Requested;
 }
 
-void Station::ScanFirmwareDir(const std::string& directory, const std::string& patterns,
-                             const std::string& extension, int customer) {
+void Station::ScanFirmwareDir(const std::string& directory, const std::string& patterns, const std::string& extension,
+                              int customer) {
     const ScanGuard guard;
     if (!guard.Owner()) return;
     state.detectedFile.clear();

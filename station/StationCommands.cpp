@@ -29,14 +29,10 @@ platform::Input InputAt(const std::string& file) { return platform::InputAt(plat
 
 } // namespace
 
-bool Station::UnitIdentified() const {
-    return ch.Connected.load() && unit.Head.TableStatus == 0;
-}
+bool Station::UnitIdentified() const { return ch.Connected.load() && unit.Head.TableStatus == 0; }
 
 // The firmware a command works on: the AUTO result while AUTO is on.
-std::string Station::FirmwareChoice() const {
-    return AutoOn() ? screen.file : state.currentFile;
-}
+std::string Station::FirmwareChoice() const { return AutoOn() ? screen.file : state.currentFile; }
 
 void Station::SetFileText(const std::string& text) {
     screen.file = text;
@@ -53,8 +49,8 @@ void Station::FileEdited(const std::string& text) {
 
 void Station::Connect(bool byOperator) {
     if (LinkOpen()) {
-        if (ch.Busy.load() && AskOperator("Connection is in procces...\nAre you sure to disconnect now ?",
-                                          "Warning", boxYesNoWarning) != answerYes)
+        if (ch.Busy.load() && AskOperator("Connection is in procces...\nAre you sure to disconnect now ?", "Warning",
+                                          boxYesNoWarning) != answerYes)
             return;
         const bool uploading = UploadUnderWay();
         CloseLink(byOperator);
@@ -86,10 +82,8 @@ void Station::Connect(bool byOperator) {
 void Station::PortGone() {
     const bool uploading = UploadUnderWay();
     CloseLink(false);
-    if (uploading)
-        ShowUploadFailure("COM port dismounted", Look::Port);
-    else
-        ShowStatus("COM port dismounted", Tone::Failure, status::Notice);
+    if (uploading) ShowUploadFailure("COM port dismounted", Look::Port);
+    else ShowStatus("COM port dismounted", Tone::Failure, status::Notice);
 }
 
 // An upload asked for, posted, or finished with its outcome not yet shown.
@@ -114,8 +108,7 @@ void Station::CloseLink(bool byOperator) {
     disconnectPending = false;
     state.verify = RequestStep::None;
     // An upload's row is written with its failure; any other request ends here.
-    if (pendingRecord.operation != RecordOperation::Upload)
-        WriteRecord(OutcomeKind::Failed, "the link was closed");
+    if (pendingRecord.operation != RecordOperation::Upload) WriteRecord(OutcomeKind::Failed, "the link was closed");
     if (byOperator) ClearStatus(status::ClearAll);
     RenderUnitData();
     if (AutoOn()) state.autoMode = AutoMode::OnDisconnected;
@@ -125,9 +118,7 @@ void Station::CloseLink(bool byOperator) {
     state.download = RequestStep::None;
 }
 
-void Station::NotifyPeerTools(int port, uint32_t code) {
-    view.PostPeerMessage(static_cast<uint32_t>(port), code);
-}
+void Station::NotifyPeerTools(int port, uint32_t code) { view.PostPeerMessage(static_cast<uint32_t>(port), code); }
 
 void Station::PeerMessage(uint32_t first, uint32_t code) {
     if (code != CalibrationHandOver) return;
@@ -297,9 +288,7 @@ void Station::ChooseFile(const std::string& path) {
         return;
     }
     const std::string chosen = path.substr(0, 8190);
-    auto ask = [this](const char* text) {
-        return AskOperator(text, "Warning", boxYesNoWarning) == answerYes;
-    };
+    auto ask = [this](const char* text) { return AskOperator(text, "Warning", boxYesNoWarning) == answerYes; };
     RefreshUnit();
     HEAD_RECORD& h = unit.Head;
     if (UnitIdentified() && (h.InfoStatus == 0 || h.InfoStatus == 255)) {
@@ -410,8 +399,7 @@ void Station::PostDownloadRequest() {
     const size_t cut = chosen.find_last_of("\\/");
     const std::string folder = cut == std::string::npos ? std::string() : chosen.substr(0, cut + 1);
     const std::string prefix = folder + screen.unit.versionMark + unit.Head.HwName;
-    const std::string name =
-        state.currentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
+    const std::string name = state.currentFile.rfind(prefix, 0) == 0 ? chosen : prefix + "_" + LastPathElement(chosen);
     state.currentFile = name;
     if (!AutoOn()) screen.file = name;
     if (const std::string problem = TargetProblem(name); !problem.empty()) {
@@ -497,8 +485,7 @@ void Station::CreateUpdater() {
     const std::string target = UpdaterOutputPath(firmware);
     std::error_code ec;
     if (std::filesystem::exists(platform::FilePath(target), ec) &&
-        AskOperator("File already exists:\n" + target + "\nOverwrite it ?", "Warning", boxYesNoWarning) !=
-            answerYes)
+        AskOperator("File already exists:\n" + target + "\nOverwrite it ?", "Warning", boxYesNoWarning) != answerYes)
         return;
     // Copying the program and checking the copy takes seconds: the station
     // keeps ticking meanwhile.

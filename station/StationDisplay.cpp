@@ -308,11 +308,13 @@ void Station::FinishOperation(int op) {
         if (runMode == modeTester) {
             ShowStatus("Ignition connected - OK", Tone::Success, status::Connection);
             if (!unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
-            if (unit.Head.FuseErrors & 3) ShowStatus("Ignition connected - Fuse JTAG or BOD error", Tone::Failure, status::Connection);
+            if (unit.Head.FuseErrors & 3)
+                ShowStatus("Ignition connected - Fuse JTAG or BOD error", Tone::Failure, status::Connection);
         }
         if (runMode == modeNormal) {
             if (!unit.Head.Locked) ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
-            if (unit.Head.FuseErrors != 0) ShowStatus("Ignition connected - Fuse error", Tone::Failure, status::Connection);
+            if (unit.Head.FuseErrors != 0)
+                ShowStatus("Ignition connected - Fuse error", Tone::Failure, status::Connection);
         }
         justFinished = 0;
         SetFold(Fold::Full);
@@ -320,20 +322,16 @@ void Station::FinishOperation(int op) {
     case opUpload:
         if (failed) {
             // -1: dropped when the unit or the port went away; no text of its own.
-            if (ch.PortLost.load())
-                ShowUploadFailure("COM port dismounted", Look::Port);
-            else
-                ShowUploadFailure(result == -1 || unit.ErrorText.empty() ? "Upload interrupted" : unit.ErrorText);
+            if (ch.PortLost.load()) ShowUploadFailure("COM port dismounted", Look::Port);
+            else ShowUploadFailure(result == -1 || unit.ErrorText.empty() ? "Upload interrupted" : unit.ErrorText);
             if (result == 3) AskOperator(unit.ErrorDetail, "Error", boxOkError);
             break;
         }
         ShowStatus(SuccessText(opUpload), Tone::Success, status::Succeeded);
         RecordResult(true);
         justFinished = 1;
-        if (unit.Head.Locked)
-            disconnectPending = true;
-        else
-            ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
+        if (unit.Head.Locked) disconnectPending = true;
+        else ShowStatus("Ignition connected - NOT LOCKED", Tone::Warning, status::Connection);
         state.upload = UploadStep::None;
         readHeadAgain(false);
         break;
@@ -348,12 +346,11 @@ void Station::FinishOperation(int op) {
         }
         // Read into a file: the unit is read again whatever the mode.
         const bool stored = op != opWriteEe;
-        ShowStatus(stored ? SuccessText(op) : EeWriteText(unit), Tone::Success, stored ? status::Stored : status::Succeeded);
+        ShowStatus(stored ? SuccessText(op) : EeWriteText(unit), Tone::Success,
+                   stored ? status::Stored : status::Succeeded);
         justFinished = 1;
-        if (stored)
-            state.download = RequestStep::None;
-        else
-            state.upload = UploadStep::None;
+        if (stored) state.download = RequestStep::None;
+        else state.upload = UploadStep::None;
         readHeadAgain(stored);
         break;
     }

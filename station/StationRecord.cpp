@@ -15,8 +15,7 @@
 uint8_t ReadTestLevel();
 
 void Station::Verify() {
-    if (state.upload != UploadStep::None || state.download != RequestStep::None ||
-        state.verify != RequestStep::None)
+    if (state.upload != UploadStep::None || state.download != RequestStep::None || state.verify != RequestStep::None)
         return;
     if (ReadTestLevel() == 0) return;
     ClearUploadFailure();
@@ -46,8 +45,7 @@ void Station::PostVerifyRequest() {
 }
 
 bool Station::RecordUsable() {
-    if (!records)
-        records = std::make_unique<RecordStore>(recordsPath.empty() ? DefaultRecordsPath() : recordsPath);
+    if (!records) records = std::make_unique<RecordStore>(recordsPath.empty() ? DefaultRecordsPath() : recordsPath);
     records->UseLine(!lineUrl.empty());
     if (records->Open()) return true;
     const std::string text = "The production record can't be used:\n" + records->Error() + "\n" + records->Path();
@@ -75,8 +73,7 @@ void Station::BeginRecord(RecordOperation operation, const std::string& file) {
     pendingRecord.start = std::chrono::steady_clock::now();
     if (operation == RecordOperation::Upload || operation == RecordOperation::Verify)
         pendingRecord.sha256 = FirmwareSha256(file);
-    else if (operation == RecordOperation::WriteEe)
-        pendingRecord.sha256 = Sha256OfFile(file);
+    else if (operation == RecordOperation::WriteEe) pendingRecord.sha256 = Sha256OfFile(file);
 }
 
 OutcomeKind Station::FailureKind() const {

@@ -27,7 +27,7 @@ inline constexpr StatusRule Refused{160, 20};       // a command refused before 
 // An upload that left the unit not programmed: above every text the program
 // shows by itself, below the operator's own clearing.
 inline constexpr StatusRule UploadFailed{0, 90};
-inline constexpr StatusRule Updater{0, 80};         // the special updater's building and outcome
+inline constexpr StatusRule Updater{0, 80}; // the special updater's building and outcome
 // Priorities a clear gives way to: every text, or only the connection's.
 inline constexpr int ClearAll = 100;
 inline constexpr int ClearConnection = 10;

@@ -36,8 +36,8 @@ struct TFileDialog {
 struct UnitFields {
     bool identified = false; // the hardware fields hold the unit
     std::string processor, customer, hwKey, blLength, blVersion;
-    std::string infoState;   // the firmware group's heading
-    bool infoShown = false;  // the firmware fields are shown
+    std::string infoState;  // the firmware group's heading
+    bool infoShown = false; // the firmware fields are shown
     std::string boot, serial, lastProg, versionMark;
     bool operator==(const UnitFields&) const = default;
 };
@@ -71,7 +71,7 @@ struct StationScreen {
     Fold fold = Fold::Compact;
 
     bool uploadEnabled = true, downloadEnabled = true, verifyEnabled = true, updaterEnabled = true;
-    bool busy = false;         // a request runs: command buttons give up their focus
+    bool busy = false; // a request runs: command buttons give up their focus
     bool buildingUpdater = false;
     DeveloperControls developer;
 

@@ -25,12 +25,9 @@ bool ParseArgNumber(const std::string& text, long long min, long long max, long 
     for (; i < text.size(); ++i) {
         const char c = text[i];
         int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
         if (digit < 0) return false;
         v = v * base + digit;
         if (v > max) return false; // also keeps v far from overflowing
@@ -69,10 +66,8 @@ bool FolderTakesNewFiles(const fs::path& folder) {
 std::string OutputFileProblem(const std::string& name, OutputWay way) {
     if (name.empty()) return "no file named (an empty name)";
     const fs::path p = platform::FilePath(name);
-    if (!p.has_filename() || p.filename() == "." || p.filename() == "..")
-        return name + " names a folder, not a file";
-    const auto built =
-        way == OutputWay::Replaced ? platform::WriteWay::BuiltBeside : platform::WriteWay::Itself;
+    if (!p.has_filename() || p.filename() == "." || p.filename() == "..") return name + " names a folder, not a file";
+    const auto built = way == OutputWay::Replaced ? platform::WriteWay::BuiltBeside : platform::WriteWay::Itself;
     if (auto problem = platform::WriteTargetProblem(p, built); !problem.empty()) return name + " " + problem;
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
@@ -86,7 +81,8 @@ std::string OutputFileProblem(const std::string& name, OutputWay way) {
         std::fclose(f);
         return {};
     }
-    if (!FolderTakesNewFiles(folder)) return "can't write into the folder " + platform::Utf8Name(folder) + " for " + name;
+    if (!FolderTakesNewFiles(folder))
+        return "can't write into the folder " + platform::Utf8Name(folder) + " for " + name;
     return {};
 }
 

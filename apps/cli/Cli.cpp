@@ -262,8 +262,8 @@ public:
 
     const char* FailureText() const {
         return !state.ErrorText.empty() ? state.ErrorText.c_str()
-               : state.Result == -1    ? "the unit stopped answering; the request was dropped"
-                                       : "operation failed";
+               : state.Result == -1     ? "the unit stopped answering; the request was dropped"
+                                        : "operation failed";
     }
 
     void Failure(const Ui& ui) {
@@ -369,8 +369,9 @@ void Interrupted(const Ui& ui, UnitSession& u, bool upload) {
     if (upload && !wrote)
         Say(ui, "%s: the upload stopped before anything was written; the unit is as it was\n", u.label.c_str());
     else if (upload)
-        Say(ui, "%s: the upload did not finish; the unit stays in its bootloader (run mark cleared) and can be "
-                "programmed again\n",
+        Say(ui,
+            "%s: the upload did not finish; the unit stays in its bootloader (run mark cleared) and can be "
+            "programmed again\n",
             u.label.c_str());
 }
 
@@ -418,15 +419,16 @@ OutcomeKind CheckUpload(const Ui& ui, UnitSession& u, const std::string& file, U
             if (OutcomeKind c = u.WaitConnected(ui, u.timeoutSeconds); c != OutcomeKind::Ok) return c;
         if (OutcomeKind c = u.Identify(ui); c != OutcomeKind::Ok) return c;
         if (SameUnitForChecks(checked, u.Head())) return OutcomeKind::Ok;
-        Say(ui, "%s: the unit on the line is not the one the answer was given for (serial %s, now %s); checking "
-                "it anew\n",
+        Say(ui,
+            "%s: the unit on the line is not the one the answer was given for (serial %s, now %s); checking "
+            "it anew\n",
             u.label.c_str(), UnitSerial(checked).c_str(), UnitSerial(u.Head()).c_str());
     }
 }
 
 // The whole road of one upload on an identified unit.
 OutcomeKind UploadOnIdentified(const Ui& ui, UnitSession& u, const std::string& file, UnitOutcome& out,
-                       const UploadWay& way) {
+                               const UploadWay& way) {
     if (OutcomeKind c = CheckUpload(ui, u, file, out); c != OutcomeKind::Ok) return c;
     if (way.changedOnly && u.Head().CommandSet == 0)
         Say(ui, "%s: the unit's BASIC command set has no page checksums: every page is written\n", u.label.c_str());
@@ -609,8 +611,8 @@ std::string SamePortTwiceProblem(const CliOptions& o) {
         const std::string key = ec ? t.device : platform::Utf8Name(real);
         for (const auto& [k, label] : seen)
             if (k == key)
-                return "the port " + label + " is named twice" + (label == t.label ? "" : " (also as " + t.label + ")") +
-                       ": name each port once";
+                return "the port " + label + " is named twice" +
+                       (label == t.label ? "" : " (also as " + t.label + ")") + ": name each port once";
         seen.emplace_back(key, t.label);
     }
     return {};
@@ -929,8 +931,9 @@ OutcomeKind PortsCommand(const Ui& ui, JsonObject& json) {
         // thousands of small exchanges. Linux lowers it on open; on Windows
         // only the driver's settings can.
         if (d.latencyMs > 1)
-            Say(ui, "\tCOM%i holds each answer up to %i ms: set Device Manager > Ports (COM & LPT) > COM%i > "
-                    "Properties > Port Settings > Advanced > Latency Timer (msec) to 1\n",
+            Say(ui,
+                "\tCOM%i holds each answer up to %i ms: set Device Manager > Ports (COM & LPT) > COM%i > "
+                "Properties > Port Settings > Advanced > Latency Timer (msec) to 1\n",
                 n, d.latencyMs, n);
         JsonObject p;
         p.Add("port", n).Add("device", dev);
@@ -939,8 +942,11 @@ OutcomeKind PortsCommand(const Ui& ui, JsonObject& json) {
         if (!d.byId.empty()) p.Add("byId", d.byId);
         if (d.usb) {
             JsonObject usb;
-            usb.Add("vendorId", d.vendorId).Add("productId", d.productId).Add("manufacturer", d.manufacturer)
-                .Add("product", d.product).Add("serial", d.serial);
+            usb.Add("vendorId", d.vendorId)
+                .Add("productId", d.productId)
+                .Add("manufacturer", d.manufacturer)
+                .Add("product", d.product)
+                .Add("serial", d.serial);
             p.Raw("usb", usb.Str());
         }
         if (!list.empty()) list += ',';
@@ -980,9 +986,9 @@ OutcomeKind HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) 
         std::printf("time,station,port,operation,hwKey,processor,serial,markBefore,markAfter,sha256,file,result,"
                     "error,seconds\n");
         for (const auto& r : rows) {
-            const std::string fields[] = {r.time,     r.station,       r.port,         r.operation, hwKey(r.hwKey),
-                                          r.processor, r.serial,       r.markBefore,   r.markAfter, r.sha256,
-                                          r.file,      r.result,       r.error};
+            const std::string fields[] = {r.time,      r.station, r.port,       r.operation, hwKey(r.hwKey),
+                                          r.processor, r.serial,  r.markBefore, r.markAfter, r.sha256,
+                                          r.file,      r.result,  r.error};
             for (const auto& f : fields) std::printf("%s,", CsvField(f).c_str());
             std::printf("%.3f\n", r.seconds);
         }
@@ -1004,8 +1010,8 @@ OutcomeKind HistoryCommand(const CliOptions& o, const Ui& ui, JsonObject& json) 
         for (const auto& r : rows)
             std::fprintf(ui.out(), "%-19s %-12s %-10s %-9s %-7s %-20s %-19s %-10s %7.1f  %s\n", r.time.c_str(),
                          r.station.c_str(), r.port.c_str(), r.operation.c_str(), hwKey(r.hwKey).c_str(),
-                         r.serial.c_str(), (r.markBefore + " > " + r.markAfter).c_str(), r.result.c_str(),
-                         r.seconds, r.error.c_str());
+                         r.serial.c_str(), (r.markBefore + " > " + r.markAfter).c_str(), r.result.c_str(), r.seconds,
+                         r.error.c_str());
     }
     std::fflush(stdout);
     json.Add("count", static_cast<int>(rows.size()));
@@ -1040,8 +1046,7 @@ std::string AgeText(long long seconds) {
     return std::to_string(seconds / 86400) + " days";
 }
 
-OutcomeKind LineStatusCommand(const LineConfig& line, const std::string& tokenProblem, const Ui& ui,
-                              JsonObject& json) {
+OutcomeKind LineStatusCommand(const LineConfig& line, const std::string& tokenProblem, const Ui& ui, JsonObject& json) {
     LineCounts c;
     if (!records->LineStatus(c)) {
         Say(ui, "%s (%s)\n", records->Error().c_str(), records->Path().c_str());
@@ -1055,8 +1060,7 @@ OutcomeKind LineStatusCommand(const LineConfig& line, const std::string& tokenPr
     if (c.waiting > 0)
         Say(ui, "Waiting:       %lld row(s), the oldest from %s (%s ago)\n", static_cast<long long>(c.waiting),
             c.oldestWaiting.c_str(), AgeText(age).c_str());
-    else
-        Say(ui, "Waiting:       none\n");
+    else Say(ui, "Waiting:       none\n");
     Say(ui, "Delivered:     %lld row(s)\n", static_cast<long long>(c.delivered));
     Say(ui, "Conflicts:     %lld row(s) the server holds other content for (kept aside there, not sent again)\n",
         static_cast<long long>(c.conflicts));
@@ -1064,7 +1068,10 @@ OutcomeKind LineStatusCommand(const LineConfig& line, const std::string& tokenPr
     if (!c.lastError.empty())
         Say(ui, "Last error:    %s (%s)\n", Utf8OrReplacement(c.lastError).c_str(), c.lastErrorTime.c_str());
     if (!tokenProblem.empty()) Say(ui, "Token:         %s\n", tokenProblem.c_str());
-    json.Add("line", line.url).Add("page", line.PageAddress()).Add("instance", c.instance).Add("waiting", static_cast<long long>(c.waiting));
+    json.Add("line", line.url)
+        .Add("page", line.PageAddress())
+        .Add("instance", c.instance)
+        .Add("waiting", static_cast<long long>(c.waiting));
     if (!c.oldestWaiting.empty()) json.Add("oldestWaiting", c.oldestWaiting).Add("oldestAgeSeconds", age);
     json.Add("delivered", static_cast<long long>(c.delivered)).Add("conflicts", static_cast<long long>(c.conflicts));
     json.Add("lastSuccess", c.lastSuccess).Add("lastError", Utf8OrReplacement(c.lastError));
@@ -1114,8 +1121,8 @@ int RunCli(const CliOptions& given) {
     json.Add("command", o.command);
     OutcomeKind outcome;
     const bool lineCommand = o.command == "line";
-    const bool needsUnit =
-        o.command != "ports" && o.command != "build-updater" && o.command != "history" && !lineCommand;
+    const bool needsUnit = o.command != "ports" && o.command != "build-updater" && o.command != "history" &&
+                           !lineCommand;
     // The line record: set up before any port opens; a line that is set but
     // can't be used stops the command as a record that can't be used does.
     const LineConfig line = needsUnit || lineCommand ? LineOf(o) : LineConfig{};
@@ -1144,7 +1151,8 @@ int RunCli(const CliOptions& given) {
     if (problem.empty() && (needsUnit || lineCommand)) {
         records = std::make_unique<RecordStore>(o.recordsPath.empty() ? DefaultRecordsPath() : o.recordsPath);
         records->UseLine(line.Set());
-        if (!records->Open()) problem = "the production record can't be used: " + records->Error() + " (" + records->Path() + ")";
+        if (!records->Open())
+            problem = "the production record can't be used: " + records->Error() + " (" + records->Path() + ")";
     }
     if (problem.empty() && needsUnit && line.Set()) {
         lineSetup.recordsPath = records->Path();
@@ -1158,7 +1166,7 @@ int RunCli(const CliOptions& given) {
     } else if (lineCommand) {
         lineSetup.recordsPath = records->Path();
         outcome = o.args[0] == "status" ? LineStatusCommand(line, tokenProblem, ui, json)
-                                     : LineSyncCommand(lineSetup, ui, json);
+                                        : LineSyncCommand(lineSetup, ui, json);
     } else if (o.command == "ports") {
         outcome = PortsCommand(ui, json);
     } else if (o.command == "upload") {
@@ -1198,8 +1206,7 @@ int RunCli(const CliOptions& given) {
         if (outcome == OutcomeKind::Ok) outcome = OutcomeKind::FileError;
     }
     if (const int lost = lostRecords.load(); lost > 0) {
-        Say(ui, "Warning: %d row(s) could not be written to the production record %s\n", lost,
-            records->Path().c_str());
+        Say(ui, "Warning: %d row(s) could not be written to the production record %s\n", lost, records->Path().c_str());
         json.Add("recordError", records->Error());
         if (outcome == OutcomeKind::Ok) outcome = OutcomeKind::FileError;
     }

@@ -18,11 +18,11 @@ struct CliOptions {
     std::string traceFile; // byte trace of every port, both directions, with times
     std::string command;
     std::vector<std::string> args;
-    std::string exe; // build-updater
-    std::string backupDir;   // upload: read the unit into a HEX file here first
+    std::string exe;       // build-updater
+    std::string backupDir; // upload: read the unit into a HEX file here first
     bool backupDirGiven = false;
-    bool changedOnly = false; // upload: write only the pages that differ
-    std::string recordsPath; // the production record; empty: the default
+    bool changedOnly = false;        // upload: write only the pages that differ
+    std::string recordsPath;         // the production record; empty: the default
     std::string serialFilter, since; // history
     bool csv = false;                // history
     // The line record: each empty when not given (the settings file's then count).

@@ -19,8 +19,7 @@ void CatchInterrupts(std::atomic<bool>& flag) {
     ::sigaction(SIGTERM, &sa, nullptr);
     // A hang-up stays ignored where the caller asked for it (nohup).
     struct sigaction hangup {};
-    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
-        ::sigaction(SIGHUP, &sa, nullptr);
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 void SurviveClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }

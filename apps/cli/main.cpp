@@ -36,10 +36,14 @@ int main(int argc, char** argv) {
     app.add_option("--log", o.logFile, "append one line per finished unit to this file");
     app.add_option("--records", o.recordsPath, "production record database (default: $VELOXA_HOME/records.sqlite)");
     app.add_option("--trace", o.traceFile, "write a byte trace of the line (both directions, with times) to this file");
-    app.add_option("--line", o.lineUrl, "forward the production record to the line server at this URL (https://HOST:PORT)");
-    app.add_option("--line-token-file", o.lineTokenFile, "the station's token for the line server, in a file only its user can read");
-    app.add_option("--line-ca", o.lineCa, "the plant's CA certificate (PEM) the line server's certificate is checked against");
-    app.add_option("--line-pin", o.linePin, "SHA-256 of the line server's certificate (64 hex digits), checked instead of a CA");
+    app.add_option("--line", o.lineUrl,
+                   "forward the production record to the line server at this URL (https://HOST:PORT)");
+    app.add_option("--line-token-file", o.lineTokenFile,
+                   "the station's token for the line server, in a file only its user can read");
+    app.add_option("--line-ca", o.lineCa,
+                   "the plant's CA certificate (PEM) the line server's certificate is checked against");
+    app.add_option("--line-pin", o.linePin,
+                   "SHA-256 of the line server's certificate (64 hex digits), checked instead of a CA");
     app.require_subcommand(1);
     // The usage line names the program: it is parsed without argv[0].
     app.name("veloxa-cli");
@@ -62,7 +66,8 @@ int main(int argc, char** argv) {
     add("ports", "list present COM numbers and their devices", {});
     add("info", "connect, identify and show the unit", {});
     auto* upload = add("upload", "check and upload a firmware file (Intel HEX or S-record)", {"FILE"});
-    auto* backup = upload->add_option("--backup", o.backupDir, "first read the unit's firmware into a HEX file in this folder");
+    auto* backup =
+        upload->add_option("--backup", o.backupDir, "first read the unit's firmware into a HEX file in this folder");
     upload->add_flag("--changed-only", o.changedOnly,
                      "write only the pages whose checksums differ from the file (units with page checksums)");
     add("verify", "compare the unit's flash with a firmware file, writing nothing", {"FILE"});
@@ -109,10 +114,8 @@ int main(int argc, char** argv) {
     for (const std::string& p : portArgs) {
         if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos && p.size() < 10)
             o.ports.push_back(std::stoi(p));
-        else if (p.find('/') != std::string::npos)
-            o.devices.push_back(p);
-        else
-            o.badPorts.push_back(p);
+        else if (p.find('/') != std::string::npos) o.devices.push_back(p);
+        else o.badPorts.push_back(p);
     }
     return RunCli(o);
 }

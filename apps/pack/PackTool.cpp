@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const std::string entry = argv[i];
         const size_t eq = entry.find('=');
-        const int r = eq == std::string::npos ? package.AddEmpty("\\", entry)
-                                              : package.AddFile("\\", entry.substr(eq + 1),
-                                                                entry.substr(0, eq), std::nullopt, false, 0);
+        const int r = eq == std::string::npos
+                          ? package.AddEmpty("\\", entry)
+                          : package.AddFile("\\", entry.substr(eq + 1), entry.substr(0, eq), std::nullopt, false, 0);
         if (r != 0) {
             std::fprintf(stderr, "veloxa-pack: entry %s refused\n", entry.c_str());
             return 1;

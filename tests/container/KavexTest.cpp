@@ -32,14 +32,11 @@ Bytes Compress(const Bytes& data) {
 }
 
 Bytes With(Bytes b, size_t at, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i)
-        b.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < width; ++i) b.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
     return b;
 }
 
-Bytes Head(const Bytes& b, size_t n) {
-    return Bytes(b.begin(), b.begin() + static_cast<long>(n));
-}
+Bytes Head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
 
 class KavexTest : public ::testing::Test {
 protected:
@@ -84,10 +81,8 @@ TEST(KavexRecordTest, RecordIsPackedLittleEndianAndNameIsTerminated) {
 TEST(KavexMarkerTest, MarkerIsTheTextThenTheFixedBytes) {
     const auto& m = CKavex::Marker();
     const std::string_view text = "##KAVEX_HEADER##";
-    for (size_t i = 0; i < 16; ++i)
-        EXPECT_EQ(m[i], static_cast<uint8_t>(text[i])) << i;
-    for (size_t i = 0; i < 14; ++i)
-        EXPECT_EQ(m[16 + i], 0x21 + i) << i;
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(m[i], static_cast<uint8_t>(text[i])) << i;
+    for (size_t i = 0; i < 14; ++i) EXPECT_EQ(m[16 + i], 0x21 + i) << i;
     EXPECT_EQ(m[30], 0x3A);
     EXPECT_EQ(m[31], 0x3E);
 }
@@ -303,8 +298,7 @@ TEST_F(KavexNestedTest, ExtractFindsFilesOnlyWhereTheyStand) {
         {"", "top.txt", ToBytes("top")},         {"", "fw.hex", std::nullopt},
         {"\\KAVEX", "sub", std::nullopt},        {"\\missing", "top.txt", std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(k.Extract(c.dir, c.name), c.contents) << c.dir << " " << c.name;
+    for (const Case& c : cases) EXPECT_EQ(k.Extract(c.dir, c.name), c.contents) << c.dir << " " << c.name;
 }
 
 TEST_F(KavexNestedTest, SavingAReadTreeReproducesTheBlock) {
@@ -464,8 +458,7 @@ TEST_F(KavexTest, OpenResults) {
         {"marker at 256", Concat({NoiseBytes(256, 5), valid}), 0, 256},
         {"block across reads", Concat({NoiseBytes(0x40000 - 256, 6), valid}), 0, 0x40000 - 256},
         {"second read", Concat({NoiseBytes(0x40000 + 512, 7), valid}), 0, 0x40000 + 512},
-        {"decoy at 100, block at 512", Concat({NoiseBytes(100, 8), MarkerBytes(), NoiseBytes(380, 8), valid}),
-         0, 512},
+        {"decoy at 100, block at 512", Concat({NoiseBytes(100, 8), MarkerBytes(), NoiseBytes(380, 8), valid}), 0, 512},
         {"marker alone at the end", Concat({NoiseBytes(512, 9), MarkerBytes()}), 3, 512},
         {"cut in the root record", Concat({NoiseBytes(256, 10), Head(valid, 32 + 40)}), 3, 256},
         {"root is no directory", With(valid, RootRecord + 73, 0x0002, 2), 3, 0},
@@ -485,8 +478,8 @@ TEST_F(KavexTest, OpenResults) {
         {"marker with one byte changed", With(valid, 3, '#' ^ 0x10, 1), 3, 0},
         {"marker with three bytes changed", With(With(With(valid, 0, 0, 1), 13, 0, 1), 31, 0, 1), 3, 0},
         {"marker with four bytes changed: none",
-         Concat({NoiseBytes(256, 11), With(With(With(With(valid, 0, 0, 1), 9, 0, 1), 18, 0, 1), 27, 0, 1)}),
-         2, static_cast<int64_t>(256 + valid.size())},
+         Concat({NoiseBytes(256, 11), With(With(With(With(valid, 0, 0, 1), 9, 0, 1), 18, 0, 1), 27, 0, 1)}), 2,
+         static_cast<int64_t>(256 + valid.size())},
         {"file cut inside the marker", Concat({NoiseBytes(256, 12), Head(valid, 10)}), 3, 256},
     };
     int n = 0;
@@ -532,8 +525,7 @@ TEST_F(KavexTest, ASealedPackageReadsOnlyWhole) {
         CKavex k;
         ASSERT_EQ(k.Open(dir / "sealed.exe", false), 0);
         std::vector<std::string> names;
-        for (const KAVEX_FILE& e : k.root.children)
-            names.push_back(e.Name());
+        for (const KAVEX_FILE& e : k.root.children) names.push_back(e.Name());
         EXPECT_EQ(names, (std::vector<std::string>{"package.sha256", "171212a_fw.hex", "171212a_TKZ.exe"}));
         EXPECT_EQ(k.Extract("", "171212a_fw.hex"), TextBytes(3000, 32));
     }
@@ -576,21 +568,13 @@ TEST_F(KavexTest, TheSealStandsFirstOrNowhere) {
     };
     const Case cases[] = {
         {"no seal, as packages were written before", {RawFile("171212a_fw.hex", ToBytes("fw"))}, 0},
-        {"seal behind another entry",
-         {RawFile("171212a_fw.hex", ToBytes("fw")), RawFile("package.sha256", tagged)},
-         3},
+        {"seal behind another entry", {RawFile("171212a_fw.hex", ToBytes("fw")), RawFile("package.sha256", tagged)}, 3},
         {"seal of another size",
          {RawFile("package.sha256", ToBytes("short")), RawFile("171212a_fw.hex", ToBytes("fw"))},
          3},
-        {"seal that is a folder",
-         {Directory("package.sha256", {}), RawFile("171212a_fw.hex", ToBytes("fw"))},
-         3},
-        {"seal that does not match",
-         {RawFile("package.sha256", tagged), RawFile("171212a_fw.hex", ToBytes("fw"))},
-         3},
-        {"seal under another name",
-         {RawFile("package.sha25?", tagged), RawFile("171212a_fw.hex", ToBytes("fw"))},
-         3},
+        {"seal that is a folder", {Directory("package.sha256", {}), RawFile("171212a_fw.hex", ToBytes("fw"))}, 3},
+        {"seal that does not match", {RawFile("package.sha256", tagged), RawFile("171212a_fw.hex", ToBytes("fw"))}, 3},
+        {"seal under another name", {RawFile("package.sha25?", tagged), RawFile("171212a_fw.hex", ToBytes("fw"))}, 3},
         {"a first entry of the seal's size is no seal", {RawFile("notes.txt", Bytes(48, 'n'))}, 0},
     };
     int n = 0;
@@ -654,15 +638,13 @@ TEST_F(KavexTest, DeepNestingNeedsNoRecursion) {
     block.reserve(32 + 79 * (depth + 2) + 1);
     auto append = [&](const Bytes& r) { block.insert(block.end(), r.begin(), r.end()); };
     append(Record("", 79, 79, 0, 0x8001));
-    for (size_t i = 0; i < depth; ++i)
-        append(Record("d", static_cast<uint32_t>(79 + 79 * (i + 1)), 79, 0, 0x8001));
+    for (size_t i = 0; i < depth; ++i) append(Record("d", static_cast<uint32_t>(79 + 79 * (i + 1)), 79, 0, 0x8001));
     append(Record("f", static_cast<uint32_t>(79 + 79 * (depth + 1)), 1, 0, 0));
     block.push_back('!');
     fs::path p = Put("deep.bin", block);
 
     std::string path;
-    for (size_t i = 0; i < depth; ++i)
-        path += "\\d";
+    for (size_t i = 0; i < depth; ++i) path += "\\d";
     for (bool skip : {false, true}) {
         CKavex k;
         ASSERT_EQ(k.Open(p, skip), 0);
@@ -731,10 +713,8 @@ TEST_F(KavexSaveTest, SaveRefusesWhatCannotBeWritten) {
 TEST_F(KavexSaveTest, ShortWritesAreCounted) {
     CKavex k;
     Fill(k);
-    if (std::FILE* probe = std::fopen("/dev/full", "r+b"))
-        std::fclose(probe);
-    else
-        GTEST_SKIP() << "/dev/full cannot be opened";
+    if (std::FILE* probe = std::fopen("/dev/full", "r+b")) std::fclose(probe);
+    else GTEST_SKIP() << "/dev/full cannot be opened";
     // Marker, root record, the root's records and the one non-empty body.
     EXPECT_EQ(k.Save("/dev/full", 0), 4);
 }
@@ -774,12 +754,11 @@ TEST_F(KavexSaveTest, PlacementRoundsUpAndCutsOldPackages) {
         ASSERT_EQ(after.size(), static_cast<size_t>(c.start) + BlockLength(k)) << c.what;
         const size_t kept = std::min(c.before.size(), static_cast<size_t>(c.start));
         EXPECT_EQ(Head(after, kept), Head(c.before, kept)) << c.what;
-        EXPECT_TRUE(std::all_of(after.begin() + static_cast<long>(kept), after.begin() + c.start,
-                                [](uint8_t b) { return b == 0; }))
-            << c.what;
+        EXPECT_TRUE(std::all_of(after.begin() + static_cast<long>(kept), after.begin() + c.start, [](uint8_t b) {
+            return b == 0;
+        })) << c.what;
         EXPECT_FALSE(fs::exists(fs::path(p) += ".tmp")) << c.what;
-        EXPECT_EQ(fs::status(p).permissions(),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+        EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
             << c.what;
         CKavex r;
         ASSERT_EQ(r.Open(p, false), 0) << c.what;

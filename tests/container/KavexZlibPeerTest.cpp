@@ -17,20 +17,17 @@ using namespace pkgtest;
 
 bool RunPython(const std::string& code, const std::vector<fs::path>& args) {
     std::string command = "python3 -c '" + code + "'";
-    for (const fs::path& a : args)
-        command += " '" + a.string() + "'";
+    for (const fs::path& a : args) command += " '" + a.string() + "'";
     return std::system(command.c_str()) == 0;
 }
 
 // Each takes pairs of arguments: input file, output file.
-const char* const Inflate =
-    "import sys,zlib\n"
-    "for i in range(1, len(sys.argv), 2):\n"
-    "    open(sys.argv[i+1],\"wb\").write(zlib.decompress(open(sys.argv[i],\"rb\").read()))";
-const char* const Deflate =
-    "import sys,zlib\n"
-    "for i in range(1, len(sys.argv), 2):\n"
-    "    open(sys.argv[i+1],\"wb\").write(zlib.compress(open(sys.argv[i],\"rb\").read()))";
+const char* const Inflate = "import sys,zlib\n"
+                            "for i in range(1, len(sys.argv), 2):\n"
+                            "    open(sys.argv[i+1],\"wb\").write(zlib.decompress(open(sys.argv[i],\"rb\").read()))";
+const char* const Deflate = "import sys,zlib\n"
+                            "for i in range(1, len(sys.argv), 2):\n"
+                            "    open(sys.argv[i+1],\"wb\").write(zlib.compress(open(sys.argv[i],\"rb\").read()))";
 
 class KavexZlibPeerTest : public ::testing::Test {
 protected:
@@ -87,8 +84,7 @@ TEST_F(KavexZlibPeerTest, StreamsFromPythonAreExtracted) {
     std::vector<Node> nodes;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string n = std::to_string(i);
-        nodes.push_back(
-            ZippedFile("p" + n, ReadBytes(dir / ("deflated" + n)), static_cast<uint32_t>(files[i].size())));
+        nodes.push_back(ZippedFile("p" + n, ReadBytes(dir / ("deflated" + n)), static_cast<uint32_t>(files[i].size())));
     }
     fs::path pkgPath = dir / "pkg.bin";
     WriteBytes(pkgPath, Concat({NoiseBytes(768, 25), Block(nodes)}));

@@ -53,10 +53,8 @@ TEST(MarkerScanTest, NoBuiltExecutableCarriesTheMarker) {
     const std::vector<fs::path> listed = ListedExecutables();
     EXPECT_FALSE(listed.empty());
     for (const fs::path& p : listed) {
-        if (fs::exists(p))
-            binaries.push_back(p);
-        else
-            std::printf("not built, not scanned: %s\n", p.c_str());
+        if (fs::exists(p)) binaries.push_back(p);
+        else std::printf("not built, not scanned: %s\n", p.c_str());
     }
     for (const fs::path& p : binaries) {
         Bytes data = ReadBytes(p);
@@ -75,8 +73,7 @@ TEST(MarkerScanTest, OnlyTheWindowCarriesTheWindowMark) {
     int checked = 0;
     for (const fs::path& p : ListedExecutables()) {
         const std::string name = p.stem().string();
-        if (name != "veloxa" && name != "veloxa-cli" && name != "veloxa-sim" && name != "veloxa-pack")
-            continue;
+        if (name != "veloxa" && name != "veloxa-cli" && name != "veloxa-sim" && name != "veloxa-pack") continue;
         if (!fs::exists(p)) continue;
         const Bytes data = ReadBytes(p);
         const bool carries = memmem(data.data(), data.size(), needle.data(), needle.size()) != nullptr;

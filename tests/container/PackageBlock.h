@@ -44,9 +44,7 @@ inline Node Directory(std::string name, std::vector<Node> children) {
     return n;
 }
 
-inline uint16_t DirFlags(const Node& n) {
-    return static_cast<uint16_t>(0x8000 | n.children.size());
-}
+inline uint16_t DirFlags(const Node& n) { return static_cast<uint16_t>(0x8000 | n.children.size()); }
 
 inline void AssignOffsets(std::vector<Node>& kids, uint32_t& cursor) {
     for (Node& k : kids) {
@@ -62,8 +60,7 @@ inline void AssignOffsets(std::vector<Node>& kids, uint32_t& cursor) {
 
 inline void EmitArray(const std::vector<Node>& kids, Bytes& out) {
     for (const Node& k : kids) {
-        Bytes r = k.directory ? Record(k.name, k.offset, static_cast<uint32_t>(79 * k.children.size()), 0,
-                                       DirFlags(k))
+        Bytes r = k.directory ? Record(k.name, k.offset, static_cast<uint32_t>(79 * k.children.size()), 0, DirFlags(k))
                               : Record(k.name, k.offset, k.size, k.storedSize, 0, 0x01D0000000000000ull);
         out.insert(out.end(), r.begin(), r.end());
     }
@@ -95,8 +92,8 @@ inline Bytes Block(std::vector<Node> rootChildren) {
 
 // root: "KAVEX"/ { "fw.hex" = "hello", "sub"/ { "deep.bin" = "deep" } }, "top.txt" = "top"
 inline std::vector<Node> NestedTree() {
-    return {Directory("KAVEX", {RawFile("fw.hex", ToBytes("hello")),
-                                Directory("sub", {RawFile("deep.bin", ToBytes("deep"))})}),
+    return {Directory("KAVEX",
+                      {RawFile("fw.hex", ToBytes("hello")), Directory("sub", {RawFile("deep.bin", ToBytes("deep"))})}),
             RawFile("top.txt", ToBytes("top"))};
 }
 

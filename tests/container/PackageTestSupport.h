@@ -44,8 +44,7 @@ inline Bytes ReadBytes(const fs::path& p) {
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
 }
 
@@ -67,35 +66,26 @@ inline Bytes TextBytes(size_t n, uint32_t seed) {
     const char hex[] = "0123456789ABCDEF";
     Bytes noise = NoiseBytes(n, seed);
     Bytes out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = (i % 44 == 43) ? '\n' : static_cast<uint8_t>(hex[noise[i] % 6]);
+    for (size_t i = 0; i < n; ++i) out[i] = (i % 44 == 43) ? '\n' : static_cast<uint8_t>(hex[noise[i] % 6]);
     return out;
 }
 
-inline Bytes Repeated(size_t n, uint8_t value) {
-    return Bytes(n, value);
-}
+inline Bytes Repeated(size_t n, uint8_t value) { return Bytes(n, value); }
 
-inline uint16_t Le16(const Bytes& b, size_t at) {
-    return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8));
-}
+inline uint16_t Le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
 inline uint32_t Le32(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b.at(at)) | (static_cast<uint32_t>(b.at(at + 1)) << 8) |
            (static_cast<uint32_t>(b.at(at + 2)) << 16) | (static_cast<uint32_t>(b.at(at + 3)) << 24);
 }
-inline uint64_t Le64(const Bytes& b, size_t at) {
-    return Le32(b, at) | (static_cast<uint64_t>(Le32(b, at + 4)) << 32);
-}
+inline uint64_t Le64(const Bytes& b, size_t at) { return Le32(b, at) | (static_cast<uint64_t>(Le32(b, at + 4)) << 32); }
 
 // One 79-byte entry record written field by field.
-inline Bytes Record(std::string_view name, uint32_t offset, uint32_t size, uint32_t storedSize,
-                    uint16_t flags, uint64_t time = 0) {
+inline Bytes Record(std::string_view name, uint32_t offset, uint32_t size, uint32_t storedSize, uint16_t flags,
+                    uint64_t time = 0) {
     Bytes r(79, 0);
-    for (size_t i = 0; i < name.size() && i < 53; ++i)
-        r[i] = static_cast<uint8_t>(name[i]);
+    for (size_t i = 0; i < name.size() && i < 53; ++i) r[i] = static_cast<uint8_t>(name[i]);
     auto put = [&](size_t at, uint64_t v, int width) {
-        for (int i = 0; i < width; ++i)
-            r[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        for (int i = 0; i < width; ++i) r[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
     put(53, offset, 4);
     put(57, size, 4);
@@ -119,14 +109,9 @@ struct StoredRecord {
 };
 inline StoredRecord ParseRecord(const Bytes& file, size_t at) {
     std::string name;
-    for (size_t i = 0; i < 53 && file.at(at + i) != 0; ++i)
-        name += static_cast<char>(file[at + i]);
-    return {name,
-            Le32(file, at + 53),
-            Le32(file, at + 57),
-            Le32(file, at + 61),
-            Le64(file, at + 65),
-            Le16(file, at + 73)};
+    for (size_t i = 0; i < 53 && file.at(at + i) != 0; ++i) name += static_cast<char>(file[at + i]);
+    return {
+        name, Le32(file, at + 53), Le32(file, at + 57), Le32(file, at + 61), Le64(file, at + 65), Le16(file, at + 73)};
 }
 
 // Every directory's child count agrees with its records.
@@ -137,8 +122,6 @@ inline bool CountsAgree(const KAVEX_FILE& dir) {
     return true;
 }
 
-inline Bytes ToBytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
+inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 } // namespace pkgtest

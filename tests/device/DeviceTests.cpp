@@ -60,14 +60,13 @@ TEST_P(IdentificationByFamily, FillsTheHeadRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, IdentificationByFamily,
-    ::testing::Values(
-        IdentityCase{"avr-m128", familyAvr, "(Atmel) ATMega128", 256, 0x20000 - 16 * 256 - 48, 1},
-        IdentityCase{"avr-m328", familyAvr, "(Atmel) ATMega328", 128, 0x8000 - 8 * 256 - 48, 1},
-        IdentityCase{"avr-basic", familyAvr, "(Atmel) ATMega128", 256, 0x20000 - 16 * 256 - 48, 0},
-        IdentityCase{"avr-unknown", familyAvr, "unknown Atmel", 128, 0, -2},
-        IdentityCase{"dspic-4011", familyDsPic, "(Microchip) dsPIC30F4011 (iddev:0x0101)", 128,
-                     48 * 1024 - 8 * 256 - 44, 1},
-        IdentityCase{"sh2-7047", familySh2, "(Renesas SH-2) sh7047", 128, 256 * 1024, 2}),
+    ::testing::Values(IdentityCase{"avr-m128", familyAvr, "(Atmel) ATMega128", 256, 0x20000 - 16 * 256 - 48, 1},
+                      IdentityCase{"avr-m328", familyAvr, "(Atmel) ATMega328", 128, 0x8000 - 8 * 256 - 48, 1},
+                      IdentityCase{"avr-basic", familyAvr, "(Atmel) ATMega128", 256, 0x20000 - 16 * 256 - 48, 0},
+                      IdentityCase{"avr-unknown", familyAvr, "unknown Atmel", 128, 0, -2},
+                      IdentityCase{"dspic-4011", familyDsPic, "(Microchip) dsPIC30F4011 (iddev:0x0101)", 128,
+                                   48 * 1024 - 8 * 256 - 44, 1},
+                      IdentityCase{"sh2-7047", familySh2, "(Renesas SH-2) sh7047", 128, 256 * 1024, 2}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return ProfileName(info.param.profile); });
 
 TEST(Identification, LockStateAndFuses) {
@@ -151,8 +150,8 @@ TEST_P(UploadByFamily, ProgramsVerifiesAndStampsTheInfoBlock) {
     EXPECT_EQ(FormatSerial(&d.Head().Info.bytes[info::SerialNumber]), serial);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, UploadByFamily,
-                         ::testing::Values("avr-m328", "avr-basic", "dspic-4011", "sh2-7047"), ParamName);
+INSTANTIATE_TEST_SUITE_P(Profiles, UploadByFamily, ::testing::Values("avr-m328", "avr-basic", "dspic-4011", "sh2-7047"),
+                         ParamName);
 
 TEST(Upload, EmptyPagesAreErasedAndDsPicIgnoresTheFourthByte) {
     ScratchDir dir;
@@ -260,8 +259,7 @@ std::vector<uint8_t> LockFrame(const std::vector<uint8_t>& rx) {
     for (size_t i = 0; i + 3 < rx.size(); ++i)
         if (rx[i] == 0x06 && rx[i + 1] == 0x02) {
             const uint16_t crc = FrameCrc(&rx[i], 4);
-            if (i + 5 < rx.size() && rx[i + 4] == (crc & 0xFF) && rx[i + 5] == crc >> 8)
-                return {rx[i + 2], rx[i + 3]};
+            if (i + 5 < rx.size() && rx[i + 4] == (crc & 0xFF) && rx[i + 5] == crc >> 8) return {rx[i + 2], rx[i + 3]};
         }
     return {};
 }

@@ -31,7 +31,7 @@ TEST_P(PeerWritesWeRead, SameBytes) {
     WriteBytes(dir.File("in.bin"), bytes);
     // Runs of 0xFF become gaps, so the files have holes as real firmware does.
     ASSERT_EQ(0, Shell(Quote(kSrecCat) + " " + Quote(dir.File("in.bin")) + " -binary -unfill 0xFF 8 -o " +
-                     Quote(dir.File("peer.txt")) + " " + c.output));
+                       Quote(dir.File("peer.txt")) + " " + c.output));
     THexFile image(c.size);
     image.addressLimit = 0xFFFFFFFF;
     ASSERT_EQ(0, LoadHex(image, dir.File("peer.txt"))) << image.message;
@@ -65,7 +65,7 @@ TEST_P(WeWritePeerReads, SameBytes) {
     THexFile image = ImageOf(bytes);
     ASSERT_EQ(0, StoreHex(image, dir.File("ours.hex"))) << image.message;
     ASSERT_EQ(0, Shell(Quote(kSrecCat) + " " + Quote(dir.File("ours.hex")) + " -intel -fill 0xFF 0 " +
-                     std::to_string(c.size) + " -o " + Quote(dir.File("back.bin")) + " -binary"));
+                       std::to_string(c.size) + " -o " + Quote(dir.File("back.bin")) + " -binary"));
     const std::string back = ReadBytes(dir.File("back.bin"));
     EXPECT_TRUE(back == std::string(bytes.begin(), bytes.end()));
 }

@@ -44,18 +44,16 @@ TEST(LineRequest, IsoTimes) {
 TEST(LineRequest, FirstInvalidUtf8) {
     struct Case {
         std::string text;
-        long at;  // -1: valid
+        long at; // -1: valid
     } cases[] = {
-        {"plain", -1},
-        {"\xc3\xa4 \xe2\x9c\x93 \xf0\x9f\x98\x80", -1},
-        {"ab\xff", 2},
-        {"\xc0\xaf", 0},              // overlong '/'
-        {"a\xe0\x80\xaf", 1},         // overlong, three bytes
-        {"x\xed\xa0\x80", 1},         // a surrogate
-        {"\xf4\x90\x80\x80", 0},      // beyond U+10FFFF
-        {"ok\xe2\x9c", 2},            // cut short
-        {"\xc3\x28", 0},              // no continuation
-        {"\xef\xbf\xbd", -1},         // U+FFFD itself
+        {"plain", -1},           {"\xc3\xa4 \xe2\x9c\x93 \xf0\x9f\x98\x80", -1},
+        {"ab\xff", 2},           {"\xc0\xaf", 0}, // overlong '/'
+        {"a\xe0\x80\xaf", 1},                     // overlong, three bytes
+        {"x\xed\xa0\x80", 1},                     // a surrogate
+        {"\xf4\x90\x80\x80", 0},                  // beyond U+10FFFF
+        {"ok\xe2\x9c", 2},                        // cut short
+        {"\xc3\x28", 0},                          // no continuation
+        {"\xef\xbf\xbd", -1},                     // U+FFFD itself
     };
     for (const auto& c : cases) {
         auto got = FirstInvalidUtf8(c.text);
@@ -71,7 +69,7 @@ std::string Body(const std::string& row) {
 const char* kRow = R"({"id":12,"time":"2026-12-19T22:39:58+01:00","host":"PC","port":"COM7","operation":"upload",)"
                    R"("hwKey":4112,"processor":"ATMega128","serial":"S","markBefore":"none","markAfter":"261219a_",)"
                    R"("sha256":"","file":"f.hex","result":"ok","error":"","seconds":12.5})";
-}  // namespace
+} // namespace
 
 TEST(LineRequest, ContentHashIgnoresSpellingAndIdButNoField) {
     const ReadResult base = ReadBatch(Body(kRow), "line-3", {});
@@ -98,11 +96,20 @@ TEST(LineRequest, ContentHashIgnoresSpellingAndIdButNoField) {
                      R"("port":"COM7","host":"PC","time":"2026-12-19T22:39:58+01:00","id":12})"),
               hash);
     // Any field changed is other content.
-    const std::pair<const char*, const char*> changes[] = {
-        {"+01:00\",\"host", "+02:00\",\"host"}, {"\"PC\"", "\"PC2\""}, {"COM7", "COM8"}, {"upload", "verify"},
-        {"4112", "null"}, {"ATMega128", "ATMega64"}, {"\"S\"", "\"T\""}, {"none", "nonE"}, {"261219a_", "261219b_"},
-        {"\"sha256\":\"\"", "\"sha256\":\"00\""}, {"f.hex", "g.hex"}, {"\"ok\"", "\"failed\""},
-        {"\"error\":\"\"", "\"error\":\"x\""}, {"12.5", "12.25"}};
+    const std::pair<const char*, const char*> changes[] = {{"+01:00\",\"host", "+02:00\",\"host"},
+                                                           {"\"PC\"", "\"PC2\""},
+                                                           {"COM7", "COM8"},
+                                                           {"upload", "verify"},
+                                                           {"4112", "null"},
+                                                           {"ATMega128", "ATMega64"},
+                                                           {"\"S\"", "\"T\""},
+                                                           {"none", "nonE"},
+                                                           {"261219a_", "261219b_"},
+                                                           {"\"sha256\":\"\"", "\"sha256\":\"00\""},
+                                                           {"f.hex", "g.hex"},
+                                                           {"\"ok\"", "\"failed\""},
+                                                           {"\"error\":\"\"", "\"error\":\"x\""},
+                                                           {"12.5", "12.25"}};
     for (const auto& [from, to] : changes) EXPECT_NE(hashOf(replaced(from, to)), hash) << from;
 }
 
@@ -114,8 +121,8 @@ TEST(LineRequest, StatusOfRefusals) {
         {Body(kRow), 200},
         {Body(kRow).replace(1, 0, "\"station\":\"line-4\","), 403},
         {Body(kRow).replace(1, 0, "\"station\":\"line-3\","), 200},
-        {Body(std::string(kRow) + "," + kRow), 400},  // the same id twice
-        {Body(""), 200},                              // nothing but a sign of life
+        {Body(std::string(kRow) + "," + kRow), 400}, // the same id twice
+        {Body(""), 200},                             // nothing but a sign of life
         {"{", 400},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadBatch(c.body, "line-3", {}).status, c.status) << c.body;

@@ -64,8 +64,7 @@ TEST_F(FrameTest, FullPagePayloadIsScrambledAndSentWithLengthZero) {
     ASSERT_EQ(wire.size(), 260u);
     EXPECT_EQ(wire[0], 0x68);
     EXPECT_EQ(wire[1], 0x00);
-    for (int i = 0; i < 256; ++i)
-        ASSERT_EQ(wire[2 + i], static_cast<uint8_t>((page[i] ^ DataMask) + i + 1)) << i;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(wire[2 + i], static_cast<uint8_t>((page[i] ^ DataMask) + i + 1)) << i;
     uint16_t crc = FrameCrc(wire.data(), 258);
     EXPECT_EQ(wire[258], crc & 0xFF);
     EXPECT_EQ(wire[259], crc >> 8);
@@ -178,10 +177,10 @@ TEST_F(FrameTest, MissingAcknowledgementCarriesThePageWriteTrace) {
 // must not be taken for the command's answer.
 TEST_F(FrameTest, StaleBytesBeforeACommandDoNotShiftItsAnswer) {
     const Bytes stale[] = {
-        {PtyPeer::Ack(2), PtyPeer::Ack(2)},            // acknowledgements of attention bytes
-        DataFrame(2, {0x10, 0x20, 0x30}),              // a whole late answer
-        Bytes{0x01, 0x03, 0x40, 0x55, 0x66},           // the tail of one, with a huge DLEN
-        {0xEF, 0xEF, 0xEF},                            // beacons
+        {PtyPeer::Ack(2), PtyPeer::Ack(2)},  // acknowledgements of attention bytes
+        DataFrame(2, {0x10, 0x20, 0x30}),    // a whole late answer
+        Bytes{0x01, 0x03, 0x40, 0x55, 0x66}, // the tail of one, with a huge DLEN
+        {0xEF, 0xEF, 0xEF},                  // beacons
     };
     for (const auto& s : stale) {
         link.ExpectedIndex = 1;

@@ -57,8 +57,7 @@ TEST(ReplaceFileTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBeside) {
                                     }),
               platform::Replaced::WriteFailed);
     EXPECT_EQ(Contents(file), "old contents");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1)
-        << "no temporary left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "no temporary left";
     EXPECT_EQ(platform::ReplaceFile(file, [](std::FILE* f) { return std::fputs("new", f) >= 0; }),
               platform::Replaced::Done);
     EXPECT_EQ(Contents(file), "new");

@@ -24,11 +24,18 @@ TEST(CheckInfoTest, BitsForEachBadField) {
         uint8_t value;
         int status;
     } cases[] = {
-        {info::RunMark, 0xA5, 0},     {info::RunMark, 0x00, 0x01},       {info::StateByte, 1, 0},
-        {info::StateByte, 2, 0x02},   {info::SerialNumber + 7, 9, 0x04}, {info::SerialNumber + 7, 10, 0},
-        {info::SerialNumber + 6, 13, 0x04}, {info::SerialNumber + 4, 24, 0x04},
-        {info::FirmwareMark + 0, 0x40, 0},  {info::FirmwareMark + 0, 0x3F, 0x10},
-        {info::FirmwareMark + 0, 0xC0, 0},  {info::FirmwareMark + 3, 5, 0x10},
+        {info::RunMark, 0xA5, 0},
+        {info::RunMark, 0x00, 0x01},
+        {info::StateByte, 1, 0},
+        {info::StateByte, 2, 0x02},
+        {info::SerialNumber + 7, 9, 0x04},
+        {info::SerialNumber + 7, 10, 0},
+        {info::SerialNumber + 6, 13, 0x04},
+        {info::SerialNumber + 4, 24, 0x04},
+        {info::FirmwareMark + 0, 0x40, 0},
+        {info::FirmwareMark + 0, 0x3F, 0x10},
+        {info::FirmwareMark + 0, 0xC0, 0},
+        {info::FirmwareMark + 3, 5, 0x10},
     };
     EXPECT_EQ(CheckInfoBytes(EmptyInfo()), 255);
     for (const auto& c : cases) {

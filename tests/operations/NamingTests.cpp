@@ -71,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     Names, MatchHexNameTest,
     testing::Values(
         // first pattern that occurs decides
-        MatchCase{"170101a_abc_v1.hex", "abc_v1;abc", 255, 0},
-        MatchCase{"170101a_abcd.hex", "abc_v1;abc", 255, 4},
+        MatchCase{"170101a_abc_v1.hex", "abc_v1;abc", 255, 0}, MatchCase{"170101a_abcd.hex", "abc_v1;abc", 255, 4},
         MatchCase{"170101a_abc_v1.hex", "ab;abc_v1", 255, 4}, MatchCase{"170101a_abc.hex", "xyz;abc", 255, 0},
         MatchCase{"170101a_abc.hex", "xyz;;abc", 255, 4}, // an empty pattern occurs everywhere
         MatchCase{"170101a_abc.hex", "xyz;qrs", 255, 4},
@@ -88,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"ABC_V1.HEX", "abc_v1", 255, 0}, MatchCase{"170101a_abc_v1.hex", "ABC_V1", 255, 0},
         // bootloader images, either separator, any case
         MatchCase{"C:\\fw\\bootloader_m128.hex", "abc", 255, 8},
-        MatchCase{"C:/fw/BootLoader_m128.hex", "bootloader", 255, 8},
-        MatchCase{"C:\\fw\\BL128W.hex", "abc", 255, 8}, MatchCase{"/fw/bl128w_abc.hex", "abc", 255, 8},
-        MatchCase{"C:\\fw\\mybootloader.hex", "abc", 255, 4}, MatchCase{"bootloader_abc.hex", "abc", 255, 0},
+        MatchCase{"C:/fw/BootLoader_m128.hex", "bootloader", 255, 8}, MatchCase{"C:\\fw\\BL128W.hex", "abc", 255, 8},
+        MatchCase{"/fw/bl128w_abc.hex", "abc", 255, 8}, MatchCase{"C:\\fw\\mybootloader.hex", "abc", 255, 4},
+        MatchCase{"bootloader_abc.hex", "abc", 255, 0},
         // no pattern list accepts everything
         MatchCase{"C:\\fw\\bootloader.hex", nullptr, 255, 0}, MatchCase{"anything.hex", nullptr, 3, 0},
         // customer subversion
@@ -115,17 +114,15 @@ TEST_P(CustomerSubversionTest, ReadsCharacterBeforeExtension) {
     EXPECT_EQ(CustomerSubversion(GetParam().name), GetParam().expected) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, CustomerSubversionTest,
-                         testing::Values(SubversionCase{"170101a_abc_C.hex", 202},
-                                         SubversionCase{"fw_b.hex", 201}, SubversionCase{"fw_B.hex", 201},
-                                         SubversionCase{"fw_A.hex", 200}, SubversionCase{"fw_z.hex", 225},
-                                         SubversionCase{"fw_Z.hex", 225}, SubversionCase{"fw_0.hex", 0},
-                                         SubversionCase{"fw_7.hex", 7}, SubversionCase{"_7.hex", 7},
-                                         SubversionCase{"fw_7", 7}, SubversionCase{"v1.2_3.hex", 3},
-                                         SubversionCase{"fw_7.x.hex", -1}, SubversionCase{"fw-7.hex", -1},
-                                         SubversionCase{"fw_#.hex", -1}, SubversionCase{"fw_ab.hex", -1},
-                                         SubversionCase{"7.hex", -1}, SubversionCase{".hex", -1},
-                                         SubversionCase{"", -1}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, CustomerSubversionTest,
+    testing::Values(SubversionCase{"170101a_abc_C.hex", 202}, SubversionCase{"fw_b.hex", 201},
+                    SubversionCase{"fw_B.hex", 201}, SubversionCase{"fw_A.hex", 200}, SubversionCase{"fw_z.hex", 225},
+                    SubversionCase{"fw_Z.hex", 225}, SubversionCase{"fw_0.hex", 0}, SubversionCase{"fw_7.hex", 7},
+                    SubversionCase{"_7.hex", 7}, SubversionCase{"fw_7", 7}, SubversionCase{"v1.2_3.hex", 3},
+                    SubversionCase{"fw_7.x.hex", -1}, SubversionCase{"fw-7.hex", -1}, SubversionCase{"fw_#.hex", -1},
+                    SubversionCase{"fw_ab.hex", -1}, SubversionCase{"7.hex", -1}, SubversionCase{".hex", -1},
+                    SubversionCase{"", -1}));
 
 // ---------------------------------------------------------------- marks from names
 
@@ -134,9 +131,7 @@ struct NameMarkCase {
     VERSION_MARK expected;
 };
 
-void PrintTo(const NameMarkCase& c, std::ostream* os) {
-    *os << c.path;
-}
+void PrintTo(const NameMarkCase& c, std::ostream* os) { *os << c.path; }
 
 class MarkOfNameTest : public testing::TestWithParam<NameMarkCase> {};
 
@@ -148,20 +143,17 @@ TEST_P(MarkOfNameTest, ReadsMarkAtStartOfName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, MarkOfNameTest,
-    testing::Values(NameMarkCase{"170523a.hex", Mark(17, 5, 23, 'a')},
-                    NameMarkCase{"170523a+_abc.hex", Mark(17, 5, 23, 'a', true)},
-                    NameMarkCase{"C:\\fw\\170523B_abc.hex", Mark(17, 5, 23, 'B')},
-                    NameMarkCase{"C:\\fw\\170523a.d/120101c.hex", Mark(12, 1, 1, 'c')},
-                    NameMarkCase{"/fw/170523a\\120101c+.hex", Mark(12, 1, 1, 'c', true)},
-                    NameMarkCase{"990523z+", Mark(99, 5, 23, 'z', true)},
-                    NameMarkCase{"060101A", Mark(6, 1, 1, 'A')},
-                    NameMarkCase{"171231a", Mark(17, 12, 31, 'a')},
-                    NameMarkCase{"170523a_fw/abc.hex", NoMark}, NameMarkCase{"17052a.hex", NoMark},
-                    NameMarkCase{"000101a.hex", NoMark}, NameMarkCase{"050101a.hex", NoMark},
-                    NameMarkCase{"171301a.hex", NoMark}, NameMarkCase{"170001a.hex", NoMark},
-                    NameMarkCase{"170100a.hex", NoMark}, NameMarkCase{"170132a.hex", NoMark},
-                    NameMarkCase{"170523@.hex", NoMark}, NameMarkCase{"170523", NoMark},
-                    NameMarkCase{"0a0523a.hex", NoMark}, NameMarkCase{"abc.hex", NoMark}));
+    testing::Values(
+        NameMarkCase{"170523a.hex", Mark(17, 5, 23, 'a')}, NameMarkCase{"170523a+_abc.hex", Mark(17, 5, 23, 'a', true)},
+        NameMarkCase{"C:\\fw\\170523B_abc.hex", Mark(17, 5, 23, 'B')},
+        NameMarkCase{"C:\\fw\\170523a.d/120101c.hex", Mark(12, 1, 1, 'c')},
+        NameMarkCase{"/fw/170523a\\120101c+.hex", Mark(12, 1, 1, 'c', true)},
+        NameMarkCase{"990523z+", Mark(99, 5, 23, 'z', true)}, NameMarkCase{"060101A", Mark(6, 1, 1, 'A')},
+        NameMarkCase{"171231a", Mark(17, 12, 31, 'a')}, NameMarkCase{"170523a_fw/abc.hex", NoMark},
+        NameMarkCase{"17052a.hex", NoMark}, NameMarkCase{"000101a.hex", NoMark}, NameMarkCase{"050101a.hex", NoMark},
+        NameMarkCase{"171301a.hex", NoMark}, NameMarkCase{"170001a.hex", NoMark}, NameMarkCase{"170100a.hex", NoMark},
+        NameMarkCase{"170132a.hex", NoMark}, NameMarkCase{"170523@.hex", NoMark}, NameMarkCase{"170523", NoMark},
+        NameMarkCase{"0a0523a.hex", NoMark}, NameMarkCase{"abc.hex", NoMark}));
 
 // ---------------------------------------------------------------- marks from file dates
 
@@ -186,8 +178,7 @@ TEST_F(FileDateMarkTest, DateStandsInNormalModeOnly) {
     for (const Case& c : cases) {
         const std::string path = dir.File(c.name, may23);
         for (int mode : {modeNormal, modeUpdater, modeTester}) {
-            EXPECT_EQ(MarkOfFile(path, mode), mode == modeNormal ? c.normal : c.other)
-                << c.name << " mode " << mode;
+            EXPECT_EQ(MarkOfFile(path, mode), mode == modeNormal ? c.normal : c.other) << c.name << " mode " << mode;
         }
     }
     EXPECT_EQ(MarkOfFile("/nonexistent-folder/fw_abc.hex", modeNormal), NoMark);
@@ -231,9 +222,7 @@ struct CompareCase {
     int expected;
 };
 
-void PrintTo(const CompareCase& c, std::ostream* os) {
-    *os << FormatMark(c.a) << " vs " << FormatMark(c.b);
-}
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << FormatMark(c.a) << " vs " << FormatMark(c.b); }
 
 class CompareMarksTest : public testing::TestWithParam<CompareCase> {};
 
@@ -243,20 +232,19 @@ TEST_P(CompareMarksTest, OrdersBothWays) {
     EXPECT_EQ(CompareMarks(c.b, c.a), -c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Marks, CompareMarksTest,
-    testing::Values(CompareCase{Mark(17, 5, 23, 'a', true), Mark(17, 5, 23, 'b'), 1},
-                    CompareCase{Mark(17, 5, 23, 'a', true), Mark(17, 5, 23, 'z'), 1},
-                    CompareCase{Mark(17, 5, 23, 'B'), Mark(17, 5, 23, 'a'), -1},
-                    CompareCase{Mark(17, 5, 24, 'A'), Mark(17, 5, 23, 'z', true), 1},
-                    CompareCase{Mark(17, 6, 1, 'a'), Mark(17, 5, 31, 'z'), 1},
-                    CompareCase{Mark(18, 1, 1, 'a'), Mark(17, 12, 31, 'z', true), 1},
-                    CompareCase{Mark(17, 5, 23, '@'), Mark(17, 5, 23, 'A'), -1},
-                    CompareCase{Mark(17, 5, 23, 'a'), Mark(17, 5, 23, 'a'), 0},
-                    CompareCase{NoMark, Mark(6, 1, 1, 'A'), -1}, CompareCase{NoMark, NoMark, 0},
-                    // a missing byte loses before any date is looked at
-                    CompareCase{VERSION_MARK{0x61, 0xFF, 5, 30}, Mark(17, 5, 23, 'a'), -1},
-                    CompareCase{VERSION_MARK{0xFF, 23, 5, 30}, Mark(17, 5, 23, 'a'), -1}));
+INSTANTIATE_TEST_SUITE_P(Marks, CompareMarksTest,
+                         testing::Values(CompareCase{Mark(17, 5, 23, 'a', true), Mark(17, 5, 23, 'b'), 1},
+                                         CompareCase{Mark(17, 5, 23, 'a', true), Mark(17, 5, 23, 'z'), 1},
+                                         CompareCase{Mark(17, 5, 23, 'B'), Mark(17, 5, 23, 'a'), -1},
+                                         CompareCase{Mark(17, 5, 24, 'A'), Mark(17, 5, 23, 'z', true), 1},
+                                         CompareCase{Mark(17, 6, 1, 'a'), Mark(17, 5, 31, 'z'), 1},
+                                         CompareCase{Mark(18, 1, 1, 'a'), Mark(17, 12, 31, 'z', true), 1},
+                                         CompareCase{Mark(17, 5, 23, '@'), Mark(17, 5, 23, 'A'), -1},
+                                         CompareCase{Mark(17, 5, 23, 'a'), Mark(17, 5, 23, 'a'), 0},
+                                         CompareCase{NoMark, Mark(6, 1, 1, 'A'), -1}, CompareCase{NoMark, NoMark, 0},
+                                         // a missing byte loses before any date is looked at
+                                         CompareCase{VERSION_MARK{0x61, 0xFF, 5, 30}, Mark(17, 5, 23, 'a'), -1},
+                                         CompareCase{VERSION_MARK{0xFF, 23, 5, 30}, Mark(17, 5, 23, 'a'), -1}));
 
 TEST(FormatMarkTest, PrintsYymmddLetterAndFlag) {
     struct Case {
@@ -268,8 +256,7 @@ TEST(FormatMarkTest, PrintsYymmddLetterAndFlag) {
         {VERSION_MARK{0x40, 1, 2, 6}, "060201@_"},   {NoMark, "none"},
         {VERSION_MARK{0x61, 23, 5, 0xFF}, "none"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(FormatMark(c.mark), c.text);
+    for (const Case& c : cases) EXPECT_EQ(FormatMark(c.mark), c.text);
 }
 
 TEST(VersionMarkTest, BytesAreLetterDayMonthYear) {
@@ -297,8 +284,7 @@ TEST_F(IdentifyHwTest, FillsLookupFieldsFromTableOrDefaults) {
         if (!row.Patterns) bare = &row;
     }
     ASSERT_NE(bare, nullptr);
-    for (uint16_t key : {0x7FFF, 0x8000, 0x9000})
-        ASSERT_EQ(FindHwRow(key), nullptr);
+    for (uint16_t key : {0x7FFF, 0x8000, 0x9000}) ASSERT_EQ(FindHwRow(key), nullptr);
 
     struct Case {
         uint16_t key;
@@ -306,10 +292,8 @@ TEST_F(IdentifyHwTest, FillsLookupFieldsFromTableOrDefaults) {
         std::string name, patterns;
     };
     const Case cases[] = {
-        {0x1010, 3, "AVR ignition demo unit", "demo_ign;ign_a"},
-        {bare->HwKey, 255, bare->Name, bare->Name},
-        {0x7FFF, 0, "unknown ignition", "unknown ignition"},
-        {0x8000, 7, "unknown device", "unknown device"},
+        {0x1010, 3, "AVR ignition demo unit", "demo_ign;ign_a"}, {bare->HwKey, 255, bare->Name, bare->Name},
+        {0x7FFF, 0, "unknown ignition", "unknown ignition"},     {0x8000, 7, "unknown device", "unknown device"},
         {0x9000, 201, "unknown device", "unknown device"},
     };
     for (const Case& c : cases) {
@@ -385,13 +369,11 @@ TEST(HwTableTest, RowsAreWellFormed) {
         if (row.Patterns) {
             const std::string_view patterns = row.Patterns;
             EXPECT_TRUE(!patterns.empty() && patterns.size() <= 99) << row.HwKey;
-            EXPECT_EQ(patterns.find_first_of("\\/ ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string_view::npos)
-                << patterns;
+            EXPECT_EQ(patterns.find_first_of("\\/ ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string_view::npos) << patterns;
         }
     }
     EXPECT_EQ(ignitionKeys, 34);
-    for (uint16_t key : {0x1010, 0x1088, 0x2040, 0x3050})
-        EXPECT_NE(FindHwRow(key), nullptr) << key;
+    for (uint16_t key : {0x1010, 0x1088, 0x2040, 0x3050}) EXPECT_NE(FindHwRow(key), nullptr) << key;
     ASSERT_NE(FindHwRow(0x1010), nullptr);
     EXPECT_STREQ(FindHwRow(0x1010)->Patterns, "demo_ign;ign_a");
 }

@@ -28,8 +28,7 @@ std::string FirmwareText(size_t bytes, uint32_t seed) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < bytes; at += 16) {
         std::vector<uint8_t> record(16);
-        for (uint8_t& b : record)
-            b = static_cast<uint8_t>(random());
+        for (uint8_t& b : record) b = static_cast<uint8_t>(random());
         lines.push_back(Data(static_cast<unsigned>(at), record));
     }
     lines.push_back(kEof);
@@ -38,8 +37,7 @@ std::string FirmwareText(size_t bytes, uint32_t seed) {
 
 std::set<std::string> Names(const fs::path& folder) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -91,8 +89,7 @@ TEST_F(UpdaterBuilderTest, TheUpdaterCarriesTheBaseProgramAndTheFirmwareByteForB
         ASSERT_TRUE(body);
         EXPECT_EQ(std::string(body->begin(), body->end()), text);
         std::vector<std::string> entries;
-        for (const KAVEX_FILE& e : back.root.children)
-            entries.push_back(e.Name());
+        for (const KAVEX_FILE& e : back.root.children) entries.push_back(e.Name());
         // The seal first, so that no cut count or lost entry leaves an unsealed package.
         EXPECT_EQ(entries, (std::vector<std::string>{"package.sha256", kFirmwareName, kMark + "_TKZ.exe"}));
         const std::string program = ReadBytes(base.string());
@@ -177,8 +174,7 @@ TEST_F(UpdaterBuilderTest, WhatIsNotAProgramIsRefused) {
         EXPECT_EQ(r.errorBox, c.box + c.program.string());
         EXPECT_EQ(ReadBytes(updater.string()), good);
     }
-    EXPECT_EQ(Names(folder),
-              Expected({"empty.exe", "notes.exe", "fifo.exe", "dir.exe", "marked.exe", "cut.exe"}));
+    EXPECT_EQ(Names(folder), Expected({"empty.exe", "notes.exe", "fifo.exe", "dir.exe", "marked.exe", "cut.exe"}));
 }
 
 // A small disk of the test's own, filled up to leave `room` bytes free.
@@ -188,8 +184,7 @@ protected:
         disk = scratch.path / "disk";
         fs::create_directory(disk);
         const std::string command = "mount -t tmpfs -o size=2m tmpfs '" + disk.string() + "' 2>/dev/null";
-        if (std::system(command.c_str()) != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << command;
+        if (std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << command;
         mounted = true;
     }
     void TearDown() override {

@@ -111,11 +111,13 @@ TEST(PortDescriptionTest, AdaptersAreNamedAsTheSystemDescribesThem) {
         write(dev / tty, "");
     };
     usb("1-2", "ttyUSB0", "ftdi_sio",
-        {{"idVendor", "0403"}, {"idProduct", "6001"}, {"manufacturer", "FTDI"}, {"product", "FT232R USB UART"},
+        {{"idVendor", "0403"},
+         {"idProduct", "6001"},
+         {"manufacturer", "FTDI"},
+         {"product", "FT232R USB UART"},
          {"serial", "A50285BI"}},
         true);
-    usb("1-3", "ttyUSB1", "ch341-uart", {{"idVendor", "1a86"}, {"idProduct", "7523"}, {"product", "USB Serial"}},
-        true);
+    usb("1-3", "ttyUSB1", "ch341-uart", {{"idVendor", "1a86"}, {"idProduct", "7523"}, {"product", "USB Serial"}}, true);
     usb("1-4", "ttyACM0", "cdc_acm", {{"idVendor", "2341"}, {"idProduct", "0043"}, {"serial", "95530343"}}, false);
     const fs::path builtIn = sys / "devices/platform/serial8250/serial8250:0/serial8250:0.0";
     fs::create_directories(builtIn);
@@ -153,9 +155,9 @@ TEST(PortDescriptionTest, AdaptersAreNamedAsTheSystemDescribesThem) {
         EXPECT_EQ(d.byId, c.want.byId);
     }
     // Reached through its stable name, the adapter is the same.
-    EXPECT_EQ(platform::DescribePort((byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string(), sys, byId)
-                  .serial,
-              "A50285BI");
+    EXPECT_EQ(
+        platform::DescribePort((byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string(), sys, byId).serial,
+        "A50285BI");
 }
 
 // A port that will not open says what the user can do about it.
@@ -215,8 +217,7 @@ TEST(SerialPortOpenTest, FailuresToOpenSayWhatToDo) {
     ::close(text[1]);
     std::string said;
     char buf[512];
-    for (ssize_t n; (n = ::read(text[0], buf, sizeof buf)) > 0;)
-        said.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(text[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
     ::close(text[0]);
     ::waitpid(user, &status, 0);
     EXPECT_NE(said.find("Permission denied"), std::string::npos) << said;

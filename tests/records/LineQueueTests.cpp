@@ -70,7 +70,8 @@ TEST(LineQueue, MadeOnlyWithTheLineAndRowsFromBeforeQueuedOnce) {
         LineCounts c;
         ASSERT_TRUE(lined.LineStatus(c));
         EXPECT_EQ(c.waiting, 3 + opening) << "opening " << opening;
-        EXPECT_TRUE(std::regex_match(c.instance, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        EXPECT_TRUE(std::regex_match(c.instance,
+                                     std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << c.instance;
         if (opening == 0) instance = c.instance;
         EXPECT_EQ(c.instance, instance) << "the instance changed on a second opening";
@@ -163,12 +164,12 @@ TEST(LineBody, BytesThatAreNoUtf8BecomeOneReplacementEach) {
     } cases[] = {
         {"COM7", "COM7"},
         {"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x94\xA7", "Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x94\xA7"},
-        {"caf\xE9", "caf" + R},                 // Latin-1
-        {"\xE2\x82", R + R},                    // cut short
-        {"\xC0\xAF", R + R},                    // overlong
-        {"\xED\xA0\x80", R + R + R},            // a surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},    // above U+10FFFF
-        {"\x80x\xFF", R + "x" + R},             // stray bytes
+        {"caf\xE9", "caf" + R},              // Latin-1
+        {"\xE2\x82", R + R},                 // cut short
+        {"\xC0\xAF", R + R},                 // overlong
+        {"\xED\xA0\x80", R + R + R},         // a surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+        {"\x80x\xFF", R + "x" + R},          // stray bytes
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) EXPECT_EQ(Utf8OrReplacement(c.in), c.out) << c.in;
@@ -207,8 +208,8 @@ TEST(LineBody, TimesCarryTheirOffsetAndTheBodyItsRows) {
     LineRow unidentified = r;
     unidentified.row.id = 13;
     unidentified.row.hwKey = -1;
-    const auto body = nlohmann::json::parse(
-        BatchBody("849b6e1c-0d52-40c0-b065-0fc578bd0e0a", "2026-12-19T22:40:01+01:00", 37, {r, unidentified}));
+    const auto body = nlohmann::json::parse(BatchBody("849b6e1c-0d52-40c0-b065-0fc578bd0e0a",
+                                                      "2026-12-19T22:40:01+01:00", 37, {r, unidentified}));
     EXPECT_EQ(body["waiting"], 37);
     ASSERT_EQ(body["rows"].size(), 2u);
     const auto& j = body["rows"][0];
@@ -220,8 +221,8 @@ TEST(LineBody, TimesCarryTheirOffsetAndTheBodyItsRows) {
     EXPECT_TRUE(body["rows"][1]["hwKey"].is_null());
     EXPECT_EQ(j["file"], "fw\xEF\xBF\xBD.hex");
     EXPECT_EQ(j["seconds"], 12.5);
-    for (const char* key : {"port", "operation", "processor", "serial", "markBefore", "markAfter", "sha256", "result",
-                            "error"})
+    for (const char* key :
+         {"port", "operation", "processor", "serial", "markBefore", "markAfter", "sha256", "result", "error"})
         EXPECT_TRUE(j.contains(key)) << key;
 }
 

@@ -328,15 +328,14 @@ TEST(Records, ALockedDatabaseSaysSoAndHowLongItWaited) {
     testsupport::TempFolder dir("veloxa-rec-");
     struct Case {
         const char* holder;
-        bool wal;          // the file is a record already; else a new rollback-journal file
-        const char* hold;  // what the other program keeps open
+        bool wal;         // the file is a record already; else a new rollback-journal file
+        const char* hold; // what the other program keeps open
         int timeoutMs;
         const char* waited;
     } cases[] = {
         {"a writer of a record (our BEGIN IMMEDIATE)", true, "BEGIN IMMEDIATE", 200, "0.2"},
         {"a writer of a new file (our first read)", false, "BEGIN EXCLUSIVE", 250, "0.25"},
-        {"a reader of a new file (our switch to WAL)", false, "BEGIN; SELECT count(*) FROM sqlite_master", 1000,
-         "1"},
+        {"a reader of a new file (our switch to WAL)", false, "BEGIN; SELECT count(*) FROM sqlite_master", 1000, "1"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -382,7 +381,7 @@ TEST(Records, ADatabaseOfAnotherLayoutIsRefusedAndLeftAlone) {
     const std::string layout = std::string("CREATE TABLE t(") + kOurColumns + ");";
     struct Case {
         const char* name;
-        std::string sql;  // empty: a file of junk
+        std::string sql;              // empty: a file of junk
         std::string writing, reading; // the errors; empty: accepted
     } cases[] = {
         {"other columns", "CREATE TABLE records(a, b)", foreign, foreign},
@@ -392,8 +391,7 @@ TEST(Records, ADatabaseOfAnotherLayoutIsRefusedAndLeftAlone) {
          " markBefore, markAfter, sha256, file, result, error)",
          foreign, foreign},
         {"a view with our columns", layout + "CREATE VIEW records AS SELECT * FROM t", foreign, foreign},
-        {"no table records", "CREATE TABLE parts(x)",
-         "not a production record of this tool (it holds the table parts)",
+        {"no table records", "CREATE TABLE parts(x)", "not a production record of this tool (it holds the table parts)",
          "not a production record of this tool (it has no table records)"},
         {"our columns in capitals and one more",
          "CREATE TABLE RECORDS(ID INTEGER PRIMARY KEY, TIME, STATION, PORT, OPERATION, HWKEY, PROCESSOR, SERIAL,"
@@ -440,26 +438,23 @@ TEST(Records, ADatabaseHoldingAnotherProgramsObjectsIsRefusedAndLeftAlone) {
                                   "INSERT INTO customers(name) VALUES ('Hartl'), ('Moser');";
     struct Case {
         const char* name;
-        bool wal;            // made in WAL mode
-        std::string sql;     // empty: a file of 0 bytes
+        bool wal;                     // made in WAL mode
+        std::string sql;              // empty: a file of 0 bytes
         std::string writing, reading; // the errors; empty: accepted
     } cases[] = {
         {"a table of another program", false, customers, holds + "table customers)", noTable},
         {"the same in WAL mode", true, customers, holds + "table customers)", noTable},
-        {"a view of another program", false, "CREATE VIEW totals AS SELECT 1 AS n", holds + "view totals)",
-         noTable},
+        {"a view of another program", false, "CREATE VIEW totals AS SELECT 1 AS n", holds + "view totals)", noTable},
         {"a table of another program in our record", false, ours + customers, holds + "table customers)",
          holds + "table customers)"},
-        {"our table beside another program's", false,
-         customers + "CREATE TABLE records(" + kOurColumns + ")", holds + "table customers)",
-         holds + "table customers)"},
+        {"our table beside another program's", false, customers + "CREATE TABLE records(" + kOurColumns + ")",
+         holds + "table customers)", holds + "table customers)"},
         {"a trigger on our table", true,
          ours + "CREATE TRIGGER stamp AFTER INSERT ON records BEGIN"
                 " UPDATE records SET station = 'elsewhere' WHERE id = new.id; END",
          holds + "trigger stamp)", holds + "trigger stamp)"},
-        {"an index of another program on our table", false,
-         ours + "CREATE INDEX by_station ON records(station)", holds + "index by_station)",
-         holds + "index by_station)"},
+        {"an index of another program on our table", false, ours + "CREATE INDEX by_station ON records(station)",
+         holds + "index by_station)", holds + "index by_station)"},
         {"an empty file", false, "", "", ""},
         {"a database with nothing in it", false, "PRAGMA user_version = 7", "", ""},
         {"our record, with SQLite's own statistics", true,
@@ -489,8 +484,7 @@ TEST(Records, ADatabaseHoldingAnotherProgramsObjectsIsRefusedAndLeftAlone) {
         const auto leftAlone = [&](const char* by) {
             EXPECT_TRUE(Bytes(path) == before) << c.name << ": the file was changed by the " << by;
             for (const char* beside : {"-wal", "-shm", "-journal"})
-                EXPECT_FALSE(std::filesystem::exists(path + beside))
-                    << c.name << ": the " << by << " left " << beside;
+                EXPECT_FALSE(std::filesystem::exists(path + beside)) << c.name << ": the " << by << " left " << beside;
         };
         {
             RecordStore reader(path);

@@ -31,8 +31,7 @@ protected:
     // One bus transaction, without splitting at page ends.
     void Write(uint16_t address, const Bytes& bytes, bool stop = true) {
         Address(address);
-        for (uint8_t b : bytes)
-            Transmit(b);
+        for (uint8_t b : bytes) Transmit(b);
         if (stop) Control(TwStopWrite);
     }
     Bytes Read(uint16_t address, size_t n) {
@@ -143,8 +142,7 @@ class DirectEepromTest : public UnitTest {};
 TEST_F(DirectEepromTest, BlocksReadAndWrite) {
     ASSERT_NO_FATAL_FAILURE(Start("sh2-7047"));
     Bytes pattern(40);
-    for (size_t i = 0; i < pattern.size(); ++i)
-        pattern[i] = static_cast<uint8_t>(0x80 + i);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(0x80 + i);
     unit->SetEeprom(0x100, pattern);
     Bytes want = {0x00, 0x01, 32};
     want.insert(want.end(), pattern.begin(), pattern.begin() + 32);
@@ -154,8 +152,7 @@ TEST_F(DirectEepromTest, BlocksReadAndWrite) {
     EXPECT_EQ(Data(0x0D, {0x20, 0x01, 8}), want);
 
     Bytes block = {0xF0, 0x7F, 16};
-    for (int i = 0; i < 16; ++i)
-        block.push_back(static_cast<uint8_t>(i));
+    for (int i = 0; i < 16; ++i) block.push_back(static_cast<uint8_t>(i));
     Ok(0x0C, block);
     const Bytes ee = unit->Eeprom();
     ASSERT_EQ(ee.size(), 0x8000u);

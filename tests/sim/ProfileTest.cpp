@@ -34,16 +34,8 @@ TEST_F(ProfileTest, EachProfileIdentifiesWithItsRecords) {
         {"avr-calib", {0x7F, 0x00}, 0x7FFA, {0x06, 8, 0x88, 0x10, 0, 21}, {0xE6, 0xFC, 0xFC, 0xD9}},
         {"avr-basic", {255}, 0x1FFFA, {0x05, 16, 0x10, 0x10, 0, 7}, {0}},
         {"avr-unknown", {127}, 0xFFFA, {0x06, 8, 0x10, 0x10, 0, 50}, {0xFF, 0xFF, 0xFF, 0xD9}},
-        {"dspic-4011",
-         {0xC0, 0x00, 0x06, 8, 0x40, 0x20, 0xFF, 0, 114, 36, 0x01, 0x01, 0xFF, 0xFF},
-         0,
-         {},
-         dspicFuses},
-        {"sh2-7047",
-         {0x00, 0x04, 19, 16, 0x50, 0x30, 0xFF, 0, 130, 71, 0xFF, 0xFF, 0xFF, 0xFF},
-         0,
-         {},
-         {0x80}},
+        {"dspic-4011", {0xC0, 0x00, 0x06, 8, 0x40, 0x20, 0xFF, 0, 114, 36, 0x01, 0x01, 0xFF, 0xFF}, 0, {}, dspicFuses},
+        {"sh2-7047", {0x00, 0x04, 19, 16, 0x50, 0x30, 0xFF, 0, 130, 71, 0xFF, 0xFF, 0xFF, 0xFF}, 0, {}, {0x80}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
@@ -90,8 +82,7 @@ TEST_F(ProfileTest, InfoBlockStandsWhereEachFamilyKeepsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
         sim::UnitConfig config = sim::Profile(c.profile);
-        for (size_t i = 0; i < config.info.size(); ++i)
-            config.info[i] = static_cast<uint8_t>(0x40 + i);
+        for (size_t i = 0; i < config.info.size(); ++i) config.info[i] = static_cast<uint8_t>(0x40 + i);
         config.info[47] = 0x00; // any run mark but 0xA5 keeps the bootloader
         config.firmware = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
         ASSERT_NO_FATAL_FAILURE(Start(config));
@@ -102,8 +93,7 @@ TEST_F(ProfileTest, InfoBlockStandsWhereEachFamilyKeepsIt) {
         } else {
             const bool dspic = config.family == sim::Family::Dspic;
             // Reset vector, then info bytes 30..47 two to a program word.
-            want = {0x11, 0x22, 0x33, uint8_t(dspic ? 0x00 : 0x44),
-                    0x55, 0x66, 0x77, uint8_t(dspic ? 0x00 : 0x88)};
+            want = {0x11, 0x22, 0x33, uint8_t(dspic ? 0x00 : 0x44), 0x55, 0x66, 0x77, uint8_t(dspic ? 0x00 : 0x88)};
             for (int i = 30; i < 48; i += 2) {
                 want.insert(want.end(), {config.info[i], config.info[i + 1], 0xFF, 0x00});
             }
@@ -129,8 +119,7 @@ TEST_F(ProfileTest, EmptyInfoBlockLeavesTheFlashErased) {
         const auto l = sim::LayoutOf(unit->Config());
         const Bytes got = ReadAt(l.infoAddress, static_cast<int>(l.infoLength));
         for (size_t i = 0; i < got.size(); ++i) {
-            const bool phantom =
-                sim::IsPhantom(unit->Config().family, l.infoAddress + static_cast<uint32_t>(i));
+            const bool phantom = sim::IsPhantom(unit->Config().family, l.infoAddress + static_cast<uint32_t>(i));
             EXPECT_EQ(got[i], phantom ? 0x00 : 0xFF) << i;
         }
     }
@@ -192,7 +181,8 @@ TEST(ProfileConfig, UnbuildableConfigsAreRefused) {
 class ProfileFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "veloxa-profile-").string() + std::string(6, 'X') /* mkdtemp template */;
+        std::string pattern = (fs::temp_directory_path() / "veloxa-profile-").string() +
+                              std::string(6, 'X') /* mkdtemp template */;
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
     }
@@ -244,10 +234,9 @@ TEST_F(ProfileFileTest, OverridesApplyToTheBase) {
     EXPECT_EQ(c.twi.port, 0x2B);
     EXPECT_EQ(c.twi.control, 0xBC);
 
-    const sim::UnitConfig sh2 =
-        sim::LoadProfile(Write("sh2.txt", "base=avr-m128\nfamily=sh2\nidentifyForm=14\n"
-                                          "flashSize=0x40000\neeprom=direct\n"
-                                          "eepromSize=0x8000\nblVersion=18\n"));
+    const sim::UnitConfig sh2 = sim::LoadProfile(Write("sh2.txt", "base=avr-m128\nfamily=sh2\nidentifyForm=14\n"
+                                                                  "flashSize=0x40000\neeprom=direct\n"
+                                                                  "eepromSize=0x8000\nblVersion=18\n"));
     EXPECT_EQ(sh2.family, sim::Family::Sh2);
     EXPECT_EQ(sh2.identifyForm, sim::IdentifyForm::Extended);
     EXPECT_EQ(sim::CommandSetOf(sh2), sim::CommandSet::Advanced);

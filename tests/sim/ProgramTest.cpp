@@ -53,8 +53,7 @@ public:
         envStore.push_back("VELOXA_HOME=" + home.string());
         auto pointers = [](std::vector<std::string>& v) {
             std::vector<char*> p;
-            for (auto& s : v)
-                p.push_back(s.data());
+            for (auto& s : v) p.push_back(s.data());
             p.push_back(nullptr);
             return p;
         };
@@ -202,8 +201,7 @@ TEST(SimProgram, ListsTheProfiles) {
     for (std::string line = program.ReadLine(); !line.empty(); line = program.ReadLine())
         names.push_back(line.substr(0, line.find(' ')));
     std::vector<std::string> want;
-    for (const auto& p : sim::ProfileNames())
-        want.push_back(p.name);
+    for (const auto& p : sim::ProfileNames()) want.push_back(p.name);
     EXPECT_EQ(names, want);
     EXPECT_EQ(program.Wait(), 0);
 }
@@ -239,8 +237,7 @@ TEST(SimProgram, ProfileOptionsChooseTheUnit) {
 // One run of veloxa-sim with a state file, connected and past the hello.
 struct StatefulRun {
     StatefulRun(const std::string& profile, const fs::path& state, const fs::path& home)
-        : program({"--profile", profile, "--no-beacons", "--state", state.string()}, home),
-          path(program.ReadLine()) {}
+        : program({"--profile", profile, "--no-beacons", "--state", state.string()}, home), path(program.ReadLine()) {}
     Program program;
     std::string path;
 };
@@ -322,8 +319,7 @@ TEST(UnitState, RoundTripRestoresTheUnit) {
         SCOPED_TRACE(profile);
         const sim::UnitConfig config = sim::Profile(profile);
         sim::UnitMemory m;
-        for (size_t i = 0; i < config.flashSize; ++i)
-            m.flash.push_back(static_cast<uint8_t>(i * 13 + 1));
+        for (size_t i = 0; i < config.flashSize; ++i) m.flash.push_back(static_cast<uint8_t>(i * 13 + 1));
         m.fuses.fill(0x3C);
         m.eeprom.assign(config.eepromKind == sim::EepromKind::None ? 0 : config.eepromSize, 0x42);
         std::string error;
@@ -336,8 +332,7 @@ TEST(UnitState, RoundTripRestoresTheUnit) {
 
         sim::VirtualUnit unit(config, *loaded);
         const Bytes flash = unit.Flash();
-        for (uint32_t a = 0; a < 16; ++a)
-            EXPECT_EQ(flash[a], sim::IsPhantom(config.family, a) ? 0 : m.flash[a]) << a;
+        for (uint32_t a = 0; a < 16; ++a) EXPECT_EQ(flash[a], sim::IsPhantom(config.family, a) ? 0 : m.flash[a]) << a;
         EXPECT_EQ(unit.Fuses(), m.fuses);
         EXPECT_EQ(unit.Eeprom(), m.eeprom);
         const sim::UnitMemory back = unit.Memory();

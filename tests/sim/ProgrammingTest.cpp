@@ -17,8 +17,7 @@ class ProgrammingTest : public UnitTest {};
 Bytes Pattern(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<uint8_t>(rng());
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
     return b;
 }
 
@@ -50,8 +49,7 @@ TEST_F(ProgrammingTest, PageSizeProbeFindsTheBufferLength) {
         EXPECT_TRUE(std::equal(first.begin(), first.begin() + c.page - 1, stored.begin()));
 
         Bytes inverted = first;
-        for (auto& b : inverted)
-            b = static_cast<uint8_t>(~b);
+        for (auto& b : inverted) b = static_cast<uint8_t>(~b);
         SetAddress(0);
         Ok(0x08, inverted);
         SetAddress(0);
@@ -62,8 +60,7 @@ TEST_F(ProgrammingTest, PageSizeProbeFindsTheBufferLength) {
         ASSERT_NE(diff.first, first.end());
         const size_t at = static_cast<size_t>(diff.first - first.begin());
         EXPECT_EQ(at + 1, c.page);
-        for (size_t i = at; i < 256; ++i)
-            EXPECT_NE(first[i], second[i]) << i;
+        for (size_t i = at; i < 256; ++i) EXPECT_NE(first[i], second[i]) << i;
         // Nothing was programmed.
         EXPECT_EQ(FlashAt(0, 256), stored);
         EXPECT_EQ(unit->Stats().flashWrites, 0u);
@@ -199,8 +196,7 @@ TEST_F(ProgrammingTest, DspicPhantomBytesReadZero) {
     Ok(0x68, Bytes(128, 0xAB));
     const Bytes got = ReadPage(0x800, 128);
     ASSERT_EQ(got.size(), 128u);
-    for (size_t o = 0; o < got.size(); ++o)
-        EXPECT_EQ(got[o], (o & 3) == 3 ? 0x00 : 0xAB) << o;
+    for (size_t o = 0; o < got.size(); ++o) EXPECT_EQ(got[o], (o & 3) == 3 ? 0x00 : 0xAB) << o;
     EXPECT_EQ(FlashAt(0x800, 128), got);
     SetAddress(0x800, 0x20);
     EXPECT_EQ(FlashAt(0x800, 8), (Bytes{0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0xFF, 0xFF, 0x00}));
@@ -214,10 +210,8 @@ std::array<uint16_t, 3> Sums(const Bytes& page, bool dspic) {
     for (size_t o = 0; o < page.size(); ++o) {
         const uint8_t b = dspic && o % 4 == 3 ? 0 : page[o];
         all.push_back(b);
-        if (o % 2 == 0)
-            even.push_back(b);
-        else
-            odd.push_back(b);
+        if (o % 2 == 0) even.push_back(b);
+        else odd.push_back(b);
     }
     return {sim::FrameCrc(all), sim::FrameCrc(even), sim::FrameCrc(odd)};
 }
@@ -236,8 +230,7 @@ TEST_F(ProgrammingTest, ChecksumsCoverPageEvenAndOddBytes) {
         const char* profile;
         uint32_t page;
     };
-    const Case cases[] = {
-        {"avr-m128", 0x1F00}, {"avr-m328", 0x780}, {"dspic-4011", 0x400}, {"sh2-7047", 0xF80}};
+    const Case cases[] = {{"avr-m128", 0x1F00}, {"avr-m328", 0x780}, {"dspic-4011", 0x400}, {"sh2-7047", 0xF80}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
         ASSERT_NO_FATAL_FAILURE(Start(c.profile));
@@ -280,19 +273,16 @@ TEST_F(ProgrammingTest, LockBitsOnlyGoFromOneToZero) {
         uint8_t after;
     };
     const Case cases[] = {
-        {0xFF, {0xCF, 0x30}, true, 0xCF},  {0xCF, {0xFC, 0x03}, true, 0xCC},
-        {0x3C, {0xCF, 0x30}, true, 0x0C},  {0xFF, {0xCF, 0x31}, false, 0xFF},
-        {0xFF, {0xCF, 0xCF}, false, 0xFF}, {0xFF, {0xCF}, false, 0xFF},
+        {0xFF, {0xCF, 0x30}, true, 0xCF},  {0xCF, {0xFC, 0x03}, true, 0xCC},  {0x3C, {0xCF, 0x30}, true, 0x0C},
+        {0xFF, {0xCF, 0x31}, false, 0xFF}, {0xFF, {0xCF, 0xCF}, false, 0xFF}, {0xFF, {0xCF}, false, 0xFF},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.before));
         sim::UnitConfig config = sim::Profile("avr-m128");
         config.fuses[1] = c.before;
         ASSERT_NO_FATAL_FAILURE(Start(config));
-        if (c.accepted)
-            Ok(0x06, c.sent);
-        else
-            Refused(0x06, c.sent);
+        if (c.accepted) Ok(0x06, c.sent);
+        else Refused(0x06, c.sent);
         // The other fuse bytes stay as they were.
         EXPECT_EQ(Data(0x05), (Bytes{config.fuses[0], c.after, config.fuses[2], config.fuses[3]}));
         EXPECT_EQ(unit->Fuses()[1], c.after);

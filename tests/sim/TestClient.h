@@ -118,8 +118,7 @@ inline Bytes CommandFrame(uint8_t command, const Bytes& plain = {0}) {
 
 inline Bytes Le(uint32_t value, int width) {
     Bytes b;
-    for (int i = 0; i < width; ++i)
-        b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
     return b;
 }
 
@@ -184,8 +183,6 @@ inline Answer Exchange(const Client& c, uint8_t command, const Bytes& plain = {0
 
 // A pause on the line: only for pauses the unit must notice, which load can
 // only lengthen. Anything else waits for an event (testsupport::WaitUntil).
-inline void SleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 } // namespace simtest

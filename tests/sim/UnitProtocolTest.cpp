@@ -25,8 +25,7 @@ TEST(UnitProtocol, FrameCrcKnownValues) {
         {{0x01}, 0x0180},
         {{0x80}, 0x0101},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(sim::FrameCrc(c.bytes), c.crc) << "bytes: " << c.bytes.size();
+    for (const auto& c : cases) EXPECT_EQ(sim::FrameCrc(c.bytes), c.crc) << "bytes: " << c.bytes.size();
 }
 
 TEST(UnitProtocol, AckByteCarriesIndexKindAndCheckBits) {
@@ -45,8 +44,7 @@ TEST(UnitProtocol, AckByteCarriesIndexKindAndCheckBits) {
 
 TEST(UnitProtocol, IndexSkipsZeroAndOneAfterFifteen) {
     const std::pair<uint8_t, uint8_t> cases[] = {{0, 1}, {1, 2}, {2, 3}, {14, 15}, {15, 2}};
-    for (auto [from, to] : cases)
-        EXPECT_EQ(sim::NextIndex(from), to) << int(from);
+    for (auto [from, to] : cases) EXPECT_EQ(sim::NextIndex(from), to) << int(from);
 }
 
 TEST(UnitProtocol, CommandDataDescrambling) {

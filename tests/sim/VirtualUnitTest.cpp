@@ -80,8 +80,7 @@ TEST_F(VirtualUnitTest, BeaconsStopAtAttentionWithoutAnswer) {
     ASSERT_TRUE(WaitUntil([&] { return unit->Stats().attentions == 1; }));
     // Only beacons that were already on their way; no acknowledgement.
     const Bytes after = client->ReadFor(80);
-    for (uint8_t b : after)
-        EXPECT_EQ(b, sim::BeaconByte);
+    for (uint8_t b : after) EXPECT_EQ(b, sim::BeaconByte);
     EXPECT_TRUE(client->ReadFor(40).empty());
     EXPECT_EQ(unit->Stats().attentions, 1u);
 
@@ -111,10 +110,8 @@ TEST_F(VirtualUnitTest, IndexRunsTwoToFifteenThenTwo) {
     for (size_t k = 0; k < std::size(expected); ++k) {
         const bool odd = k % 2 == 1;
         const Answer a = Exchange(*client, odd ? 0x03 : 0x0A, {odd ? uint8_t{0} : uint8_t{0xA0}});
-        if (odd)
-            ExpectFrame(a, 0x03, expected[k], {0});
-        else
-            ExpectAck(a, expected[k]);
+        if (odd) ExpectFrame(a, 0x03, expected[k], {0});
+        else ExpectAck(a, expected[k]);
     }
     // A new hello starts the sequence again.
     ASSERT_NO_FATAL_FAILURE(Hello());
@@ -210,10 +207,8 @@ TEST_F(VirtualUnitTest, FixedAnswersOfOtherCommands) {
         SCOPED_TRACE(int(c.command));
         index = sim::NextIndex(index);
         const Answer a = Exchange(*client, c.command);
-        if (c.frame)
-            ExpectFrame(a, c.command, index, {0});
-        else
-            ExpectAck(a, index);
+        if (c.frame) ExpectFrame(a, c.command, index, {0});
+        else ExpectAck(a, index);
     }
     // After the farewell the unit still runs.
     client->Write({sim::AttentionByte});
@@ -468,10 +463,8 @@ TEST_F(VirtualUnitTest, AnswersOutOfSequence) {
         ASSERT_NO_FATAL_FAILURE(Hello());
         unit->AnswerOutOfSequence(c.count);
         for (size_t k = 0; k < c.indexes.size(); ++k) {
-            if (k % 2 == 0)
-                ExpectAck(Exchange(*client, 0x0A, {0xA0}), c.indexes[k]);
-            else
-                ExpectFrame(Exchange(*client, 0x03), 0x03, c.indexes[k], {0});
+            if (k % 2 == 0) ExpectAck(Exchange(*client, 0x0A, {0xA0}), c.indexes[k]);
+            else ExpectFrame(Exchange(*client, 0x03), 0x03, c.indexes[k], {0});
         }
         // The attention byte and NACKs repeat the index the unit now stands at.
         client->Write({sim::AttentionByte});
@@ -536,8 +529,7 @@ TEST_F(VirtualUnitTest, RateFaultsBothDirections) {
         // has a backlog flushed, which is no fault of the line.
         size_t got = 0;
         ASSERT_TRUE(WaitUntil([&] {
-            while (client->ReadByte(0))
-                ++got;
+            while (client->ReadByte(0)) ++got;
             return unit->Stats().beaconsSent >= 200;
         }));
         unit->PowerOff();

@@ -99,9 +99,7 @@ const std::map<std::string, Rect> Designed = {
     {"ComboBoxComPort", {8, 39, 106, 21}},
 };
 
-Rect At(const ui::Frame& f, const char* name) {
-    return f[*ui::ByName(name)].rect;
-}
+Rect At(const ui::Frame& f, const char* name) { return f[*ui::ByName(name)].rect; }
 
 std::set<std::string> Shown(const ui::Frame& f) {
     std::set<std::string> shown;
@@ -130,23 +128,23 @@ TEST(Form, TheNormalToolStandsAsDesigned) {
 TEST(Form, EachModeShowsItsControls) {
     const FixedMeasure narrow(3);
     const std::set<std::string> common = {"LabelInfo", "LabelInfo1", "ButtonUpload", "ComboBoxComPort"};
-    const std::set<std::string> workshop = {"LabelPSWD", "EditFile", "ButtonSetFile", "ButtonSetFileExe",
-                                            "ButtonConnect", "ButtonSpecial", "CheckBoxAutoDisconnect",
-                                            "LabelResult", "GroupHW", "GroupSet"};
-    const std::set<std::string> unitFields = {"LabelCustomer", "LabelHWKey", "LabelBLlen", "LabelBLver",
+    const std::set<std::string> workshop = {
+        "LabelPSWD",     "EditFile",      "ButtonSetFile",          "ButtonSetFileExe",
+        "ButtonConnect", "ButtonSpecial", "CheckBoxAutoDisconnect", "LabelResult",
+        "GroupHW",       "GroupSet"};
+    const std::set<std::string> unitFields = {"LabelCustomer",  "LabelHWKey",    "LabelBLlen",   "LabelBLver",
                                               "LabelProcessor", "EditProcessor", "EditCustomer", "EditHWKey",
-                                              "EditBLlen", "EditBLver", "LabelSetInfo", "LabelSN",
-                                              "LabelLastProg", "LabelVerHex", "LabelBoot"};
-    const std::set<std::string> developer = {"ButtonDownload", "ButtonVerify", "ButtonLD", "ButtonST",
-                                             "EditSTLDadr", "LabelSTLD2", "LabelSTLD1", "EditSTLDdat",
-                                             "ButtonAuto", "CheckBoxAutoUpload", "ButtonER", "ButtonEW",
-                                             "EditEEfrom", "EditEEto", "LabelEE1", "LabelEEinfo"};
+                                              "EditBLlen",      "EditBLver",     "LabelSetInfo", "LabelSN",
+                                              "LabelLastProg",  "LabelVerHex",   "LabelBoot"};
+    const std::set<std::string> developer = {"ButtonDownload", "ButtonVerify",       "ButtonLD",   "ButtonST",
+                                             "EditSTLDadr",    "LabelSTLD2",         "LabelSTLD1", "EditSTLDdat",
+                                             "ButtonAuto",     "CheckBoxAutoUpload", "ButtonER",   "ButtonEW",
+                                             "EditEEfrom",     "EditEEto",           "LabelEE1",   "LabelEEinfo"};
     const std::set<std::string> steps = {"Label1", "Label2", "Label3", "Label4",
                                          "Bevel1", "Bevel2", "Bevel3", "Bevel4"};
     auto join = [](std::initializer_list<std::set<std::string>> sets) {
         std::set<std::string> all;
-        for (const auto& s : sets)
-            all.insert(s.begin(), s.end());
+        for (const auto& s : sets) all.insert(s.begin(), s.end());
         return all;
     };
     StationScreen plain;

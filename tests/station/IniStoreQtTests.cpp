@@ -29,7 +29,8 @@ const std::vector<std::string> kValues = {
     " leading and trailing ",
     "quote \" inside",
     "tab\tnew\nline\rreturn",
-    "\x01" "1 control then a digit",
+    "\x01"
+    "1 control then a digit",
     "@starts with at",
     "@@two",
     "na\xc3\xafve \xe2\x82\xac \xf0\x9f\x94\xa7",
@@ -43,7 +44,8 @@ TEST(IniStore, ReadsWhatQtWroteAndQtReadsWhatItWrites) {
         QSettings qt(QString::fromStdString(qtFile.string()), QSettings::IniFormat);
         qt.beginGroup("BOOTLOADER");
         for (size_t i = 0; i < kValues.size(); ++i)
-            qt.setValue(QString("Key%1").arg(i), QString::fromUtf8(kValues[i].c_str(), static_cast<int>(kValues[i].size())));
+            qt.setValue(QString("Key%1").arg(i),
+                        QString::fromUtf8(kValues[i].c_str(), static_cast<int>(kValues[i].size())));
         qt.setValue("Left", 120);
         qt.endGroup();
         qt.setValue("OTHER/Kept", "yes");
@@ -65,7 +67,8 @@ TEST(IniStore, ReadsWhatQtWroteAndQtReadsWhatItWrites) {
     ASSERT_TRUE(out.Save());
     QSettings qt(QString::fromStdString(ours.string()), QSettings::IniFormat);
     for (size_t i = 0; i < kValues.size(); ++i)
-        EXPECT_EQ(qt.value(QString("BOOTLOADER/Key%1").arg(i)).toString().toStdString(), kValues[i]) << WrittenText(ours);
+        EXPECT_EQ(qt.value(QString("BOOTLOADER/Key%1").arg(i)).toString().toStdString(), kValues[i])
+            << WrittenText(ours);
     for (size_t i = 0; i < kValues.size(); ++i) {
         const std::string line = "Key" + std::to_string(i) + "=" + IniStore::Escape(kValues[i]) + "\n";
         EXPECT_NE(WrittenText(qtFile).find(line), std::string::npos) << "written as Qt writes it: " << line;

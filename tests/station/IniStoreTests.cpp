@@ -18,8 +18,9 @@ std::string ReadAll(const std::filesystem::path& p) {
 TEST(IniStore, SettingAKeyKeepsTheRestOfTheFile) {
     testsupport::TempFolder dir("veloxa-ini-");
     const auto file = dir.path / "Veloxa_v2.0.ini";
-    std::ofstream(file, std::ios::binary) << "; written by hand\r\n[BOOTLOADER]\r\nComPort=3\r\nBackupDir=/srv/b\r\n\r\n"
-                                             "[OTHER]\r\nx=1\r\n";
+    std::ofstream(file, std::ios::binary)
+        << "; written by hand\r\n[BOOTLOADER]\r\nComPort=3\r\nBackupDir=/srv/b\r\n\r\n"
+           "[OTHER]\r\nx=1\r\n";
     IniStore store(file);
     ASSERT_TRUE(store.Load());
     store.Set("BOOTLOADER", "ComPort", "7");

@@ -13,9 +13,7 @@ namespace {
 using namespace stationtest;
 
 // A folder as the table gives it back: with the system's separators.
-std::string Native(fs::path folder) {
-    return folder.make_preferred().string();
-}
+std::string Native(fs::path folder) { return folder.make_preferred().string(); }
 
 TEST(StationAutoDirTable, BuiltInRowsCoverTheSuppliedKeys) {
     const auto rows = BuiltInAutoDirRows();
@@ -54,8 +52,7 @@ TEST(StationAutoDirTable, WindowsFoldersMapBelowTheHome) {
         {"/srv/firmware/demo", "/srv/firmware/demo/"},
         {R"(firmware\demo\)", "/home/op/.config/veloxa/firmware/demo/"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(LocalAutoDir(c.directory, home), Native(c.local)) << c.directory;
+    for (const auto& c : cases) EXPECT_EQ(LocalAutoDir(c.directory, home), Native(c.local)) << c.directory;
 }
 
 TEST(StationAutoDirTable, InstallationLinesAndTheirMistakes) {
@@ -120,8 +117,7 @@ protected:
 
     std::vector<uint8_t> Firmware() {
         std::vector<uint8_t> bytes(300);
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<uint8_t>(i * 5 + 1);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 5 + 1);
         return bytes;
     }
 
@@ -140,8 +136,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
         ASSERT_TRUE(station->State().detectionDone);
     }
-
-
 };
 
 // Files that fit by either pattern of the unit's list compete by their marks;
@@ -178,8 +172,7 @@ TEST_F(StationAuto, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
     EXPECT_TRUE(std::equal(written.begin(), written.end(), flash.begin()));
     // Identified afresh, the unit carries the file's mark: no second upload.
     ASSERT_TRUE(TickUntil([&] {
-        return Idle() && s.State().upload == UploadStep::None &&
-               s.Channel().Published().Head.TableStatus == 0;
+        return Idle() && s.State().upload == UploadStep::None && s.Channel().Published().Head.TableStatus == 0;
     }));
     // Whether a tick caught the re-identification after the upload depends on
     // timing; a new connection always runs the detection once more.
@@ -191,8 +184,7 @@ TEST_F(StationAuto, NewestFittingFileIsChosenAndUploadedOverAnOlderFirmware) {
     EXPECT_EQ(Screen().unit.versionMark, "171212c_");
     EXPECT_EQ(asked.size(), warningsBefore + 1) << "the detection ran again";
     const uint64_t writes = unit.Stats().flashWrites;
-    for (int i = 0; i < 5; ++i)
-        s.Tick();
+    for (int i = 0; i < 5; ++i) s.Tick();
     EXPECT_EQ(s.State().upload, UploadStep::None);
     EXPECT_EQ(unit.Stats().flashWrites, writes);
 
@@ -222,8 +214,7 @@ TEST_F(StationAuto, NineFilesListEightMarksAndEqualMarksAskNothing) {
     ASSERT_NO_FATAL_FAILURE(DetectOn(171));
     ASSERT_EQ(view.asked.size(), 1u);
     std::string listed;
-    for (int day = 1; day <= 8; ++day)
-        listed += "\n              17120" + std::to_string(day) + "a";
+    for (int day = 1; day <= 8; ++day) listed += "\n              17120" + std::to_string(day) + "a";
     EXPECT_EQ(view.asked[0].text,
               "There is more valid HEX files in directory !\n" + listed + "\n\nVerify correct version manually !");
     EXPECT_EQ(nestedResult, "") << "the nested scan left the emptied result alone";
@@ -251,8 +242,8 @@ TEST_F(StationAuto, MessagesWhenNothingIsFound) {
         uint16_t hwKey;
         const char* installation; // autodirs.txt, %s for the scratch home; empty: built-in rows
         bool createFolder;
-        std::string shown;     // %s for the scratch home
-        bool becomesCurrent;   // the text becomes CurrentFile after AUTO off
+        std::string shown;   // %s for the scratch home
+        bool becomesCurrent; // the text becomes CurrentFile after AUTO off
     };
     const Case cases[] = {
         {"not in the table", 0x1031, "", true, "...ignition not in automatic database...", false},

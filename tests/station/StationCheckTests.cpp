@@ -38,11 +38,9 @@ protected:
     bool Idle() { return !station->Channel().Busy.load() && station->Channel().Operation.load() == opNone; }
     std::vector<std::string> AskedTexts() const {
         std::vector<std::string> texts;
-        for (const auto& q : view.asked)
-            texts.push_back(q.text);
+        for (const auto& q : view.asked) texts.push_back(q.text);
         return texts;
     }
-
 };
 
 // File chosen with a question, upload with a question, success, the unit read
@@ -135,8 +133,7 @@ TEST_F(StationCheck, AnAnswerIsNotAppliedToAUnitThatChangedMeanwhile) {
     s.Tick();
     ASSERT_EQ(AskedTexts(), std::vector<std::string>{OlderQ});
     EXPECT_EQ(unit.Stats().flashWrites, 0u);
-    ASSERT_TRUE(TickUntil([&] { return s.State().upload == UploadStep::None && Idle(); }, 20000))
-        << s.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return s.State().upload == UploadStep::None && Idle(); }, 20000)) << s.StatusLine();
     const auto& statuses = view.statuses;
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Another unit connected - checking it again"),
               statuses.end());
@@ -215,8 +212,7 @@ TEST_F(StationCheck, RefusalsAndTheQuestionOfTheUpdater) {
         std::string text;
         int style;
     } cases[] = {
-        {"171211a_tci_m64.hex", "Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!",
-         boxOkError},
+        {"171211a_tci_m64.hex", "Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!", boxOkError},
         {"171213a_demo_ign_2.hex",
          "Hardware customer version doesn't correspond to this updater !!!\nPrograming disabled !!!", boxOkError},
         {"171211a_demo_ign.hex", OlderQ, boxYesNoWarning},
@@ -280,8 +276,7 @@ TEST_F(StationCheck, OverlappingRecordsOfTheFirmware) {
         ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(com));
         s.FileEdited(file.string());
         s.Upload();
-        ASSERT_TRUE(TickUntil([&] { return s.State().upload == UploadStep::None && Idle(); }, 20000))
-            << s.StatusLine();
+        ASSERT_TRUE(TickUntil([&] { return s.State().upload == UploadStep::None && Idle(); }, 20000)) << s.StatusLine();
         EXPECT_EQ(AskedTexts(), c.texts);
         for (const OperatorQuestion& q : view.asked) {
             EXPECT_EQ(q.caption, "Warning");

@@ -20,8 +20,7 @@ protected:
     }
     std::vector<uint8_t> Firmware() {
         std::vector<uint8_t> bytes(600);
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
         return bytes;
     }
     bool Idle() { return !station->Channel().Busy.load() && station->Channel().Operation.load() == opNone; }
@@ -45,16 +44,14 @@ TEST_F(StationCommand, UploadThenDownloadInNormalMode) {
     ASSERT_EQ(view.asked.size(), 1u);
     EXPECT_EQ(view.asked[0].text, "There is no valid HEX in unit");
     EXPECT_EQ(view.asked[0].style, boxOkError);
-    EXPECT_EQ(f.State().currentFile, (home / "dump.hex").string())
-        << "the chosen name became the file in use";
+    EXPECT_EQ(f.State().currentFile, (home / "dump.hex").string()) << "the chosen name became the file in use";
     view.asked.clear();
 
     f.FileEdited(firmware.string());
     f.Upload();
     EXPECT_EQ(f.State().upload, UploadStep::Requested);
     f.Upload(); // a second press while pending changes nothing
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully uploaded"; }, 20000))
-        << f.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully uploaded"; }, 20000)) << f.StatusLine();
     EXPECT_EQ(Screen().statusTone, Tone::Success);
     EXPECT_TRUE(view.asked.empty()) << view.asked[0].text;
     ASSERT_TRUE(TickUntil([&] { return Idle() && Screen().unit.boot == "Go to run (stable HEX loaded)"; }));
@@ -73,8 +70,7 @@ TEST_F(StationCommand, UploadThenDownloadInNormalMode) {
     EXPECT_EQ(view.dialogs.back().filter, "Intel hex (*.hex)|*.HEX");
     EXPECT_EQ(f.State().currentFile, (home / "dump.hex").string());
     const fs::path stored = home / "171211a_AVR ignition demo unit_dump.hex";
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully stored"; }, 20000))
-        << f.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully stored"; }, 20000)) << f.StatusLine();
     EXPECT_EQ(f.State().currentFile, stored.string());
     EXPECT_EQ(Screen().file, stored.string());
     EXPECT_TRUE(fs::exists(stored));
@@ -102,8 +98,7 @@ TEST_F(StationCommand, AutomaticDisconnectAfterUpload) {
     f.SetAutoDisconnect(true);
     f.Upload();
     ASSERT_TRUE(f.LinkOpen()) << "Upload connects";
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully uploaded"; }, 20000))
-        << f.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully uploaded"; }, 20000)) << f.StatusLine();
     ASSERT_TRUE(TickUntil([&] { return !f.LinkOpen(); }));
     f.Tick();
     EXPECT_EQ(Screen().connectCaption, "Connect");
@@ -164,8 +159,7 @@ TEST_F(StationCommand, UpdaterProgramsAnUnlockedUnitFromItsPackage) {
     f.PortChosen(134);
     f.Upload();
     ASSERT_TRUE(TickUntil([&] { return f.State().upload == UploadStep::Posted; }));
-    ASSERT_TRUE(TickUntil([&] { return f.State().upload == UploadStep::None && Idle(); }, 20000))
-        << f.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return f.State().upload == UploadStep::None && Idle(); }, 20000)) << f.StatusLine();
     // The unit was unlocked when identified: that news replaces the success at once.
     EXPECT_EQ(f.StatusLine(), "Ignition connected - NOT LOCKED");
     EXPECT_EQ(Screen().statusTone, Tone::Warning);
@@ -199,8 +193,7 @@ TEST_F(StationCommand, SingleBytesColourTheDataField) {
     EXPECT_EQ(Screen().byteStamp, stamp + 1) << "the same value read again is shown again";
     f.WriteByte("0x41", "0x5c");
     EXPECT_EQ(unit.Data()[0x41], 0x5C);
-    for (int i = 0; i < 24; ++i)
-        f.Tick();
+    for (int i = 0; i < 24; ++i) f.Tick();
     EXPECT_EQ(Screen().byteTone, Tone::Success);
     f.Tick();
     EXPECT_EQ(Screen().byteTone, Tone::Neutral);

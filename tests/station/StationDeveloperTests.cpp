@@ -83,8 +83,7 @@ TEST_F(StationDeveloper, EepromRangesKeepToTheUnitsEeprom) {
     if (VELOXA_TESTS_ON_WINDOWS) GTEST_SKIP() << "16 KiB over TWI are 65,000 frames: minutes under Wine";
     sim::VirtualUnit& unit = AttachUnit(sim::Profile("avr-m328"), 150);
     std::vector<uint8_t> content(0x4000);
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i ^ (i >> 8));
     unit.SetEeprom(0, content);
     Station& s = StartStation();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(150));
@@ -135,8 +134,7 @@ TEST_F(StationDeveloper, EepromRangesKeepToTheUnitsEeprom) {
 
     // EW from 0x3FF0 writes the 16 bytes left, however long the file is.
     std::string patch(64, '\0');
-    for (size_t i = 0; i < patch.size(); ++i)
-        patch[i] = static_cast<char>(0xA0 + i);
+    for (size_t i = 0; i < patch.size(); ++i) patch[i] = static_cast<char>(0xA0 + i);
     WriteText(home / "patch.bin", patch);
     view.chosenFiles = {(home / "patch").string()};
     view.dialogs.clear();

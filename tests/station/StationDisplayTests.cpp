@@ -17,8 +17,7 @@ TEST_F(StationDisplay, StatusLineKeepsPriorityAndHoldTime) {
     EXPECT_EQ(f.StatusLine(), "Timeout operation") << "a lower priority is ignored";
     f.ClearStatus(status::ClearConnection);
     EXPECT_EQ(f.StatusLine(), "Timeout operation");
-    for (int i = 0; i < 79; ++i)
-        f.Tick();
+    for (int i = 0; i < 79; ++i) f.Tick();
     EXPECT_EQ(Screen().status, "Timeout operation");
     EXPECT_EQ(Screen().statusTone, Tone::Failure);
     f.Tick();
@@ -33,8 +32,7 @@ TEST_F(StationDisplay, StatusLineKeepsPriorityAndHoldTime) {
     EXPECT_EQ(Screen().status, "Ignition connected - NOT LOCKED");
     EXPECT_EQ(Screen().statusTone, Tone::Warning);
     EXPECT_EQ(view.statuses.back(), "Ignition connected - NOT LOCKED");
-    for (int i = 0; i < 300; ++i)
-        f.Tick();
+    for (int i = 0; i < 300; ++i) f.Tick();
     EXPECT_EQ(f.StatusLine(), "Ignition connected - NOT LOCKED");
     f.ClearStatus(status::ClearAll);
     EXPECT_EQ(f.StatusLine(), "");
@@ -81,8 +79,7 @@ TEST_F(StationDisplay, ProgressAndInformationLineTakeTurns) {
         EXPECT_LE(permille, 1000);
     }
     unit.HoldAnswers(false);
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully uploaded"; }, 20000))
-        << f.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX succesfully uploaded"; }, 20000)) << f.StatusLine();
     EXPECT_FALSE(Screen().progressShown);
     EXPECT_FALSE(Screen().busy);
     EXPECT_TRUE(Screen().uploadEnabled);
@@ -102,16 +99,15 @@ TEST_F(StationDisplay, ConnectWaitsThenShowsEveryFieldOfEachFamily) {
         {"avr-calib",
          "0x15 - (Atmel) ATMega328 /pagesize: 128/  (Lock fuse:BLB1=1  BLB0=1   LB=1)"
          "[0-FL]1110_0110  [1-Lock]1111_1111  [2-FE]1111_1100  [3-FH]1101_1001  ",
-         "0x00 - '0'", "0x1088 - CDI ignition M128 calibrated (calib=64)", "2048 bytes",
-         "0x06 (ADVANCED command set)", "Ignition connected - NOT LOCKED", Tone::Warning, "EE:16kB (TWI)",
-         true, true},
+         "0x00 - '0'", "0x1088 - CDI ignition M128 calibrated (calib=64)", "2048 bytes", "0x06 (ADVANCED command set)",
+         "Ignition connected - NOT LOCKED", Tone::Warning, "EE:16kB (TWI)", true, true},
         {"dspic-4011",
          "0x72(0x24) - (Microchip) dsPIC30F4011 (iddev:0x0101) /pagesize: 128/  (Lock fuse:GCP=0  GWRP=1)",
          "0x00 - '0'", "0x2040 - dsPIC ignition D40", "1024 words (4%)", "0x06 (ADVANCED command set)",
          "Ignition connected", Tone::Neutral, "EE:0kB (unkn.)", true, false},
-        {"sh2-7047", "0x82(0x47) - (Renesas SH-2) sh7047 /pagesize: 128/  (Flash write enabled)",
-         "0x00 - '0'", "0x3050 - SH-2 ignition R50", "4096 bytes (1%)", "0x13 (ADVANCED REV command set)",
-         "Ignition connected", Tone::Neutral, "EE:32kB (direct)", true, true},
+        {"sh2-7047", "0x82(0x47) - (Renesas SH-2) sh7047 /pagesize: 128/  (Flash write enabled)", "0x00 - '0'",
+         "0x3050 - SH-2 ignition R50", "4096 bytes (1%)", "0x13 (ADVANCED REV command set)", "Ignition connected",
+         Tone::Neutral, "EE:32kB (direct)", true, true},
     };
     WriteText(home / "drive_c" / "test_tovik.txt", "PC 5\n");
     int com = 111;
@@ -216,8 +212,7 @@ TEST_F(StationDisplay, RequestStuckBeforeTheHeadReadTimesOut) {
     f.Download();
     f.Tick(); // posts it
     ASSERT_EQ(ch.Operation.load(), opDownload) << f.StatusLine();
-    for (int i = 0; i < 20; ++i)
-        f.Tick();
+    for (int i = 0; i < 20; ++i) f.Tick();
     EXPECT_TRUE(ch.Busy.load());
     EXPECT_NE(f.StatusLine(), "Timeout operation");
     f.Tick();
@@ -249,8 +244,7 @@ TEST_F(StationDisplay, VanishedPortClosesTheLink) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(119));
 
     ASSERT_TRUE(unit.WithdrawCom(119, home / "ports"));
-    while (f.State().tickCount % 20 != 0)
-        f.Tick();
+    while (f.State().tickCount % 20 != 0) f.Tick();
     EXPECT_TRUE(f.LinkOpen()) << "ports are looked at once a second";
     f.Tick();
     EXPECT_FALSE(f.LinkOpen());

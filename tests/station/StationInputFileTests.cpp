@@ -22,21 +22,15 @@ protected:
     }
 
     // FIFOs, and devices under a name of one's own, are Linux names.
-    static bool LinuxOnly(Kind kind) {
-        return VELOXA_TESTS_ON_WINDOWS && (kind == Kind::Fifo || kind == Kind::Device);
-    }
+    static bool LinuxOnly(Kind kind) { return VELOXA_TESTS_ON_WINDOWS && (kind == Kind::Fifo || kind == Kind::Device); }
     // `path` made as `kind`.
     static bool Make(Kind kind, const fs::path& path) {
         fs::create_directories(path.parent_path());
         switch (kind) {
-        case Kind::Fifo:
-            return MakeFifo(path);
-        case Kind::Device:
-            return MakeDeviceName(path);
-        case Kind::Folder:
-            return fs::create_directory(path);
-        case Kind::Missing:
-            return true;
+        case Kind::Fifo: return MakeFifo(path);
+        case Kind::Device: return MakeDeviceName(path);
+        case Kind::Folder: return fs::create_directory(path);
+        case Kind::Missing: return true;
         }
         return false;
     }
@@ -71,8 +65,7 @@ TEST_F(StationInputFile, UploadRefusesAFileOfTheSettingsThatIsNoFile) {
         const fs::path path = home / c.folder / "171213a_demo_ign.hex";
         if (LinuxOnly(c.kind)) continue;
         ASSERT_TRUE(Make(c.kind, path));
-        WriteText(home / "Veloxa_v2.0.ini",
-                  "[BOOTLOADER]\nComPort=243\nDir=" + IniStore::Escape(path.string()) + "\n");
+        WriteText(home / "Veloxa_v2.0.ini", "[BOOTLOADER]\nComPort=243\nDir=" + IniStore::Escape(path.string()) + "\n");
         Station& s = StartStation();
         ASSERT_EQ(s.State().currentFile, path.string());
         if (!Returns([&] { s.Upload(); }, path)) {
@@ -126,18 +119,15 @@ TEST_F(StationInputFile, NoWayTakesOrReadsANameThatIsNoFile) {
         {Way::EepromWrite, Kind::Folder, "ee-f", " is not a regular file", false},
         {Way::EepromWrite, Kind::Missing, "ee-m", "Loading BIN file - failed...", true},
         {Way::UploadPosted, Kind::Fifo, "up-p", std::string(" is not a regular file") + refusedUpload, false},
-        {Way::UploadPosted, Kind::Device, "up-d", std::string(" is not a regular file") + refusedUpload,
-         false},
-        {Way::UploadPosted, Kind::Folder, "up-f", std::string(" is not a regular file") + refusedUpload,
-         false},
-        {Way::UploadPosted, Kind::Missing, "up-m", std::string("HEX lodaing - failed...") + refusedUpload,
-         true, "LoadHex: Can't open file !"},
+        {Way::UploadPosted, Kind::Device, "up-d", std::string(" is not a regular file") + refusedUpload, false},
+        {Way::UploadPosted, Kind::Folder, "up-f", std::string(" is not a regular file") + refusedUpload, false},
+        {Way::UploadPosted, Kind::Missing, "up-m", std::string("HEX lodaing - failed...") + refusedUpload, true,
+         "LoadHex: Can't open file !"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (LinuxOnly(c.kind)) continue;
-        ASSERT_TRUE(TickUntil([&] { return Idle() && s.State().upload == UploadStep::None; }, 20000))
-            << s.StatusLine();
+        ASSERT_TRUE(TickUntil([&] { return Idle() && s.State().upload == UploadStep::None; }, 20000)) << s.StatusLine();
         const fs::path path = home / c.name / (c.way == Way::EepromWrite ? "ee.bin" : "171213a_demo_ign.hex");
         if (c.way == Way::UploadPosted) {
             fs::create_directories(path.parent_path());
@@ -163,16 +153,12 @@ TEST_F(StationInputFile, NoWayTakesOrReadsANameThatIsNoFile) {
                     view.chosenFiles = {path.string()};
                     s.OpenFile(true);
                     break;
-                case Way::Drop:
-                    s.ChooseFile(s.DroppableFirmware({path.string()}));
-                    break;
+                case Way::Drop: s.ChooseFile(s.DroppableFirmware({path.string()})); break;
                 case Way::EepromWrite:
                     view.chosenFiles = {path.string()};
                     s.WriteEeprom("0x0000", "0x000F");
                     break;
-                case Way::UploadPosted:
-                    s.Tick();
-                    break;
+                case Way::UploadPosted: s.Tick(); break;
                 }
             },
             path);
@@ -188,8 +174,7 @@ TEST_F(StationInputFile, NoWayTakesOrReadsANameThatIsNoFile) {
         if (c.taken) {
             EXPECT_NE(s.Channel().PostedSeq(), posted) << "the worker finds out";
             ASSERT_TRUE(TickUntil(
-                [&] { return Idle() && s.State().upload == UploadStep::None && s.StatusLine() != ""; },
-                20000));
+                [&] { return Idle() && s.State().upload == UploadStep::None && s.StatusLine() != ""; }, 20000));
         } else {
             EXPECT_EQ(s.Channel().PostedSeq(), posted) << "nothing was asked of the unit";
         }

@@ -61,7 +61,7 @@ public:
         });
     }
     ~Storing() {
-        ::shutdown(peer.fd, SHUT_RDWR);  // wakes the accept
+        ::shutdown(peer.fd, SHUT_RDWR); // wakes the accept
         thread.join();
     }
     int Port() const { return peer.port; }
@@ -84,17 +84,19 @@ private:
 
         nlohmann::json results = nlohmann::json::array();
         const nlohmann::json batch = nlohmann::json::parse(in.substr(end + 4));
-        for (const auto& r : batch["rows"])
-            results.push_back({{"id", r["id"]}, {"status", "stored"}});
+        for (const auto& r : batch["rows"]) results.push_back({{"id", r["id"]}, {"status", "stored"}});
         rows += static_cast<int>(results.size());
-        const std::string body =
-            nlohmann::json{{"received", "2026-12-20T00:00:00Z"}, {"clockOffsetSeconds", 0}, {"results", results}}.dump();
+        const std::string body = nlohmann::json{
+            {"received", "2026-12-20T00:00:00Z"},
+            {"clockOffsetSeconds", 0},
+            {"results", results}}.dump();
         const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
         (void)!::write(c, out.data(), out.size());
     }
 
-    BlackHole peer;  // its socket, before anyone answers on it
+    BlackHole peer; // its socket, before anyone answers on it
     std::thread thread;
 };
 
@@ -165,10 +167,8 @@ TEST_F(StationLine, ALineThatCantBeUsedIsSaidOnTheResultLine) {
         Settings(c.settings);
         StartStation();
         station->Tick();
-        if (c.said.empty())
-            EXPECT_EQ(Screen().result.find("Line:"), std::string::npos) << Screen().result;
-        else
-            EXPECT_NE(Screen().result.find("   Line: "), std::string::npos) << c.settings;
+        if (c.said.empty()) EXPECT_EQ(Screen().result.find("Line:"), std::string::npos) << Screen().result;
+        else EXPECT_NE(Screen().result.find("   Line: "), std::string::npos) << c.settings;
         EXPECT_NE(Screen().result.find(c.said), std::string::npos) << Screen().result;
         EXPECT_FALSE(fs::exists(home / "records.sqlite")) << "nothing is opened before an operation";
     }

@@ -31,8 +31,7 @@ protected:
     }
     std::string History() const {
         std::string all;
-        for (const std::string& s : view.statuses)
-            all += "\n  " + s;
+        for (const std::string& s : view.statuses) all += "\n  " + s;
         return all;
     }
     // The failure text of `cause`, as the operator sees it.
@@ -59,11 +58,10 @@ TEST_F(StationOutcome, AFailedUploadSaysSoUntilTheOperatorActs) {
         std::function<void(sim::VirtualUnit&)> fail;
         std::string cause; // the phase that fails depends on where the upload was
         size_t questions;
-        std::string look;  // where the result line sends the operator
+        std::string look; // where the result line sends the operator
     };
     const std::vector<Case> cases = {
-        {"port vanished",
-         [this](sim::VirtualUnit&) { units.clear(); }, // the adapter is pulled
+        {"port vanished", [this](sim::VirtualUnit&) { units.clear(); }, // the adapter is pulled
          "COM port dismounted", 0, "check the cable and the COM port"},
         {"operator disconnected",
          [this](sim::VirtualUnit& unit) {
@@ -147,8 +145,7 @@ TEST_F(StationOutcome, AUnitConnectingAgainReplacesTheFailure) {
     ASSERT_TRUE(TickUntil([&] { return !s.Channel().Connected.load(); }, 20000)) << "the unit is lost";
     EXPECT_EQ(s.StatusLine(), failure) << "waiting for a unit changes nothing";
     unit.SetSilent(false);
-    ASSERT_TRUE(TickUntil([&] { return s.StatusLine().rfind("Ignition connected", 0) == 0; }, 20000))
-        << s.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return s.StatusLine().rfind("Ignition connected", 0) == 0; }, 20000)) << s.StatusLine();
 }
 
 // After an upload that ends in the automatic disconnect, the next connection

@@ -23,8 +23,7 @@ protected:
     }
     static std::vector<uint8_t> Image(uint8_t seed) {
         std::vector<uint8_t> bytes(4096);
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
         return bytes;
     }
     fs::path Firmware(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -67,16 +66,14 @@ TEST_F(StationSafety, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
     f.FileEdited(b.string());
     f.Verify();
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine().rfind("Flash differs", 0) == 0; }, 20000))
-        << f.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine().rfind("Flash differs", 0) == 0; }, 20000)) << f.StatusLine();
     EXPECT_EQ(f.StatusLine(), "Flash differs from the HEX file: 1 of 240 pages, the first at 0x000280");
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
     // A file that holds no firmware: a file's failure, in the words the command line uses too.
     WriteText(home / "notes.hex", "not a HEX file\n");
     f.FileEdited((home / "notes.hex").string());
     f.Verify();
-    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX lodaing - failed..."; }, 20000))
-        << f.StatusLine();
+    ASSERT_TRUE(TickUntil([&] { return f.StatusLine() == "HEX lodaing - failed..."; }, 20000)) << f.StatusLine();
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
 
     const auto rows = Rows(home / "records.sqlite");
@@ -97,8 +94,7 @@ TEST_F(StationSafety, VerifyComparesTheChosenFileAndEveryOperationIsRecorded) {
     EXPECT_EQ(rows[2].sha256, Sha256OfFile(b.string()));
     // The command line's row of a differing verify says the same (cli_test.py).
     EXPECT_EQ(rows[2].error, "Flash differs from the HEX file: 1 of 240 pages, the first at 0x000280");
-    for (const auto& r : rows)
-        EXPECT_EQ(r.serial, rows[0].serial);
+    for (const auto& r : rows) EXPECT_EQ(r.serial, rows[0].serial);
 }
 
 TEST_F(StationSafety, TheBackupSettingReadsTheUnitBeforeAnUploadWrites) {
@@ -114,13 +110,11 @@ TEST_F(StationSafety, TheBackupSettingReadsTheUnitBeforeAnUploadWrites) {
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(b));
 
     std::vector<fs::path> backups;
-    for (const auto& e : fs::directory_iterator(folder))
-        backups.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(folder)) backups.push_back(e.path());
     std::sort(backups.begin(), backups.end());
     ASSERT_EQ(backups.size(), 2u) << "one for each upload";
     const fs::path ofA = backups[0].filename().string().rfind("171211a_", 0) == 0 ? backups[0] : backups[1];
-    EXPECT_NE(Screen().result.find("backup " + ofA.filename().string()), std::string::npos)
-        << Screen().result;
+    EXPECT_NE(Screen().result.find("backup " + ofA.filename().string()), std::string::npos) << Screen().result;
     THexFile copy(32768 - 2048 - 48);
     ASSERT_EQ(LoadHex(copy, ofA.string()), 0) << copy.message;
     const std::vector<uint8_t> want = Image(1);
@@ -144,8 +138,7 @@ TEST_F(StationSafety, TheChangedOnlySettingWritesOnlyThePagesThatDiffer) {
         << "an erased unit: the image's pages differ, the empty ones are skipped. " << Screen().result;
     const auto before = unit.Stats();
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(b));
-    EXPECT_NE(Screen().result.find("   1 pages written, 239 unchanged"), std::string::npos)
-        << Screen().result;
+    EXPECT_NE(Screen().result.find("   1 pages written, 239 unchanged"), std::string::npos) << Screen().result;
     EXPECT_EQ(unit.Stats().pageWrites[9] - before.pageWrites[9], 1u);
     const std::vector<uint8_t> flash = unit.Flash();
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), flash.begin()));
@@ -160,8 +153,7 @@ TEST_F(StationSafety, AChangedOnlyUploadToABasicUnitWritesEveryPageAndSaysSo) {
     StartStation();
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(164));
     ASSERT_NO_FATAL_FAILURE(UploadAndWait(a));
-    EXPECT_NE(Screen().result.find("every page written: a BASIC unit has no page checksums"),
-              std::string::npos)
+    EXPECT_NE(Screen().result.find("every page written: a BASIC unit has no page checksums"), std::string::npos)
         << Screen().result;
 }
 
@@ -183,8 +175,7 @@ TEST_F(StationSafety, AnUnusableRecordStopsTheUploadBeforeTheUnitIsTouched) {
               std::string::npos)
         << view.asked[0].text;
     EXPECT_EQ(f.StatusLine(), "Production record can't be used - unit NOT programmed !");
-    for (int i = 0; i < 20; ++i)
-        f.Tick();
+    for (int i = 0; i < 20; ++i) f.Tick();
     EXPECT_FALSE(f.Channel().Busy.load());
     EXPECT_EQ(unit.Flash(), before);
     EXPECT_EQ(ReadText(junk), std::string(4096, 'j'));

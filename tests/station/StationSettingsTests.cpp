@@ -79,8 +79,7 @@ TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
         {"Height", "180"},       {"ComPort", "105"},  {"Auto", "2"},
         {"AutoDisconnect", "1"}, {"AutoUpload", "1"}, {"Dir", "/data/fw/171211a_demo_ign.hex"},
     };
-    for (const auto& [key, value] : keys)
-        EXPECT_EQ(Saved(NormalIni(), key), std::optional<std::string>(value)) << key;
+    for (const auto& [key, value] : keys) EXPECT_EQ(Saved(NormalIni(), key), std::optional<std::string>(value)) << key;
 
     Station& g = StartStation();
     EXPECT_EQ(g.SavedNumber("Left"), std::optional<int>(300));
@@ -97,8 +96,7 @@ TEST_F(StationSettings, CloseSavesAndStartRestoresEveryKey) {
     EXPECT_TRUE(Screen().autoOn);
     g.Tick();
     EXPECT_EQ(Screen().file, "...automatic detection of actual version...");
-    EXPECT_EQ(g.State().currentFile, "/data/fw/171211a_demo_ign.hex")
-        << "detection texts are not the operator's file";
+    EXPECT_EQ(g.State().currentFile, "/data/fw/171211a_demo_ign.hex") << "detection texts are not the operator's file";
     EXPECT_FALSE(g.LinkOpen()) << "only AUTO state 1 connects at start";
 }
 

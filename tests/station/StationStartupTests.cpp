@@ -28,11 +28,7 @@ TEST(StationPackageScan, EntriesDecideModeFirmwareAndBuildMark) {
          modeUpdater,
          "171211a_unit_v88.hex",
          "171212a"},
-        {"build entry without mark",
-         {{"171211a_unit_v88.hex"}, {"tool.exe"}},
-         modeNormal,
-         "171211a_unit_v88.hex",
-         ""},
+        {"build entry without mark", {{"171211a_unit_v88.hex"}, {"tool.exe"}}, modeNormal, "171211a_unit_v88.hex", ""},
         {"firmware without letter",
          {{"171211_unit.hex"}, {"171212a_TKZ.exe"}},
          modeUpdater,
@@ -40,11 +36,7 @@ TEST(StationPackageScan, EntriesDecideModeFirmwareAndBuildMark) {
          "171212a"},
         {"five digits", {{"17121a_unit.hex"}, {"171212a_TKZ.exe"}}, modeNormal, "", "171212a"},
         {"capital letter", {{"171211A_unit.hex"}, {"171212a_TKZ.exe"}}, modeNormal, "", "171212a"},
-        {"at sign, .mot",
-         {{"171211@_unit.mot"}, {"171212@_TKZ.exe"}},
-         modeUpdater,
-         "171211@_unit.mot",
-         "171212@"},
+        {"at sign, .mot", {{"171211@_unit.mot"}, {"171212@_TKZ.exe"}}, modeUpdater, "171211@_unit.mot", "171212@"},
         {"tester only", {{"test2.tst"}}, modeTester, "", ""},
         {"tester with firmware and build",
          {{"test2.tst"}, {"171211a_u.hex"}, {"171212a_TKZ.exe"}},
@@ -56,11 +48,7 @@ TEST(StationPackageScan, EntriesDecideModeFirmwareAndBuildMark) {
          modeNormal,
          "",
          "171212a"},
-        {"directories are not looked at",
-         {{"171211a_u.hex", true}, {"171212a_TKZ.exe"}},
-         modeNormal,
-         "",
-         "171212a"},
+        {"directories are not looked at", {{"171211a_u.hex", true}, {"171212a_TKZ.exe"}}, modeNormal, "", "171212a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,8 +196,7 @@ BuiltUpdater BuildSmallUpdater(const fs::path& folder) {
                     "ELF" +
                         WindowProgramMark() + std::string(600, 'P'));
     std::vector<uint8_t> data(300);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
     WriteText(firmware, IntelHex(data));
     const UpdaterBuild r = BuildUpdater(firmware.string(), base.string(), "171212a", 0, 0);
     EXPECT_TRUE(r.created) << r.errorBox << r.infoLine;
@@ -234,8 +221,7 @@ std::string OlderUpdater(const fs::path& folder, const std::string& program) {
 }
 
 std::string Changed(std::string bytes, size_t at, uint32_t value, int width) {
-    for (int i = 0; i < width; ++i)
-        bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+    for (int i = 0; i < width; ++i) bytes.at(at + i) = static_cast<char>(value >> (8 * i));
     return bytes;
 }
 
@@ -249,8 +235,7 @@ TEST_F(StationStartup, DamagedUpdatersEndAsCorrupted) {
     const size_t oStream = om + 32 + 79 + 2 * 79;
     ASSERT_NE(om, std::string::npos);
     // The full tool's settings name another firmware: a damaged updater must not take it.
-    WriteText(home / "Veloxa_v2.0.ini",
-              "[BOOTLOADER]\nDir=" + (home / "171211a_demo_ign.hex").string() + "\n");
+    WriteText(home / "Veloxa_v2.0.ini", "[BOOTLOADER]\nDir=" + (home / "171211a_demo_ign.hex").string() + "\n");
     struct Case {
         const char* what;
         std::string program;

@@ -23,9 +23,7 @@ inline int setenv(const char* name, const wchar_t* value, int overwrite) {
     return _wputenv_s(wideName.c_str(), value) == 0 ? 0 : -1;
 }
 
-inline int unsetenv(const char* name) {
-    return _putenv_s(name, "") == 0 ? 0 : -1;
-}
+inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
 
 inline char* mkdtemp(char* pattern) {
     const size_t length = std::char_traits<char>::length(pattern);
@@ -38,8 +36,7 @@ inline char* mkdtemp(char* pattern) {
     std::random_device seed;
     std::mt19937 pick(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        for (size_t i = length - 6; i < length; ++i)
-            pattern[i] = letters[pick() % (sizeof letters - 1)];
+        for (size_t i = length - 6; i < length; ++i) pattern[i] = letters[pick() % (sizeof letters - 1)];
         if (_mkdir(pattern) == 0) return pattern;
         if (errno != EEXIST) return nullptr;
     }

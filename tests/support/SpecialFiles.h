@@ -23,8 +23,7 @@ void ReleaseFifo(const std::filesystem::path& path);
 // Runs `call` on a thread of its own: true when it returned within `ms`.
 // One that did not is freed by `release`, applied until it returns, so that
 // the test fails instead of hanging. The limit only ends a test that hangs.
-inline bool ReturnsWithin(const std::function<void()>& call, const std::function<void()>& release,
-                          int ms = 10000) {
+inline bool ReturnsWithin(const std::function<void()>& call, const std::function<void()>& release, int ms = 10000) {
     std::atomic<bool> done{false};
     std::thread runner([&] {
         call();

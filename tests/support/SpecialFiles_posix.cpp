@@ -6,9 +6,7 @@
 
 namespace testsupport {
 
-bool MakeFifo(const std::filesystem::path& path) {
-    return ::mkfifo(path.c_str(), 0600) == 0;
-}
+bool MakeFifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 bool MakeDeviceName(const std::filesystem::path& path) {
     std::error_code ec;

@@ -3,12 +3,8 @@
 namespace testsupport {
 
 // Windows has neither FIFOs in its file system nor links the tests can make.
-bool MakeFifo(const std::filesystem::path&) {
-    return false;
-}
-bool MakeDeviceName(const std::filesystem::path&) {
-    return false;
-}
+bool MakeFifo(const std::filesystem::path&) { return false; }
+bool MakeDeviceName(const std::filesystem::path&) { return false; }
 void ReleaseFifo(const std::filesystem::path&) {}
 
 } // namespace testsupport

@@ -35,10 +35,8 @@ public:
         setenv("VELOXA_HOME", path.c_str(), 1);
     }
     ~ScratchHome() {
-        if (saved.empty())
-            unsetenv("VELOXA_HOME");
-        else
-            setenv("VELOXA_HOME", saved.c_str(), 1);
+        if (saved.empty()) unsetenv("VELOXA_HOME");
+        else setenv("VELOXA_HOME", saved.c_str(), 1);
     }
 
 private:
@@ -82,8 +80,7 @@ inline std::array<uint8_t, 48> InfoBlock(uint8_t runMark = 0xFF) {
     const uint8_t serial[8] = {0x12, 5, 30, 15, 10, 11, 12, 17};
     std::copy(serial, serial + 8, b.begin() + 38);
     const uint32_t t = 1513000000; // 2017-12-11 13:46:40 UTC
-    for (int i = 0; i < 4; ++i)
-        b[34 + i] = static_cast<uint8_t>(t >> (8 * i));
+    for (int i = 0; i < 4; ++i) b[34 + i] = static_cast<uint8_t>(t >> (8 * i));
     b[30] = 'a';
     b[31] = 11;
     b[32] = 12;
@@ -100,16 +97,14 @@ inline void AddRootDirectory(CKavex& package, const std::string& name) {
     dir.flags = KAVEX_FILE::DirectoryFlag;
     dir.size = KAVEX_FILE::RoomStep;
     auto& kids = package.root.children;
-    if ((kids.size() + 1) * KAVEX_FILE::RecordSize > package.root.size)
-        package.root.size += KAVEX_FILE::RoomStep;
+    if ((kids.size() + 1) * KAVEX_FILE::RecordSize > package.root.size) package.root.size += KAVEX_FILE::RoomStep;
     kids.push_back(std::move(dir));
     package.root.flags = static_cast<uint16_t>(KAVEX_FILE::DirectoryFlag | kids.size());
 }
 
 // Appends a package to `program`: file entries by name, "DIR\\name" inside a
 // root folder; firmware names get a small HEX body, others are empty.
-inline void AppendPackage(const fs::path& program, const std::vector<std::string>& entries,
-                          const fs::path& scratch) {
+inline void AppendPackage(const fs::path& program, const std::vector<std::string>& entries, const fs::path& scratch) {
     CKavex package;
     package.Open(program, true);
     const fs::path body = scratch / "entry-body.hex";
@@ -121,10 +116,8 @@ inline void AppendPackage(const fs::path& program, const std::vector<std::string
         if (cut != std::string::npos) folder += name.substr(0, cut);
         const std::string leaf = cut == std::string::npos ? name : name.substr(cut + 1);
         if (cut != std::string::npos) AddRootDirectory(package, name.substr(0, cut));
-        const bool firmware =
-            leaf.find(".hex") != std::string::npos || leaf.find(".mot") != std::string::npos;
-        ASSERT_EQ(
-            firmware ? package.AddFile(folder, body, leaf, 0, false, 0) : package.AddEmpty(folder, leaf), 0)
+        const bool firmware = leaf.find(".hex") != std::string::npos || leaf.find(".mot") != std::string::npos;
+        ASSERT_EQ(firmware ? package.AddFile(folder, body, leaf, 0, false, 0) : package.AddEmpty(folder, leaf), 0)
             << name;
     }
     ASSERT_EQ(package.SaveInPlace(), 0);

@@ -46,23 +46,24 @@ TEST_F(FocusTest, TabFollowsTheLayoutAndReachesEveryVisibleControl) {
     Show(dev);
     ASSERT_NO_FATAL_FAILURE(ConnectAndIdentify(41)); // the byte and EEPROM controls need a unit
     const std::vector<std::string> developer = {
-        "EditFile", "ButtonSetFile", "ButtonSetFileExe", "ButtonUpload", "ButtonConnect", "ButtonVerify", "ButtonDownload", "ButtonSpecial", "ButtonAuto", "CheckBoxAutoDisconnect", "EditSTLDadr", "EditSTLDdat",
-        "ButtonST", "ButtonLD", "EditEEfrom", "EditEEto", "ButtonER", "ButtonEW", "CheckBoxAutoUpload"};
+        "EditFile",     "ButtonSetFile",  "ButtonSetFileExe", "ButtonUpload",      "ButtonConnect",
+        "ButtonVerify", "ButtonDownload", "ButtonSpecial",    "ButtonAuto",        "CheckBoxAutoDisconnect",
+        "EditSTLDadr",  "EditSTLDdat",    "ButtonST",         "ButtonLD",          "EditEEfrom",
+        "EditEEto",     "ButtonER",       "ButtonEW",         "CheckBoxAutoUpload"};
     EXPECT_EQ(TabCycle(dev, dev.Edit(ui::Id::EditFile)), developer);
     dev.hide();
 
     fs::remove(home / "drive_c" / "test_tovik.txt");
     TForm1& plain = StartForm();
     Show(plain);
-    const std::vector<std::string> workshop = {"EditFile",     "ButtonSetFile", "ButtonSetFileExe",
-                                               "ComboBoxComPort", "ButtonUpload", "ButtonConnect",
-                                               "ButtonSpecial", "CheckBoxAutoDisconnect"};
+    const std::vector<std::string> workshop = {"EditFile",        "ButtonSetFile",         "ButtonSetFileExe",
+                                               "ComboBoxComPort", "ButtonUpload",          "ButtonConnect",
+                                               "ButtonSpecial",   "CheckBoxAutoDisconnect"};
     EXPECT_EQ(TabCycle(plain, plain.Edit(ui::Id::EditFile)), workshop);
     // Every control an operator can see and use is on the way.
     const std::vector<std::string> cycle = TabCycle(plain, plain.Edit(ui::Id::EditFile));
     for (QWidget* w : plain.findChildren<QWidget*>()) {
-        if (!w->isVisible() || !w->isEnabled() || w->objectName().isEmpty() || w->parentWidget() != &plain)
-            continue;
+        if (!w->isVisible() || !w->isEnabled() || w->objectName().isEmpty() || w->parentWidget() != &plain) continue;
         if (qobject_cast<QPushButton*>(w) || qobject_cast<QCheckBox*>(w) || qobject_cast<QComboBox*>(w) ||
             qobject_cast<QLineEdit*>(w)) {
             EXPECT_NE(std::find(cycle.begin(), cycle.end(), w->objectName().toStdString()), cycle.end())
@@ -77,8 +78,7 @@ TEST_F(FocusTest, TabFollowsTheLayoutAndReachesEveryVisibleControl) {
     TForm1& updater = StartForm(own);
     ASSERT_EQ(updater.Logic().Mode(), modeUpdater);
     Show(updater);
-    EXPECT_EQ(TabCycle(updater, updater.Ports()),
-              (std::vector<std::string>{"ComboBoxComPort", "ButtonUpload"}));
+    EXPECT_EQ(TabCycle(updater, updater.Ports()), (std::vector<std::string>{"ComboBoxComPort", "ButtonUpload"}));
 }
 
 // An updater and a tester start with the keyboard on their one command: Enter
@@ -131,12 +131,16 @@ TEST_F(FocusTest, AnUploadLeavesTheFocusOnASafeControl) {
     unit.HoldAnswers(true);
     Key(f.Button(ui::Id::ButtonUpload), Qt::Key_Space);
     ASSERT_EQ(f.Logic().State().upload, UploadStep::Requested);
-    ASSERT_TRUE(TickUntil([&] { return f.Logic().Channel().Busy.load() && !f.Button(ui::Id::ButtonUpload)->isEnabled(); }));
+    ASSERT_TRUE(TickUntil([&] {
+        return f.Logic().Channel().Busy.load() && !f.Button(ui::Id::ButtonUpload)->isEnabled();
+    }));
     EXPECT_EQ(QApplication::focusWidget(), f.Button(ui::Id::ButtonConnect));
     EXPECT_EQ(Text(f.Edit(ui::Id::EditFile)), firmware.string());
     unit.HoldAnswers(false);
-    ASSERT_TRUE(TickUntil([&] { return f.Logic().StatusLine() == "HEX succesfully uploaded"; }, 20000)) << f.Logic().StatusLine();
-    EXPECT_EQ(QApplication::focusWidget(), f.Button(ui::Id::ButtonUpload)) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+    ASSERT_TRUE(TickUntil([&] { return f.Logic().StatusLine() == "HEX succesfully uploaded"; }, 20000))
+        << f.Logic().StatusLine();
+    EXPECT_EQ(QApplication::focusWidget(), f.Button(ui::Id::ButtonUpload))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
 }
 
 } // namespace

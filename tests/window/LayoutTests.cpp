@@ -28,7 +28,8 @@ protected:
         std::string found;
         for (const ui::ControlSpec& c : ui::Controls()) {
             const QWidget* w = f.Widget(c.id);
-            const ui::Rect want = ui::InWindow(c.id, frame[c.id].rect, c.group == ui::Id::Count ? ui::Rect{} : frame[c.group].rect);
+            const ui::Rect want =
+                ui::InWindow(c.id, frame[c.id].rect, c.group == ui::Id::Count ? ui::Rect{} : frame[c.group].rect);
             const QRect is(w->mapTo(&f, QPoint(0, 0)), w->size());
             if (w->isVisibleTo(&f) != frame[c.id].shown) found += std::string(" ") + c.name + " shown wrongly;";
             if (frame[c.id].shown && is != QRect(want.left, want.top, want.width, want.height))
@@ -74,8 +75,10 @@ TEST_F(LayoutTest, ReducedWindowsNeverDrawTextOverText) {
         {"failure", "", false, "Verifying - comunication failed, UNFINISHED...", true},
         {"failure, unit lost", "Power off/on the ignition !", false, "Verifying - comunication failed, UNFINISHED...",
          true},
-        {"open failed", "", false, "COM Open - port /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 "
-                                   "cann't be opened", false},
+        {"open failed", "", false,
+         "COM Open - port /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 "
+         "cann't be opened",
+         false},
         {"longest, info", "Power off/on the ignition !", false, longest, false},
         {"longest, bars", "", true, longest, false},
     };
@@ -104,7 +107,8 @@ TEST_F(LayoutTest, ReducedWindowsNeverDrawTextOverText) {
             screen.status = s.uploadFailure ? s.status + " - unit NOT programmed !" : s.status;
             screen.statusTone = s.bars ? Tone::Neutral : Tone::Failure;
             if (s.uploadFailure) {
-                screen.result = "FAIL  SN 171211-101530-00512  mark 171211a  13:46:40        This session: 0 passed, 1 failed";
+                screen.result =
+                    "FAIL  SN 171211-101530-00512  mark 171211a  13:46:40        This session: 0 passed, 1 failed";
                 screen.resultTone = Tone::Failure;
             }
             f.Show(screen);
@@ -132,7 +136,8 @@ TEST_F(LayoutTest, NormalWindowKeepsTheStatusInItsRow) {
             StationScreen screen = start;
             screen.status = status + " - unit NOT programmed !";
             screen.statusTone = Tone::Failure;
-            screen.result = "FAIL  SN 171211-101530-00512  mark 171211a  13:46:40        This session: 3 passed, 1 failed";
+            screen.result =
+                "FAIL  SN 171211-101530-00512  mark 171211a  13:46:40        This session: 3 passed, 1 failed";
             f.Show(screen);
             QApplication::processEvents();
             EXPECT_EQ(Overlaps(f), "") << status;
@@ -142,7 +147,8 @@ TEST_F(LayoutTest, NormalWindowKeepsTheStatusInItsRow) {
             StationScreen screen = start;
             screen.status = "UPLOADER succesfully created";
             screen.statusTone = Tone::Success;
-            screen.result = "PASS  SN 171211-101530-00512  mark 171211a  13:46:40        This session: 3 passed, 1 failed";
+            screen.result =
+                "PASS  SN 171211-101530-00512  mark 171211a  13:46:40        This session: 3 passed, 1 failed";
             screen.updaterListShown = true;
             screen.updaterList = "0x1010(demo_ign) 0x1011(demo_ign2) ";
             screen.updaterPath = folder + "/261201a_demo_ign_uploader.exe";
@@ -173,8 +179,9 @@ TEST_F(LayoutTest, EveryControlStandsInTheFormsFrame) {
         ASSERT_EQ(f.Drawn().client.height, 429);
         EXPECT_EQ(Misplaced(f), "") << "unfolded, the developer's controls shown";
     }
-    for (const auto& [mode, package] : {std::pair{"updater", std::vector<std::string>{"171211a_demo_ign.hex", "171212a_TKZ.exe"}},
-                                        std::pair{"tester", std::vector<std::string>{"test2.tst"}}}) {
+    for (const auto& [mode, package] :
+         {std::pair{"updater", std::vector<std::string>{"171211a_demo_ign.hex", "171212a_TKZ.exe"}},
+          std::pair{"tester", std::vector<std::string>{"test2.tst"}}}) {
         const fs::path own = home / (std::string(mode) + ".exe");
         WriteText(own, "program");
         ASSERT_NO_FATAL_FAILURE(AppendPackage(own, package, home.path));
@@ -196,14 +203,11 @@ TEST_F(LayoutTest, EveryCaptionFitsItsControl) {
         if (!w->isVisibleTo(&f) || w->objectName().isEmpty()) continue;
         const std::string name = w->objectName().toStdString();
         int need = 0;
-        if (auto* b = qobject_cast<QPushButton*>(w))
-            need = b->fontMetrics().horizontalAdvance(b->text()) + 4;
-        else if (auto* c = qobject_cast<QCheckBox*>(w))
-            need = c->sizeHint().width();
+        if (auto* b = qobject_cast<QPushButton*>(w)) need = b->fontMetrics().horizontalAdvance(b->text()) + 4;
+        else if (auto* c = qobject_cast<QCheckBox*>(w)) need = c->sizeHint().width();
         else if (auto* l = qobject_cast<QLabel*>(w); l && !l->wordWrap())
             need = l->fontMetrics().horizontalAdvance(l->text());
-        else
-            continue;
+        else continue;
         ++checked;
         EXPECT_LE(need, w->width()) << name;
         const QRect inWindow(w->mapTo(&f, QPoint(0, 0)), w->size());

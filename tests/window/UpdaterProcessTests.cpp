@@ -102,8 +102,7 @@ protected:
 
 TEST_F(UpdaterProcessTest, BuiltUpdaterUploadsItsFirmwareAndDisconnects) {
     std::vector<uint8_t> bytes(700);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 3 + 9);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 3 + 9);
     fs::create_directories(home / "fw");
     const fs::path firmware = home / "fw" / "171211a_demo_ign.hex";
     WriteText(firmware, IntelHex(bytes));
@@ -123,8 +122,7 @@ TEST_F(UpdaterProcessTest, BuiltUpdaterUploadsItsFirmwareAndDisconnects) {
     int exitCode = -1;
     const std::vector<std::string> lines = Run(updater, exitCode);
     std::string all;
-    for (const auto& l : lines)
-        all += l + "\n";
+    for (const auto& l : lines) all += l + "\n";
     EXPECT_EQ(exitCode, 0) << all;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "caption: " + UpdaterCaption("171212a", "171211a_demo_ign.hex"));
@@ -142,8 +140,7 @@ TEST_F(UpdaterProcessTest, BuiltUpdaterUploadsItsFirmwareAndDisconnects) {
 // Firmware of 700 bytes, and the unit's flash holding just that.
 std::vector<uint8_t> FirmwareBytes() {
     std::vector<uint8_t> bytes(700);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 5 + 3);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 5 + 3);
     return bytes;
 }
 
@@ -169,8 +166,7 @@ TEST_F(UpdaterProcessTest, ADamagedUpdaterLeavesTheUnitAlone) {
     ASSERT_NE(m, std::string::npos);
     auto changed = [&](size_t at, uint32_t value, int width) {
         std::string b = intact;
-        for (int i = 0; i < width; ++i)
-            b[at + i] = static_cast<char>(value >> (8 * i));
+        for (int i = 0; i < width; ++i) b[at + i] = static_cast<char>(value >> (8 * i));
         return b;
     };
     const std::pair<const char*, std::string> damaged[] = {
@@ -242,8 +238,7 @@ TEST_F(UpdaterProcessTest, TesterPackageStartsTheFuseTester) {
     int exitCode = -1;
     const std::vector<std::string> lines = Run(tester, exitCode);
     std::string all;
-    for (const auto& l : lines)
-        all += l + "\n";
+    for (const auto& l : lines) all += l + "\n";
     EXPECT_EQ(exitCode, 0) << all;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "caption: " + TesterCaption(""));

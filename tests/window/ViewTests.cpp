@@ -43,17 +43,21 @@ TEST_F(ViewTest, NormalLayoutHidesTheInstructions) {
     // The designed height, with the result line's row (20 px).
     EXPECT_EQ(f.size(), QSize(862, 121 + 20));
     EXPECT_EQ(f.minimumSize(), f.maximumSize()) << "the operator cannot resize it";
-    for (QWidget* w : std::initializer_list<QWidget*>{f.Label(ui::Id::Label1), f.Label(ui::Id::Label2), f.Label(ui::Id::Label3), f.Label(ui::Id::Label4)})
+    for (QWidget* w : std::initializer_list<QWidget*>{f.Label(ui::Id::Label1), f.Label(ui::Id::Label2),
+                                                      f.Label(ui::Id::Label3), f.Label(ui::Id::Label4)})
         EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
     EXPECT_FALSE(f.Group(ui::Id::GroupHW)->isHidden());
     EXPECT_FALSE(f.Edit(ui::Id::EditFile)->isHidden());
     // Without a developer file the developer controls are gone.
-    for (QWidget* w : std::initializer_list<QWidget*>{f.Button(ui::Id::ButtonDownload), f.Button(ui::Id::ButtonVerify), f.Button(ui::Id::ButtonLD), f.Button(ui::Id::ButtonAuto),
-                                                      f.Button(ui::Id::ButtonEW), f.Label(ui::Id::LabelEEinfo), f.Check(ui::Id::CheckBoxAutoUpload)})
+    for (QWidget* w : std::initializer_list<QWidget*>{f.Button(ui::Id::ButtonDownload), f.Button(ui::Id::ButtonVerify),
+                                                      f.Button(ui::Id::ButtonLD), f.Button(ui::Id::ButtonAuto),
+                                                      f.Button(ui::Id::ButtonEW), f.Label(ui::Id::LabelEEinfo),
+                                                      f.Check(ui::Id::CheckBoxAutoUpload)})
         EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
     EXPECT_TRUE(f.Edit(ui::Id::EditProcessor)->isReadOnly());
     EXPECT_EQ(f.Edit(ui::Id::EditHWKey)->palette().color(QPalette::Base), QColor(255, 255, 0));
-    EXPECT_EQ(f.Edit(ui::Id::EditBoot)->palette().color(QPalette::Base), QApplication::palette().color(QPalette::Button));
+    EXPECT_EQ(f.Edit(ui::Id::EditBoot)->palette().color(QPalette::Base),
+              QApplication::palette().color(QPalette::Button));
     EXPECT_EQ(Text(f.Edit(ui::Id::EditEEfrom)), "0x0000");
     EXPECT_EQ(Text(f.Edit(ui::Id::EditEEto)), "0x3FFF");
 }
@@ -79,11 +83,14 @@ TEST_F(ViewTest, PackagesStartTheReducedWindow) {
         EXPECT_EQ(f.size(), QSize(800, c.mode == modeUpdater ? 280 : 260));
         EXPECT_EQ(f.Label(ui::Id::LabelResult)->isHidden(), c.mode == modeTester);
         for (QWidget* w : std::initializer_list<QWidget*>{
-                 f.Button(ui::Id::ButtonSetFile), f.Button(ui::Id::ButtonSetFileExe), f.Label(ui::Id::LabelPSWD), f.Edit(ui::Id::EditFile), f.Button(ui::Id::ButtonAuto), f.Button(ui::Id::ButtonSpecial),
-                 f.Check(ui::Id::CheckBoxAutoUpload), f.Button(ui::Id::ButtonConnect), f.Check(ui::Id::CheckBoxAutoDisconnect), f.Group(ui::Id::GroupHW), f.Group(ui::Id::GroupSet)})
+                 f.Button(ui::Id::ButtonSetFile), f.Button(ui::Id::ButtonSetFileExe), f.Label(ui::Id::LabelPSWD),
+                 f.Edit(ui::Id::EditFile), f.Button(ui::Id::ButtonAuto), f.Button(ui::Id::ButtonSpecial),
+                 f.Check(ui::Id::CheckBoxAutoUpload), f.Button(ui::Id::ButtonConnect),
+                 f.Check(ui::Id::CheckBoxAutoDisconnect), f.Group(ui::Id::GroupHW), f.Group(ui::Id::GroupSet)})
             EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
-        for (QWidget* w :
-             std::initializer_list<QWidget*>{f.Label(ui::Id::Label1), f.Label(ui::Id::Label2), f.Label(ui::Id::Label3), f.Label(ui::Id::Label4), f.Widget(ui::Id::Bevel1), f.Widget(ui::Id::Bevel4)})
+        for (QWidget* w : std::initializer_list<QWidget*>{f.Label(ui::Id::Label1), f.Label(ui::Id::Label2),
+                                                          f.Label(ui::Id::Label3), f.Label(ui::Id::Label4),
+                                                          f.Widget(ui::Id::Bevel1), f.Widget(ui::Id::Bevel4)})
             EXPECT_FALSE(w->isHidden()) << w->objectName().toStdString();
         EXPECT_EQ(f.Ports()->geometry(), QRect(20, 15, 120, 21));
         EXPECT_EQ(f.Button(ui::Id::ButtonUpload)->geometry(), QRect(170, 13, 600, 25));
@@ -295,8 +302,7 @@ TEST_F(ViewTest, ADroppedFirmwareFileFillsTheFileField) {
     auto drop = [&](const std::vector<fs::path>& files) {
         QMimeData data;
         QList<QUrl> urls;
-        for (const fs::path& file : files)
-            urls.push_back(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+        for (const fs::path& file : files) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(file.string())));
         data.setUrls(urls);
         QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&f, &enter);

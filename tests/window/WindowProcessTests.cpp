@@ -40,8 +40,7 @@ TEST_F(WindowProcessTest, PressesOnTheSettingsFileEndWhenIdle) {
             ASSERT_TRUE(MakeFifo(file));
         }
         if (c.file == File::Firmware) WriteText(file, IntelHex({1, 2, 3, 4}));
-        WriteText(home / "Veloxa_v2.0.ini",
-                  "[BOOTLOADER]\nComPort=52\nDir=" + IniStore::Escape(file.string()) + "\n");
+        WriteText(home / "Veloxa_v2.0.ini", "[BOOTLOADER]\nComPort=52\nDir=" + IniStore::Escape(file.string()) + "\n");
 
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -49,8 +48,8 @@ TEST_F(WindowProcessTest, PressesOnTheSettingsFileEndWhenIdle) {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         p.setProcessEnvironment(env);
         p.start(QString::fromStdString(tool.string()),
-                {QString::fromLatin1(c.press), QStringLiteral("--exit-when-idle"),
-                 QStringLiteral("--log-status"), QStringLiteral("--answer"), QStringLiteral("no")});
+                {QString::fromLatin1(c.press), QStringLiteral("--exit-when-idle"), QStringLiteral("--log-status"),
+                 QStringLiteral("--answer"), QStringLiteral("no")});
         ASSERT_TRUE(p.waitForStarted(5000));
         // The limit only ends a program that hangs.
         const bool ended = p.waitForFinished(30000);
@@ -63,9 +62,7 @@ TEST_F(WindowProcessTest, PressesOnTheSettingsFileEndWhenIdle) {
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0) << out;
         const std::string expected = c.status[0] == ' ' ? file.string() + c.status : c.status;
-        EXPECT_NE(out.find("\nstatus: " + expected.substr(0, StationStatus::MaxText) + "\n"),
-                  std::string::npos)
-            << out;
+        EXPECT_NE(out.find("\nstatus: " + expected.substr(0, StationStatus::MaxText) + "\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("box:"), std::string::npos) << out;
     }
 }

@@ -11,8 +11,7 @@
 #include <iterator>
 #include <string>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: line_post URL PATH [--ca FILE] [--pin SHA256] [--timeout MS]\n");
         return 2;
@@ -22,12 +21,9 @@ int main(int argc, char** argv)
     std::string path = argv[2];
     int timeoutMs = 5000;
     for (int i = 3; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--ca"))
-            at.caFile = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--pin"))
-            at.pinSha256 = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--timeout"))
-            timeoutMs = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--ca")) at.caFile = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--pin")) at.pinSha256 = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--timeout")) timeoutMs = std::atoi(argv[i + 1]);
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 
-
 class DesktopLink : public QAbstractNativeEventFilter {
 public:
     DesktopLink();

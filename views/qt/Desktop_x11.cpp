@@ -17,20 +17,20 @@ constexpr uint32_t KeysymF11 = 0xFFC8;
 // Caps Lock and Num Lock are states, not modifier keys: F11 counts with them.
 constexpr uint16_t LockStates[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 
-xcb_connection_t* Conn(void* c) {
-    return static_cast<xcb_connection_t*>(c);
-}
+xcb_connection_t* Conn(void* c) { return static_cast<xcb_connection_t*>(c); }
 
-template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
-template <class T> Reply<T> Own(T* p) {
+template <class T>
+Reply<T> Own(T* p) {
     return Reply<T>(p, &std::free);
 }
 
 // The class part of a window's WM_CLASS ("instance\0class\0").
 std::string WindowClass(xcb_connection_t* c, xcb_window_t w) {
-    auto reply = Own(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 128), nullptr));
+    auto reply =
+        Own(xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 128), nullptr));
     if (!reply) return {};
     const int n = xcb_get_property_value_length(reply.get());
     const char* v = static_cast<const char*>(xcb_get_property_value(reply.get()));
@@ -87,8 +87,7 @@ DesktopLink::~DesktopLink() {
 void DesktopLink::Release() {
     if (hotKeyCode == 0) return;
     xcb_connection_t* c = Conn(connection);
-    for (uint16_t states : LockStates)
-        xcb_ungrab_key(c, hotKeyCode, root, states);
+    for (uint16_t states : LockStates) xcb_ungrab_key(c, hotKeyCode, root, states);
     xcb_flush(c);
     hotKeyCode = 0;
 }
@@ -114,8 +113,8 @@ bool DesktopLink::RegisterF11(int id) {
     if (code == 0) return false;
     bool ok = true;
     for (uint16_t states : LockStates) {
-        auto error = Own(xcb_request_check(
-            c, xcb_grab_key_checked(c, 1, root, states, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)));
+        auto error = Own(xcb_request_check(c, xcb_grab_key_checked(c, 1, root, states, code, XCB_GRAB_MODE_ASYNC,
+                                                                   XCB_GRAB_MODE_ASYNC)));
         if (error) ok = false;
     }
     hotKeyCode = code;

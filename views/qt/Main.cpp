@@ -72,8 +72,8 @@ TForm1::TForm1(Options opts) : QDialog(nullptr), options(std::move(opts)), stati
     setObjectName(QStringLiteral("Form1"));
     setFont(DefaultFont());
     setAcceptDrops(true);
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
     BuildControls();
     SetClientSize(ui::DesignedClient.width, ui::DesignedClient.height);
     move(ui::DesignedLeft, ui::DesignedTop);
@@ -183,8 +183,7 @@ void TForm1::ConnectHandlers() {
 
 void TForm1::OrderTabs(const ui::Frame& frame) {
     const std::vector<ui::Id> order = ui::TabOrder(frame);
-    for (size_t i = 1; i < order.size(); ++i)
-        setTabOrder(Widget(order[i - 1]), Widget(order[i]));
+    for (size_t i = 1; i < order.size(); ++i) setTabOrder(Widget(order[i - 1]), Widget(order[i]));
 }
 
 // A command button about to be disabled while a request runs hands the
@@ -192,13 +191,10 @@ void TForm1::OrderTabs(const ui::Frame& frame) {
 void TForm1::ParkFocus(const ui::Frame& frame) {
     QWidget* w = focusWidget();
     const auto focused = std::find(controls.begin(), controls.end(), w);
-    if (focused == controls.end() || !ui::GivesUpFocusWhenBusy(static_cast<ui::Id>(focused - controls.begin())))
-        return;
+    if (focused == controls.end() || !ui::GivesUpFocusWhenBusy(static_cast<ui::Id>(focused - controls.begin()))) return;
     focusParkedFrom = w;
-    if (const std::optional<ui::Id> park = ui::FocusParking(frame))
-        Widget(*park)->setFocus(Qt::OtherFocusReason);
-    else
-        setFocus(Qt::OtherFocusReason);
+    if (const std::optional<ui::Id> park = ui::FocusParking(frame)) Widget(*park)->setFocus(Qt::OtherFocusReason);
+    else setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::ReturnFocus() {
@@ -238,14 +234,9 @@ int TForm1::Ask(const OperatorQuestion& q) {
         icon = QMessageBox::Warning;
         buttons = QMessageBox::Yes | QMessageBox::No;
         break;
-    case boxOkError:
-        icon = QMessageBox::Critical;
-        break;
-    case boxOkWarning:
-        icon = QMessageBox::Warning;
-        break;
-    default:
-        break;
+    case boxOkError: icon = QMessageBox::Critical; break;
+    case boxOkWarning: icon = QMessageBox::Warning; break;
+    default: break;
     }
     // No owner: the box stands on its own, like the system's.
     QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), buttons, nullptr);

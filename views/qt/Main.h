@@ -121,10 +121,10 @@ private:
     DesktopLink desktop;
     std::array<QWidget*, ui::ControlCount> controls{};
     std::unique_ptr<ui::Form> layout;
-    ui::Frame drawn;         // what the controls show
+    ui::Frame drawn; // what the controls show
     StationScreen drawnScreen;
     bool drawnOnce = false;
-    bool drawing = false;      // the controls' own change signals are not the operator's
+    bool drawing = false; // the controls' own change signals are not the operator's
     bool ready = false;
     bool quitting = false;
     QWidget* focusParkedFrom = nullptr; // a command button that lost the focus while busy

@@ -24,9 +24,7 @@ namespace {
 class QtScriptHost : public ScriptHost {
 public:
     explicit QtScriptHost(TForm1& f) : form(f) {}
-    bool SavePicture(const std::string& path) override {
-        return form.grab().save(QString::fromStdString(path), "PNG");
-    }
+    bool SavePicture(const std::string& path) override { return form.grab().save(QString::fromStdString(path), "PNG"); }
     void Quit() override { form.Quit(); }
     void PressCreateUpdater() override { form.Button(ui::Id::ButtonSpecial)->click(); }
     void DropFile(const std::string& path) override { form.Logic().Drop({path}); }

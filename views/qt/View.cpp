@@ -66,8 +66,8 @@ QRect TForm1::FitToMonitors(const QRect& outer) const {
         const QRect g = s->geometry();
         monitors.push_back({g.x(), g.y(), g.x() + g.width(), g.y() + g.height()});
     }
-    const ScreenRect r = FitRectToMonitors(
-        {outer.x(), outer.y(), outer.x() + outer.width(), outer.y() + outer.height()}, monitors);
+    const ScreenRect r =
+        FitRectToMonitors({outer.x(), outer.y(), outer.x() + outer.width(), outer.y() + outer.height()}, monitors);
     return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
 }
 
@@ -86,7 +86,8 @@ ui::Size TForm1::Text(const std::string& text, const ui::Font& font, int wrapWid
     if (text.empty()) return {0, fm.height()};
     const QString t = QString::fromStdString(text);
     if (wrapWidth > 0) {
-        const QRect r = fm.boundingRect(QRect(0, 0, wrapWidth, 100000), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, t);
+        const QRect r =
+            fm.boundingRect(QRect(0, 0, wrapWidth, 100000), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, t);
         return {r.width(), r.height()};
     }
     const QRect r = fm.boundingRect(QRect(0, 0, 100000, 1000), Qt::AlignLeft | Qt::AlignTop, t);
@@ -105,9 +106,7 @@ int TForm1::CheckWidth(const std::string& text, const ui::Font& font) const {
     return probe.sizeHint().width();
 }
 
-int TForm1::GroupInsideTop() const {
-    return Widget(ui::Id::GroupSet)->contentsRect().top();
-}
+int TForm1::GroupInsideTop() const { return Widget(ui::Id::GroupSet)->contentsRect().top(); }
 
 // ---- drawing ----
 
@@ -128,14 +127,11 @@ void TForm1::Realise(const ui::Frame& f) {
     // A command button about to be disabled while a request runs hands its
     // focus on first; Qt would pass it to whatever comes next.
     if (f.busy) ParkFocus(f);
-    for (const ui::ControlSpec& c : ui::Controls())
-        RealiseControl(c.id, f[c.id], drawnOnce ? &drawn[c.id] : nullptr);
+    for (const ui::ControlSpec& c : ui::Controls()) RealiseControl(c.id, f[c.id], drawnOnce ? &drawn[c.id] : nullptr);
     RealisePorts(f);
     if (!f.busy) ReturnFocus();
-    if (f.busyCursor)
-        setCursor(Qt::BusyCursor);
-    else
-        unsetCursor();
+    if (f.busyCursor) setCursor(Qt::BusyCursor);
+    else unsetCursor();
     drawn = f;
     drawnOnce = true;
     drawing = false;
@@ -151,9 +147,9 @@ void TForm1::RealiseControl(ui::Id id, const ui::ControlState& now, const ui::Co
     if (!was || now.tip != was->tip) w->setToolTip(QString::fromStdString(now.tip));
     if (!was || now.ink != was->ink || now.paper != was->paper) {
         QPalette p = QApplication::palette();
-        const QPalette::ColorRole ink = kind == Kind::Button ? QPalette::ButtonText
+        const QPalette::ColorRole ink = kind == Kind::Button                        ? QPalette::ButtonText
                                         : kind == Kind::Edit || kind == Kind::Field ? QPalette::Text
-                                                                                   : QPalette::WindowText;
+                                                                                    : QPalette::WindowText;
         const QPalette::ColorRole paper = kind == Kind::Edit || kind == Kind::Field ? QPalette::Base : QPalette::Window;
         // The ink of an enabled control only: disabled, it greys out as the others do.
         for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
@@ -191,8 +187,7 @@ void TForm1::RealisePorts(const ui::Frame& f) {
     if (drawnOnce && f.ports == drawn.ports && f.portIndex == drawn.portIndex) return;
     QComboBox* combo = Ports();
     combo->clear();
-    for (const PortEntry& p : f.ports)
-        combo->addItem(QString::fromStdString(p.text), p.com);
+    for (const PortEntry& p : f.ports) combo->addItem(QString::fromStdString(p.text), p.com);
     const bool visible = combo->isVisibleTo(this);
     combo->hide();
     combo->setCurrentIndex(f.portIndex);

@@ -71,8 +71,7 @@ TForm1::~TForm1() {
     for (auto& [control, c] : colours)
         if (c.brush) ::DeleteObject(c.brush);
     if (measure) ::DeleteDC(measure);
-    for (auto& [key, font] : fonts)
-        ::DeleteObject(font);
+    for (auto& [key, font] : fonts) ::DeleteObject(font);
 }
 
 HFONT TForm1::Font(const ui::Font& font) const {
@@ -197,22 +196,15 @@ LRESULT CALLBACK TForm1::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPAR
 
 LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_COMMAND:
-        Command(LOWORD(wParam), HIWORD(wParam));
-        return 0;
+    case WM_COMMAND: Command(LOWORD(wParam), HIWORD(wParam)); return 0;
     case WM_TIMER:
         if (wParam == TimerId) OnTick();
         return 0;
-    case WM_HOTKEY:
-        station.HotKey(static_cast<int>(wParam));
-        return 0;
+    case WM_HOTKEY: station.HotKey(static_cast<int>(wParam)); return 0;
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLOREDIT:
-        return ControlColour(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam),
-                             message == WM_CTLCOLOREDIT);
-    case WM_DRAWITEM:
-        DrawOwnerButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
-        return TRUE;
+        return ControlColour(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam), message == WM_CTLCOLOREDIT);
+    case WM_DRAWITEM: DrawOwnerButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)); return TRUE;
     case WM_NOTIFY: {
         auto* header = reinterpret_cast<NMHDR*>(lParam);
         if (header->code == TTN_GETDISPINFOW) {
@@ -223,9 +215,7 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         break;
     }
-    case WM_DROPFILES:
-        OnDrop(reinterpret_cast<HDROP>(wParam));
-        return 0;
+    case WM_DROPFILES: OnDrop(reinterpret_cast<HDROP>(wParam)); return 0;
     case WM_ACTIVATE:
         // Leaving for a message box or another program and coming back, the
         // keyboard returns to the control that had it, as in a dialog.
@@ -246,9 +236,7 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         }
         break;
-    case WM_CLOSE:
-        OnClose();
-        return 0;
+    case WM_CLOSE: OnClose(); return 0;
     case WM_DESTROY:
         ::KillTimer(hwnd, TimerId);
         ::PostQuitMessage(0);

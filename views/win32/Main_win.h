@@ -22,10 +22,10 @@
 class TForm1 : public StationView, private ui::TextMeasure {
 public:
     struct Options {
-        std::string ownPath;          // the program's own file; empty: the running executable
+        std::string ownPath;                // the program's own file; empty: the running executable
         std::vector<std::string> arguments; // after the program name
         bool runTimer = true;
-        bool useDesktop = true;       // hot key and peer messages
+        bool useDesktop = true; // hot key and peer messages
         int updaterCopyWaitMs = 2500;
         int updaterCheckWaitMs = 100;
     };
@@ -117,7 +117,7 @@ private:
     std::map<HWND, Colours> colours;
     mutable std::map<long, HFONT> fonts;
     std::map<HWND, std::wstring> tipTexts;
-    std::wstring barText; // drawn over the thick bar
+    std::wstring barText;  // drawn over the thick bar
     HDC measure = nullptr; // text is measured here, without a window's DC
     std::unique_ptr<ui::Form> layout;
     ui::Frame drawn;
@@ -128,7 +128,7 @@ private:
     bool quitting = false;
     bool hotKeyRegistered = false;
     HWND focusParkedFrom = nullptr;
-    HWND focusWhenLeft = nullptr;  // the focused control when the window was last left
+    HWND focusWhenLeft = nullptr; // the focused control when the window was last left
     int clientWidth = 0, clientHeight = 0;
 
     friend LRESULT CALLBACK BarProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);

@@ -21,8 +21,7 @@ std::vector<std::string> Arguments() {
     int count = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::string> args;
-    for (int i = 1; i < count; ++i)
-        args.push_back(Narrow(argv[i]));
+    for (int i = 1; i < count; ++i) args.push_back(Narrow(argv[i]));
     ::LocalFree(argv);
     return args;
 }

@@ -13,12 +13,8 @@
 
 namespace {
 
-int Width(const RECT& r) {
-    return r.right - r.left;
-}
-int Height(const RECT& r) {
-    return r.bottom - r.top;
-}
+int Width(const RECT& r) { return r.right - r.left; }
+int Height(const RECT& r) { return r.bottom - r.top; }
 
 } // namespace
 
@@ -166,9 +162,7 @@ std::string TForm1::Elided(const std::string& text, const ui::Font& font, int wi
     return Narrow(t);
 }
 
-int TForm1::CheckWidth(const std::string& text, const ui::Font& font) const {
-    return Text(text, font, 0).width + 20;
-}
+int TForm1::CheckWidth(const std::string& text, const ui::Font& font) const { return Text(text, font, 0).width + 20; }
 
 // ---- drawing ----
 
@@ -181,8 +175,8 @@ void TForm1::Show(const StationScreen& s) {
         POINT at;
         ::GetCursorPos(&at);
         if (::WindowFromPoint(at) == hwnd || ::IsChild(hwnd, ::WindowFromPoint(at)))
-            ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(s.buildingUpdater ? IDC_APPSTARTING
-                                                                                             : IDC_ARROW)));
+            ::SetCursor(::LoadCursorW(nullptr,
+                                      reinterpret_cast<LPCWSTR>(s.buildingUpdater ? IDC_APPSTARTING : IDC_ARROW)));
     }
     if (ScreenHook) ScreenHook(s);
 }
