@@ -111,6 +111,7 @@ struct Rect {
 
 struct Size {
     int width = 0, height = 0;
+    bool operator==(const Size&) const = default;
 };
 
 struct Font {

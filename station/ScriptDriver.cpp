@@ -103,8 +103,7 @@ void ScriptDriver::Tick() {
         Log("window", placed);
     }
     const ui::Size client = host.Drawn().client;
-    if (options.logControls && (client.width != controlsLogged.width || client.height != controlsLogged.height))
-        LogControls();
+    if (options.logControls && client != controlsLogged) LogControls();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
     if (++ticks == 1) firstTick = now;

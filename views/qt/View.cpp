@@ -122,8 +122,7 @@ void TForm1::Show(const StationScreen& s) {
 void TForm1::Realise(const ui::Frame& f) {
     drawing = true;
     if (!drawnOnce || f.caption != drawn.caption) setWindowTitle(QString::fromStdString(f.caption));
-    if (ready && (!drawnOnce || f.client.width != drawn.client.width || f.client.height != drawn.client.height))
-        SetClientSize(f.client.width, f.client.height);
+    if (ready && (!drawnOnce || f.client != drawn.client)) SetClientSize(f.client.width, f.client.height);
     // A command button about to be disabled while a request runs hands its
     // focus on first; Qt would pass it to whatever comes next.
     if (f.busy) ParkFocus(f);

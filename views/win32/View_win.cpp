@@ -184,8 +184,7 @@ void TForm1::Show(const StationScreen& s) {
 void TForm1::Realise(const ui::Frame& f) {
     drawing = true;
     if (!drawnOnce || f.caption != drawn.caption) ::SetWindowTextW(hwnd, Wide(f.caption).c_str());
-    if (ready && (!drawnOnce || f.client.width != drawn.client.width || f.client.height != drawn.client.height))
-        SetClientSize(f.client.width, f.client.height);
+    if (ready && (!drawnOnce || f.client != drawn.client)) SetClientSize(f.client.width, f.client.height);
     // A command button about to be disabled while a request runs hands its
     // focus on first; a disabled control keeps no keyboard.
     if (f.busy) ParkFocus(f);
