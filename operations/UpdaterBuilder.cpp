@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,32 @@ std::optional<std::vector<char>> ReadRest(std::FILE* f) {
     while ((n = std::fread(block, 1, sizeof block, f)) != 0) bytes.insert(bytes.end(), block, block + n);
     if (std::ferror(f)) return std::nullopt;
     return bytes;
+}
+
+// An input read whole, once the memory for all of it was found: one larger
+// than the memory is told as such rather than ending the builder.
+struct Input {
+    std::optional<std::vector<char>> bytes;
+    bool noMemory = false;
+    uintmax_t size = 0;
+};
+Input ReadInput(std::FILE* f, const fs::path& path) {
+    Input in;
+    std::error_code ec;
+    in.size = fs::file_size(path, ec);
+    if (ec) in.size = 0;
+    const bool fits = in.size <= std::numeric_limits<size_t>::max() &&
+                      std::unique_ptr<char[]>(new (std::nothrow) char[static_cast<size_t>(in.size)]) != nullptr;
+    if (!fits) {
+        in.noMemory = true;
+        return in;
+    }
+    try {
+        in.bytes = ReadRest(f);
+    } catch (const std::bad_alloc&) {
+        in.noMemory = true;
+    }
+    return in;
 }
 
 bool CarriesWindowMark(const std::vector<char>& exe) {
@@ -157,13 +185,17 @@ UpdaterBuild BuildUpdater(const std::string& fwPath, const std::string& ownPath,
     if (!exeFile) return error("Exe file can't be open ! \n%s", ownPath);
     FileHandle fwFile = OpenRegular(firmware);
     if (!fwFile) return error("Hex file can't be open ! \n%s", fwPath);
-    const std::optional<std::vector<char>> exe = ReadRest(exeFile.get());
+    const Input exeIn = ReadInput(exeFile.get(), platform::FilePath(ownPath));
     exeFile.reset();
+    if (exeIn.noMemory) return error("%s", "EXE memory alocation error " + std::to_string(exeIn.size) + " bytes");
+    const std::optional<std::vector<char>>& exe = exeIn.bytes;
     if (!exe) return error("%s", "EXE load error");
     if (!IsProgram(*exe)) return error("Exe file is not a program ! \n%s", ownPath);
     if (!CarriesWindowMark(*exe)) return error("Exe file is not the operator window ! \n%s", ownPath);
-    const std::optional<std::vector<char>> fwBytes = ReadRest(fwFile.get());
+    const Input fwIn = ReadInput(fwFile.get(), firmware);
     fwFile.reset();
+    if (fwIn.noMemory) return error("%s", "HEX memory alocation error " + std::to_string(fwIn.size) + " bytes");
+    const std::optional<std::vector<char>>& fwBytes = fwIn.bytes;
     if (!fwBytes) return error("%s", "HEX load error");
     THexFile check(250000);
     if (LoadHex(check, fwPath) != 0) return error("HEX load error\n%s", check.message);

@@ -10,10 +10,16 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 using namespace hextest;
 namespace fs = std::filesystem;
+
+// The sanitizers end a program whose allocation fails; the builder's test of
+// an input larger than the memory needs the plain answer, no memory.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -141,6 +147,28 @@ TEST_F(UpdaterBuilderTest, OverlappingRecordsOfABrokenBuildAreRefused) {
     WriteBytes(firmware.string(), Lines({Data(0x20, {1, 2, 3, 4}), Data(0x22, {3, 4}), kEof}, "\r\n"));
     r = Build();
     EXPECT_TRUE(r.created) << r.errorBox;
+}
+
+// A program or firmware larger than the memory: the builder says how much it
+// could not take, in its own words, and makes nothing.
+TEST_F(UpdaterBuilderTest, AnInputLargerThanTheMemoryIsToldInTheBuildersWords) {
+    std::ifstream policy("/proc/sys/vm/overcommit_memory");
+    int overcommit = 0;
+    if (policy >> overcommit && overcommit == 1) GTEST_SKIP() << "this machine grants every allocation";
+    Prepare(scratch.path, FirmwareText(1000, 3));
+    const uintmax_t huge = uintmax_t{1} << 43; // 8 TiB, of which the disk holds nothing
+    const fs::path big = folder / "171212a_big.exe";
+    WriteBytes(big.string(), ReadBytes(base.string()));
+    std::error_code ec;
+    fs::resize_file(big, huge, ec);
+    if (ec) GTEST_SKIP() << "no sparse file of 8 TiB here: " << ec.message();
+    EXPECT_EQ(Build(big).errorBox, "EXE memory alocation error 8796093022208 bytes");
+    fs::resize_file(firmware, huge);
+    const UpdaterBuild r = Build();
+    EXPECT_EQ(r.errorBox, "HEX memory alocation error 8796093022208 bytes");
+    EXPECT_FALSE(r.created);
+    EXPECT_EQ(Names(folder),
+              (std::set<std::string>{base.filename().string(), firmware.filename().string(), big.filename().string()}));
 }
 
 TEST_F(UpdaterBuilderTest, WhatIsNotAProgramIsRefused) {
