@@ -37,6 +37,15 @@ class ScriptDriver {
 public:
     ScriptDriver(const ScriptOptions& options, Station& station, ScriptHost& host);
 
+    // Takes a view's script hooks: every view names them alike.
+    template <class View>
+    void Drive(View& view) {
+        view.ScreenHook = [this](const StationScreen& s) { Screen(s); };
+        view.AskingHook = [this](const OperatorQuestion& q) { Asking(q); };
+        view.AskedHook = [this](const OperatorQuestion&, int answer) { Asked(answer); };
+        if (Answers()) view.AnswerHook = [this](const OperatorQuestion& q) { return Answer(q); };
+    }
+
     // Message boxes are answered, not shown.
     bool Answers() const { return !options.answer.empty(); }
     int Answer(const OperatorQuestion& question) const;

@@ -111,10 +111,7 @@ int main() {
     TForm1 form(options);
     WinScriptHost host(form);
     ScriptDriver driver(script, form.Logic(), host);
-    form.ScreenHook = [&driver](const StationScreen& s) { driver.Screen(s); };
-    form.AskingHook = [&driver](const OperatorQuestion& q) { driver.Asking(q); };
-    form.AskedHook = [&driver](const OperatorQuestion&, int answer) { driver.Asked(answer); };
-    if (driver.Answers()) form.AnswerHook = [&driver](const OperatorQuestion& q) { return driver.Answer(q); };
+    driver.Drive(form);
     if (const std::optional<int> exitCode = form.CreateForm()) return *exitCode;
     if (script.printMode) {
         std::printf("mode=%d\ncaption=%s\n", form.Logic().Mode(), form.Caption().c_str());
