@@ -36,8 +36,6 @@ std::optional<int> TForm1::CreateForm() {
     const ui::TextMeasure& measure = *this;
     layout = std::make_unique<ui::Form>(station.Mode(), measure);
     setWindowTitle(QString::fromStdString(station.Caption()));
-    drawnOnce = false;
-    Realise(layout->Base());
     PlaceFromSettings();
     OrderTabs(layout->Base());
     ready = true;

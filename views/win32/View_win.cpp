@@ -49,8 +49,6 @@ std::optional<int> TForm1::CreateForm() {
     const ui::TextMeasure& measurer = *this;
     layout = std::make_unique<ui::Form>(station.Mode(), measurer);
     ::SetWindowTextW(hwnd, Wide(station.Caption()).c_str());
-    drawnOnce = false;
-    Realise(layout->Base());
     PlaceFromSettings();
     OrderTabs(layout->Base());
     ready = true;
