@@ -40,12 +40,7 @@ constexpr std::array<ControlSpec, ControlCount> DesignedControls{{
     {Id::ProgressBarPart, "ProgressBarPart", Kind::Bar, {280, 58, 577, 8}, "", {}},
     {Id::ButtonConnect, "ButtonConnect", Kind::Button, {8, 71, 106, 25}, "Connect", {}},
     // One row under the check boxes for the result line; the groups follow it.
-    {Id::LabelResult,
-     "LabelResult",
-     Kind::Line,
-     {8, 121, 844, 16},
-     "No upload yet        This session: 0 passed, 0 failed",
-     {}},
+    {Id::LabelResult, "LabelResult", Kind::Line, {8, 121, 844, 16}, NoUploadYet, {}},
     {Id::GroupHW, "GroupHW", Kind::Group, {8, 143, 844, 140}, "Hardware informations", {}},
     {Id::LabelCustomer, "LabelCustomer", Kind::Caption, {23, 48, 88, 13}, "Customer version:", {}, false, Id::GroupHW},
     {Id::LabelHWKey, "LabelHWKey", Kind::Caption, {69, 70, 42, 13}, "HW Key:", {}, false, Id::GroupHW},

@@ -48,6 +48,9 @@ struct PortEntry {
     bool operator==(const PortEntry&) const = default;
 };
 
+// The result line before the first upload.
+inline constexpr const char* NoUploadYet = "No upload yet        This session: 0 passed, 0 failed";
+
 // The window's height in the full tool: the unit's groups folded away or shown.
 enum class Fold { Compact, Full };
 
@@ -80,7 +83,7 @@ struct StationScreen {
     std::string fileMark;
 
     // The last upload's outcome and the session's counts.
-    std::string result = "No upload yet        This session: 0 passed, 0 failed";
+    std::string result = NoUploadYet;
     Tone resultTone = Tone::Neutral;
     std::string resultTip;
 
