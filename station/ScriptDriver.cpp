@@ -26,6 +26,12 @@ void ScriptDriver::Asking(const OperatorQuestion& q) { Log("box", q.caption + ":
 
 void ScriptDriver::Asked(int answer) { Log("answer", answer == answerYes ? "Yes" : answer == answerNo ? "No" : "OK"); }
 
+bool ScriptDriver::PrintedMode() const {
+    if (!options.printMode) return false;
+    std::printf("mode=%d\ncaption=%s\n", station.Mode(), station.Caption().c_str());
+    return true;
+}
+
 // The log begins with the caption; what start-up showed follows it.
 void ScriptDriver::Started(const std::string& caption) {
     started = true;

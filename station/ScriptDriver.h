@@ -52,6 +52,9 @@ public:
     // A box opens, and what it was answered.
     void Asking(const OperatorQuestion& question);
     void Asked(int answer);
+    // --print-mode, once start-up is over: the run mode and the caption are
+    // printed and the program ends (true).
+    bool PrintedMode() const;
     // Start-up is over: the caption and the place are logged.
     void Started(const std::string& caption);
     void Screen(const StationScreen& screen);

@@ -92,10 +92,7 @@ int main(int argc, char** argv) {
     ScriptDriver driver(script, form.Logic(), host);
     driver.Drive(form);
     if (const std::optional<int> exitCode = form.CreateForm()) return *exitCode;
-    if (script.printMode) {
-        std::printf("mode=%d\ncaption=%s\n", form.Logic().Mode(), form.windowTitle().toStdString().c_str());
-        return 0;
-    }
+    if (driver.PrintedMode()) return 0;
     form.show();
     driver.Started(form.windowTitle().toStdString());
     if (!script.boxShot.empty()) ShootFirstBox(form, QString::fromStdString(script.boxShot));

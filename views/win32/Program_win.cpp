@@ -113,10 +113,7 @@ int main() {
     ScriptDriver driver(script, form.Logic(), host);
     driver.Drive(form);
     if (const std::optional<int> exitCode = form.CreateForm()) return *exitCode;
-    if (script.printMode) {
-        std::printf("mode=%d\ncaption=%s\n", form.Logic().Mode(), form.Caption().c_str());
-        return 0;
-    }
+    if (driver.PrintedMode()) return 0;
     form.ShowForm();
     driver.Started(form.Caption());
     form.TickHook = [&driver] { driver.Tick(); };
